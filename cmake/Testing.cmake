@@ -1,0 +1,15 @@
+# brenvik_add_unit_test(<name> SOURCES <files...> LIBS <targets...> [RESOURCES])
+# One GoogleTest executable per library; every test case becomes a CTest test labelled "unit".
+function(brenvik_add_unit_test name)
+  cmake_parse_arguments(ARG "RESOURCES" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest)
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  if(ARG_RESOURCES)
+    brenvik_embed_resources(${name})
+  endif()
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS unit
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
