@@ -52,6 +52,14 @@ struct ErrorLocation {
   std::uint32_t line;
 };
 
+// The location constant of a source file that has no constant of its own fixed
+// elsewhere: the 64-bit FNV-1a hash of its path, so that it is chosen once and stable.
+constexpr std::uint64_t LocationConstant(const char* path) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (; *path; ++path) h = (h ^ static_cast<unsigned char>(*path)) * 0x100000001b3ULL;
+  return h;
+}
+
 // One raising source file: its path and its 64-bit location constant.
 struct SourceFile {
   const char* path;
