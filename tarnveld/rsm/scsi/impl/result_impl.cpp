@@ -92,7 +92,7 @@ SENSE_DATA ConvertSenseData(const CommandBuffer& raw) {
       }
     }
   } else {
-    std::memcpy(out.bytes, r, std::min<std::size_t>(n, 18));
+    if (n > 0) std::memcpy(out.bytes, r, std::min<std::size_t>(n, 18));
   }
   return out;
 }
