@@ -66,7 +66,7 @@ void xml_reader_core::ReadContentItem() {
   if ((a & 1) == 0) {
     String text;
     ReadTextOfLength(text, a / 2);
-    handler_.AddText(text);
+    if (!Stopped()) handler_.AddText(text);
   } else {
     std::string data;
     ReadBytes(data, (a - 1) / 2);
@@ -98,6 +98,7 @@ bool xml_reader_binary_old::ReadElement() {
     String value;
     ReadName(attribute, false);
     ReadText(value);
+    if (Stopped()) break;
     handler_.AddAttribute(attribute, value);
   }
   const std::uint32_t textCount = ReadVarint();
@@ -108,12 +109,12 @@ bool xml_reader_binary_old::ReadElement() {
     } else {
       String text;
       ReadText(text);
-      handler_.AddText(text);
+      if (!Stopped()) handler_.AddText(text);
       // Each round reads at least one byte or stops, so a huge count ends with the data.
       for (std::uint32_t i = 1; i < textCount && !Stopped(); ++i) {
         if (!ReadElement()) break;
         ReadText(text);
-        handler_.AddText(text);
+        if (!Stopped()) handler_.AddText(text);
       }
     }
   }
@@ -123,12 +124,12 @@ bool xml_reader_binary_old::ReadElement() {
 }
 
 bool xml_reader_binary_new::ReadElement() {
+  std::string name;
+  if (!ReadName(name, true) || Stopped()) return false;
   if (depth_ >= kMaxXmlDepth) {
     refused_ = true;
     return false;
   }
-  std::string name;
-  if (!ReadName(name, true) || Stopped()) return false;
   ++depth_;
   handler_.StartElement(name);
   std::string attribute;

@@ -32,7 +32,8 @@ inline std::string Dump(const xml_node* node) {
   return out;
 }
 
-// Hands out at most a given number of bytes per read, to cut tokens at every place.
+// Hands out at most a given number of bytes per read, to cut tokens at every place. (A file
+// delivers short reads only at its end; the text reader copes with them anywhere.)
 class ChunkedInput final : public xml_input {
  public:
   ChunkedInput(const std::string& data, std::size_t chunk) : data_(data), chunk_(chunk) {}
