@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,62 @@ TEST(XmlBinaryReader, EventOrder) {
   EventLog events;
   EXPECT_TRUE(ReadBinaryXml(events, input));
   EXPECT_EQ(events.log, "[doc <a k=v raw:raw <b 'in' > 'after' > doc]");
+}
+
+}  // namespace
+
+namespace {
+
+// Every node has one more text piece than children, and each child points back at it.
+bool TreeIsConsistent(const xml_node* node, int depth = 0) {
+  if (depth > kMaxXmlDepth || node->Text.size() != node->Children.size() + 1) return false;
+  for (const xml_node* child : node->Children)
+    if (child->Parent != node || !TreeIsConsistent(child, depth + 1)) return false;
+  return true;
+}
+
+TEST(XmlReaders, MutatedInputIsRefusedOrReadConsistently) {
+  const std::vector<std::string> seeds = {
+      "<?xml version=\"1.0\"?><!DOCTYPE a><a x='1' y=\"&amp;&#65;\">t <b>&lt;<![CDATA[c]]></b>\n<c/><!-- k --></a>",
+      "<a xml:space=\"preserve\"> <b>\xC3\xA9</b>\t</a>",
+      Header(2).Define(1, "a").Define(2, "k").Value2("v").Var(0).Content2("t").Define(3, "b").Var(0).Content2("i").Var(0)
+          .Content2("u").Var(0).b,
+      Header(1).Define(1, "a").Byte(1).Define(2, "k").Text1("v").Var(2).Text1("x").Var(1).Byte(0).Var(1).Text1("y")
+          .Text1("z").b,
+  };
+  std::mt19937 rng(7);
+  int loaded = 0;
+  int refused = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string data = seeds[static_cast<std::size_t>(round) % seeds.size()];
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+      const std::size_t at = rng() % data.size();
+      switch (rng() % 3) {
+        case 0: data[at] = static_cast<char>(rng() & 0xFF); break;
+        case 1: data.erase(at, 1); break;
+        default: data.insert(at, 1, static_cast<char>(rng() & 0xFF)); break;
+      }
+      if (data.empty()) data = "x";
+    }
+    ChunkedInput input(data, data.size());
+    xml_node* root = nullptr;
+    int line = 0;
+    int column = 0;
+    const bool ok = LoadXmlDocument(root, input, line, column);
+    ok ? ++loaded : ++refused;
+    EXPECT_GE(line, 1);
+    EXPECT_GE(column, 1);
+    if (ok) {
+      EXPECT_NE(root, nullptr);
+    }
+    if (root != nullptr) {
+      EXPECT_TRUE(TreeIsConsistent(root));
+    }
+    delete root;
+  }
+  // Both outcomes occur, so the mutations reach past the first bytes.
+  EXPECT_GT(loaded, 100);
+  EXPECT_GT(refused, 100);
 }
 
 }  // namespace
