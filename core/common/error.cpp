@@ -427,11 +427,14 @@ const std::uint8_t* FindRebuiltEntry(const ErrorNode* node, const char* name) {
   if (name == nullptr) return nullptr;
   std::size_t wanted = std::strlen(name);
   const char* names = RebuiltNames(node);
+  // The offset table ends where the text begins.
+  std::size_t tableEntries = (node->text - kErrorNodeTextHeader) / 4;
   std::size_t k = 0;
   for (const char* p = names;; ++k) {
     const char* comma = std::strchr(p, ',');
     std::size_t length = comma ? static_cast<std::size_t>(comma - p) : std::strlen(p);
-    if (length == wanted && std::memcmp(p, name, length) == 0) return BlockBytes(node) + TableEntry(node, k + 1);
+    if (length == wanted && std::memcmp(p, name, length) == 0)
+      return k + 1 < tableEntries ? BlockBytes(node) + TableEntry(node, k + 1) : nullptr;
     if (comma == nullptr) return nullptr;
     p = comma + 1;
   }
@@ -550,6 +553,9 @@ ErrorNode* RebuildRecord(const std::uint8_t* bytes, std::size_t length, std::siz
       return nullptr;
     }
     const char* name = reinterpret_cast<const char*>(bytes + p);
+    // Names are listed joined by commas: a name holding one would shift every later
+    // property onto the wrong value. The writer never produces one.
+    if (std::strchr(name, ',') != nullptr) return nullptr;
     if (!IsLocationEntry(name, letter)) {
       if (properties++ != 0) names += ',';
       names += name;

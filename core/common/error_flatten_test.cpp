@@ -263,12 +263,21 @@ TEST(ErrorFlatten, MalformedEntriesStopTheRebuild) {
       {"unknown letter", "p\0Xvalue\0"s},
       {"number too short", "p\0N\1\2\3"s},
       {"invalid utf-8 in W", "w\0W\xff\xfe\0"s},
+      // A name with a comma would not match its place in the offset table.
+      {"comma in a name", "a,b\0Avalue\0"s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Rebuild(Record(0x10, "t", c.entries)).GetHead(), nullptr);
   }
   EXPECT_EQ(Rebuild(Record(0x10, "bad \xff text", "")).GetHead(), nullptr);
+}
+
+TEST(ErrorFlatten, UnpairedSurrogateInTextSurvives) {
+  const char16_t text[] = {u'a', 0xD800, u'b', 0};
+  Error e(0x5, text, kFlat.At("S", 1));
+  Error r = Rebuild(Flatten(e));
+  EXPECT_EQ(Text(r), Text(e));
 }
 
 TEST(ErrorFlatten, SourcePathsAreInternedOnce) {
