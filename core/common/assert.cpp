@@ -195,15 +195,26 @@ void FormatStackLine(char* out, unsigned long size, const char* symbolic) noexce
 
 __attribute__((noinline)) bool WriteStackTrace(const StackTraceRequest& request) noexcept {
   if (request.maxFrames <= 0 || request.callback == nullptr) return false;
-  void* frames[256];
-  int wanted = request.maxFrames < 256 ? request.maxFrames : 256;
+  // A few frames more than asked: a sanitizer runtime may put its own frame in front.
+  constexpr int kSpare = 4;
+  void* frames[256 + kSpare];
+  int wanted = (request.maxFrames < 256 ? request.maxFrames : 256) + kSpare;
   int count = backtrace(frames, wanted);
   if (count <= 0) return false;
-  char** symbols = backtrace_symbols(frames, count);
+  // The writer's own frame is the one before our caller's.
+  void* caller = __builtin_return_address(0);
+  int first = 0;
+  for (int i = 1; i < count; ++i)
+    if (frames[i] == caller) {
+      first = i - 1;
+      break;
+    }
+  if (count - first > wanted - kSpare) count = first + wanted - kSpare;
+  char** symbols = backtrace_symbols(frames + first, count - first);
   if (symbols == nullptr) return false;
   bool answer = false;
   char line[4096];
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < count - first; ++i) {
     Detail::FormatStackLine(line, sizeof line, symbols[i]);
     answer = request.callback(request.user, i, line);
     if (!answer) break;
