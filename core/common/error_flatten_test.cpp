@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/error.h"
@@ -144,7 +145,14 @@ TEST(ErrorFlatten, ExactRecordLayout) {
   text("$module"); expected += 'A'; text(module);
   expected.push_back('\0');
   EXPECT_EQ(std::string(form.begin(), form.end()), expected);
-  EXPECT_EQ(Text(Rebuild(form)).find("file:", Text(Rebuild(form)).find("0xfff1")), std::string::npos);
+  // Rebuilt, the errno node has no file, function or line either.
+  Error rebuilt = Rebuild(form);
+  const ErrorNode* reason = rebuilt.GetHead()->reason;
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(reason->location.path, nullptr);
+  EXPECT_EQ(reason->location.function, nullptr);
+  EXPECT_EQ(reason->location.line, 0u);
+  EXPECT_EQ(Utf16ToUtf8(FormatErrorNode(reason, false, 255, nullptr)).find("file:"), std::string::npos);
 }
 
 TEST(ErrorFlatten, NoHeadAndUnusableForms) {
@@ -295,6 +303,27 @@ TEST(ErrorFlatten, SourcePathsAreInternedOnce) {
 }
 
 int g_allowed = 0;
+TEST(ErrorFlatten, ConcurrentRebuildsShareInternedNames) {
+  Error e(0x40001, "x", ErrorLocation{1, "core/common/concurrent_path", "ConcurrentFunction", 5});
+  Bytes form = Flatten(e);
+  std::vector<const char*> paths(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < paths.size(); ++t)
+    threads.emplace_back([&form, &paths, t] {
+      for (int i = 0; i < 200; ++i) {
+        Error r = Rebuild(form);
+        if (r.GetHead() == nullptr) return;
+        paths[t] = r.GetHead()->location.path;
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (const char* p : paths) {
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p, paths[0]);
+  }
+  EXPECT_STREQ(paths[0], "core/common/concurrent_path");
+}
+
 void* LimitedAllocator(std::size_t size) { return g_allowed-- > 0 ? std::malloc(size) : nullptr; }
 
 TEST(ErrorFlatten, NodeAllocationFailureKeepsTheRebuiltPrefix) {

@@ -19,8 +19,12 @@ int ParseCloseMode(const char* value) noexcept {
 
 namespace {
 
-// Fixed at start-up.
-const int g_closeMode = ParseCloseMode(std::getenv("BRENVIK_SAFE_CLOSE"));
+// Read once: at start-up, or at an earlier close made by another unit's static initialisation.
+int CurrentCloseMode() {
+  static const int mode = ParseCloseMode(std::getenv("BRENVIK_SAFE_CLOSE"));
+  return mode;
+}
+const int g_closeModeAtStart = CurrentCloseMode();
 
 using CloseFunction = int (*)(int);
 using FcloseFunction = int (*)(FILE*);
@@ -38,7 +42,7 @@ void DebugTrap() {
 }
 
 [[noreturn]] void NoLibcFunction() {
-  if (g_closeMode == kCloseBreak) DebugTrap();
+  if (CurrentCloseMode() == kCloseBreak) DebugTrap();
   std::abort();
 }
 
@@ -53,14 +57,15 @@ void* FindLibcFunction(const char* name) {
 // The reaction to a close of a descriptor or stream that failed; errno stays as it is.
 void ReactToFailedClose() {
   int saved = errno;
-  if (g_closeMode == kCloseBreak) DebugTrap();
-  else if (g_closeMode == kCloseAbort) std::abort();
+  int mode = CurrentCloseMode();
+  if (mode == kCloseBreak) DebugTrap();
+  else if (mode == kCloseAbort) std::abort();
   errno = saved;
 }
 
 }  // namespace
 
-int GetCloseMode() noexcept { return g_closeMode; }
+int GetCloseMode() noexcept { return CurrentCloseMode(); }
 
 }  // namespace Common
 
