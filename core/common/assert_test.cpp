@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -88,9 +89,10 @@ TEST_F(AssertModes, HexFortyFour_ReportLineAndStack) {
 }
 
 TEST_F(AssertModes, LogFileReceivesReportAndStackNothingOnStderr) {
-  // The re-executed child runs this body up to EXPECT_EXIT again, so the name must not
-  // depend on the process.
-  std::string path = ::testing::TempDir() + "brenvik_assert_log_test.txt";
+  // The re-executed child runs this body up to EXPECT_EXIT again: it takes the name its
+  // parent put into the environment.
+  const char* inherited = std::getenv("BRENVIK_SAFE_ASSERT_LOGFILE");
+  std::string path = inherited ? inherited : ::testing::TempDir() + "brenvik_assert_log_" + std::to_string(getpid()) + ".txt";
   std::remove(path.c_str());
   {
     std::ofstream earlier(path);
@@ -170,6 +172,19 @@ TEST_F(AssertModes, BreakWithDebuggerTrapsAndAnswersFalse) {
     std::exit(0);
   };
   EXPECT_EXIT(traced(), ExitedWithCode(0), ::testing::StrEq("trapped=1 exit=0\n"));
+}
+
+TEST_F(AssertModes, SystemLibraryStyleEntries) {
+  Set("4");
+  auto report = [] {
+    AssertFail("x == 1", "lib/file.c", 10, "int func(int)");
+    AssertPerrorFail(2, "lib/file.c", 11, "func");
+    std::exit(0);
+  };
+  EXPECT_EXIT(report(), ExitedWithCode(0),
+              ::testing::StrEq("core_test: lib/file.c:10: int func(int): Assertion `x == 1' failed.\n"
+                               "core_test: lib/file.c:11: func: Unexpected error: " +
+                               std::string(std::strerror(2)) + ".\n"));
 }
 
 TEST(AssertMode, ValuesParse) {

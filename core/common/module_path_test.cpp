@@ -123,13 +123,14 @@ TEST_F(ModulePath, OwnProcessAndUtf16Form) {
 
 // Bytes from 0x80 up map into U+F880..U+F8FF, one unit per byte, with no UTF-8 decoding.
 TEST_F(ModulePath, NonAsciiBytesMapToPrivateUse) {
-  std::string dir = ::testing::TempDir() + "brenvik_modpath_\xE9\xC3\xA9";
+  std::string tag = "brenvik_modpath_" + std::to_string(getpid()) + "_";
+  std::string dir = ::testing::TempDir() + tag + "\xE9\xC3\xA9";
   std::string link = dir + "/helper";
   mkdir(dir.c_str(), 0700);
   unlink(link.c_str());
   ASSERT_EQ(symlink(helper_.c_str(), link.c_str()), 0);
   std::string out = RunHelper([&] { execl(link.c_str(), link.c_str(), static_cast<char*>(nullptr)); });
-  std::string wide = ::testing::TempDir() + "brenvik_modpath_<F8E9><F8C3><F8A9>/helper";
+  std::string wide = ::testing::TempDir() + tag + "<F8E9><F8C3><F8A9>/helper";
   EXPECT_EQ(out, link + "\nhelper\n" + wide + "\n");
   unlink(link.c_str());
   rmdir(dir.c_str());
