@@ -150,6 +150,15 @@ String FormatErrorText(const Error& error);
 // The block of one node; level 255 shows no level line, an empty channel no channel line.
 String FormatErrorNode(const ErrorNode* node, bool head, std::uint32_t traceLevel, const char* channel);
 
+// Flattening: the whole chain as one self-contained byte sequence (format byte 1, then
+// one record per node with code, location id, text, properties, source path, function
+// and line). The array is the caller's, freed with delete[]; an error without a head
+// gives the single format byte. Allocation failure throws std::bad_alloc.
+std::uint8_t* SerializeError(const Error& error, std::uint32_t& length);
+// Rebuilds a chain of rebuilt nodes from a flattened form: no head when the first record
+// is unusable, otherwise the longest complete prefix of the records. Never fails.
+Error DeserializeError(const std::uint8_t* bytes, std::uint32_t length) noexcept;
+
 namespace Detail {
 // The allocator of error nodes; tests replace it to reach the out-of-memory paths.
 using NodeAllocator = void* (*)(std::size_t size);
