@@ -247,29 +247,36 @@ Common::Error CreateDirRecursive(rio_dir* dir) {
     return Common::SuccessError();
   }
 
-  // Directories still to be created, the caller's first; each next one is the parent of
-  // the one before.
+  // Ancestors still to be created, each the parent of the one before; the caller's
+  // directory comes before all of them.
   std::vector<rio_dir*> pending;
-  pending.push_back(dir);
   bool created = false;
   while (parent != nullptr) {
-    if (parent->CompareDir(pending.back()) != 1) break;
+    if (parent->CompareDir(pending.empty() ? dir : pending.back()) != 1) break;
     Common::Error error = CreateSelf(parent);
     if (CreatedOrExists(error)) {
-      for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
-        error = CreateSelf(*it);
-        if (!CreatedOrExists(error)) break;
-      }
+      for (auto it = pending.rbegin(); it != pending.rend() && CreatedOrExists(error); ++it) error = CreateSelf(*it);
+      if (CreatedOrExists(error)) error = CreateSelf(dir);
       last = error;
       created = CreatedOrExists(error);
       break;
     }
     last = error;
-    pending.push_back(parent);
+    try {
+      pending.push_back(parent);
+    } catch (const std::bad_alloc&) {
+      // No room to remember the directory: give up with the out-of-memory error.
+      delete parent;
+      parent = nullptr;
+      Common::ErrorNode* node = Common::Detail::OutOfMemoryNode();
+      node->refs.fetch_add(1, std::memory_order_relaxed);
+      last = Common::Error::FromHead(node);
+      break;
+    }
     parent = parent->OpenDir(u"..");
   }
   delete parent;
-  for (std::size_t i = 1; i < pending.size(); ++i) delete pending[i];
+  for (rio_dir* ancestor : pending) delete ancestor;
   return created ? Common::SuccessError() : last;
 }
 

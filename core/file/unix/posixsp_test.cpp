@@ -332,8 +332,10 @@ TEST_F(PosixFile, SeekEndOnAPipeAndOnALostDescriptor) {
   EXPECT_EQ(file.GetPendingError().GetHead()->location.id, 0x3d9ea26f1bfdf026u);
   dup2(keep, fd);  // the object closes a valid descriptor again
   close(keep);
-  // With the descriptor back, an earlier error survives a successful SeekEnd.
+  // With the descriptor back, an earlier error survives a successful SeekEnd, even with
+  // a stale EBADF in errno: the fstat fallback is only for this call's own failure.
   file.SetPendingError(earlier);
+  errno = EBADF;
   EXPECT_EQ(file.SeekEnd(0), 3u);
   EXPECT_EQ(file.GetPendingError().GetHead(), earlier.GetHead());
 }
