@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include <atomic>
+#include <cstring>
 #include <vector>
 
 #include "core/common/mutex.h"
@@ -31,7 +32,7 @@ void ToUnicodeEscape(const void*, UConverterToUnicodeArgs* args, const char* cod
   for (int32_t i = 0; i < length && U_SUCCESS(*err); ++i) {
     auto b = static_cast<unsigned char>(codeUnits[i]);
     UChar unit = b >= 0x80 ? static_cast<UChar>(kEscapeBase + b) : static_cast<UChar>(b);
-    ucnv_cbToUWriteUChars(args, &unit, 1, 0, err);
+    ucnv_cbToUWriteUChars(args, &unit, 1, i, err);
   }
 }
 
@@ -118,14 +119,59 @@ std::string EncodeNativePath(const char16_t* name) {
 
 String DecodeNativePath(const char* bytes) {
   if (bytes == nullptr) return String();
+  const std::size_t length = std::strlen(bytes);
   Common::MutexLock lock(g_codecMutex);
   UConverter* conv = OpenPathConverter();
   if (conv == nullptr) return String();
-  UErrorCode status = U_ZERO_ERROR;
-  ucnv_resetToUnicode(conv);
-  icu::UnicodeString text(bytes, -1, conv, status);
-  if (U_FAILURE(status)) return String();
-  return String(reinterpret_cast<const char16_t*>(text.getBuffer()), static_cast<std::size_t>(text.length()));
+
+  // Converted with the source offset of every unit, so that escape units can be told
+  // from characters of the escape range that the code page decodes.
+  std::vector<UChar> units(length + 16);
+  std::vector<int32_t> offsets(units.size());
+  std::size_t count = 0;
+  for (;;) {
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_resetToUnicode(conv);
+    UChar* target = units.data();
+    const char* source = bytes;
+    ucnv_toUnicode(conv, &target, units.data() + units.size(), &source, bytes + length, offsets.data(), true,
+                   &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      units.resize(units.size() * 2);
+      offsets.resize(units.size());
+      continue;
+    }
+    if (U_FAILURE(status)) return String();
+    count = static_cast<std::size_t>(target - units.data());
+    break;
+  }
+
+  String out;
+  out.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const char16_t unit = units[k];
+    const int32_t start = offsets[k];
+    if (!IsEscapeUnit(unit) || start < 0) {
+      out.push_back(unit);
+      continue;
+    }
+    std::size_t next = k + 1;
+    while (next < count && offsets[next] == start) ++next;
+    const std::size_t end = next < count && offsets[next] > start ? static_cast<std::size_t>(offsets[next]) : length;
+    const auto first = static_cast<unsigned char>(bytes[start]);
+    if (end == static_cast<std::size_t>(start) + 1 && first == unit - kEscapeBase) {
+      out.push_back(unit);  // an escaped byte
+      continue;
+    }
+    // A character of the escape range spelled by the name itself: kept as the escapes of
+    // its bytes, so that encoding gives those bytes back and not the one escape byte.
+    for (std::size_t i = static_cast<std::size_t>(start); i < end; ++i) {
+      auto b = static_cast<unsigned char>(bytes[i]);
+      out.push_back(b >= 0x80 ? static_cast<char16_t>(kEscapeBase + b) : static_cast<char16_t>(b));
+    }
+    k = next - 1;
+  }
+  return out;
 }
 
 namespace Detail {

@@ -56,8 +56,8 @@ TEST_F(NativePath, UnencodableTextGivesTheEmptyString) {
   EXPECT_EQ(Encode(u""), "");  // the empty name, not a failure
 }
 
-// Every byte string of one and two bytes, and many longer random ones, come back as they
-// were after a decoding and an encoding.
+// Every byte string of one and two bytes, every three-byte string led by EF, and many
+// longer random ones come back as they were after a decoding and an encoding.
 void CheckRoundTrips(const char* label) {
   SCOPED_TRACE(label);
   int failures = 0;
@@ -68,6 +68,9 @@ void CheckRoundTrips(const char* label) {
     check(std::string(1, static_cast<char>(a)));
     for (int b = 1; b < 256; ++b) check(std::string{static_cast<char>(a), static_cast<char>(b)});
   }
+  // Every three-byte string led by EF, which holds the UTF-8 forms of the escape range.
+  for (int b = 1; b < 256; ++b)
+    for (int c = 1; c < 256; ++c) check(std::string{'\xEF', static_cast<char>(b), static_cast<char>(c)});
   std::mt19937 random(12345);
   for (int n = 0; n < 50000; ++n) {
     std::string bytes(1 + random() % 16, 'x');
@@ -76,8 +79,8 @@ void CheckRoundTrips(const char* label) {
       unsigned v = random() % 4 == 0 ? 1 + random() % 127 : 0x80 + random() % 128;
       c = static_cast<char>(v);
     }
-    // A name that spells an escape character itself encodes back to one byte (below).
-    if (bytes.find("\xEF\xA2") != std::string::npos || bytes.find("\xEF\xA3") != std::string::npos) continue;
+    // Names that spell a character of the escape range (EF A2 xx, EF A3 xx in UTF-8).
+    if (n % 8 == 0) bytes.insert(random() % bytes.size(), random() % 2 ? "\xEF\xA2" : "\xEF\xA3");
     check(bytes);
   }
   EXPECT_EQ(failures, 0);
@@ -95,10 +98,16 @@ TEST_F(NativePath, EveryByteStringRoundTrips) {
   EXPECT_EQ(Decode("\xC0"), String{0xF8C0});  // unassigned in that code page
 }
 
-TEST_F(NativePath, NameSpellingAnEscapeCharacterIsTheOneException) {
-  // U+F8A3 is valid UTF-8 (EF A2 A3) and decodes to itself, which encodes to one byte.
-  EXPECT_EQ(Decode("\xEF\xA2\xA3"), String{0xF8A3});
-  EXPECT_EQ(Encode(Decode("\xEF\xA2\xA3")), "\xA3");
+TEST_F(NativePath, NameSpellingAnEscapeCharacterComesBackAsItsBytes) {
+  // U+F8A3 is valid UTF-8 (EF A2 A3). Decoded to itself it would encode to the one byte
+  // A3 and name another file, so its bytes are escaped instead.
+  EXPECT_EQ(Decode("a\xEF\xA2\xA3" "b"), (String{u'a', 0xF8EF, 0xF8A2, 0xF8A3, u'b'}));
+  EXPECT_EQ(Encode(Decode("a\xEF\xA2\xA3" "b")), "a\xEF\xA2\xA3" "b");
+  // U+F8EF starts with the byte EF, like the escape of EF.
+  EXPECT_EQ(Encode(Decode("\xEF\xA3\xAF")), "\xEF\xA3\xAF");
+  EXPECT_EQ(Encode(Decode("\xEF\xA3\xAF\xEF")), "\xEF\xA3\xAF\xEF");
+  // Typed text keeps the escape meaning.
+  EXPECT_EQ(Encode(String{0xF8A3}), "\xA3");
 }
 
 TEST_F(NativePath, UnknownCodePageFallsBackToUtf8) {
