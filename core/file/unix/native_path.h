@@ -1,8 +1,9 @@
 #pragma once
 // The file-name codec: UTF-16 names to the byte strings of the POSIX interface and back,
 // in ICU's default code page. Bytes the code page cannot decode become the units
-// U+F880-U+F8FF (U+F800 + byte), and those units encode back to the bytes, so any byte
-// string decodes and encodes back to itself unless it spells a character of that range.
+// U+F880-U+F8FF (U+F800 + byte), and those units encode back to the bytes. A name whose
+// bytes spell a character of that range decodes to the escapes of those bytes. So every
+// byte string decodes and encodes back to itself.
 
 #include <string>
 

@@ -224,7 +224,7 @@ posix_file* OpenPosixFile(file_object& owner, const char* path, int flags, std::
   posix_file* file = new (std::nothrow) posix_file(fd, lockMode);
   if (file == nullptr) {
     LinuxExClose(fd);
-    owner.SetPendingError(Error(Common::kErrorNoMemory, MessageId::OutOfMemory, kSource.At("Open", 670)));
+    owner.SetPendingError(OutOfMemoryError());
     return nullptr;
   }
   if (truncateLater) {
