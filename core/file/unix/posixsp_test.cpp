@@ -376,6 +376,8 @@ TEST_F(PosixFile, WholeFileLockTakenAtOpen) {
   {
     auto reader = Open(Path("data"), O_RDONLY, 0);
     ASSERT_NE(reader, nullptr);
+    auto second = Open(Path("data"), O_RDONLY, 0);  // two shared locks
+    ASSERT_NE(second, nullptr);
     EXPECT_EQ(LockSeenByOther(Path("data"), 0, 0), F_RDLCK);
     // Locks of their own do nothing on an object that holds the whole file.
     reader->LockShared(0, 1, false);
