@@ -174,6 +174,7 @@ MessageId FileErrorMessage(ErrorCode code) noexcept {
     case kErrorInvalidUsage: return MessageId::InvalidUsage;
     case kErrorSecurityOpen: return MessageId::SecurityOpenError;
     case kErrorOptionalNull: return MessageId::OptionalValueNull;
+    case 0x40017: return MessageId::FileLockFailed;
     default: return MessageId::FileReadError;
   }
 }
