@@ -12,6 +12,8 @@
 
 #include "core/common/messages.h"
 #include "core/common/mutex.h"
+#include "ext/include/logging/log.h"
+#include "logging/include/tracer.h"
 #include "tarnveld/rsm/scsi/include/device.h"
 #include "tarnveld/rsm/scsi/include/result.h"
 
@@ -55,6 +57,15 @@ bool IsTransportFailure(const sg_io_hdr_t& hdr) {
   return hdr.status == kStatusCheckCondition && hdr.sb_len_wr == 0;
 }
 
+void TraceHeader(const sg_io_hdr_t& h) {
+  Logging::LogFormat("tape_scsi", 1,
+                     "ioctl input data: sg_io_hdr_t\nint interface_id: %d\nint dxfer_direction: %d\n"
+                     "unsigned char cmd_len: %u\nunsigned char mx_sb_len: %u\nunsigned short iovec_count: %u\n"
+                     "unsigned int dxfer_len: %u\nunsigned int timeout: %u\nunsigned int flags: %u\n",
+                     h.interface_id, h.dxfer_direction, h.cmd_len, h.mx_sb_len, h.iovec_count, h.dxfer_len, h.timeout,
+                     h.flags);
+}
+
 class DeviceRequestLx : public DeviceRequest {
  public:
   DeviceRequestLx(int fd, dword direction, const CommandBuffer& cdb, CommandBuffer& data)
@@ -72,6 +83,7 @@ class DeviceRequestLx : public DeviceRequest {
     hdr.cmdp = const_cast<unsigned char*>(cdb_.bytes.data());
     hdr.sbp = sense.data();
     hdr.timeout = TimeoutMilliseconds(timeoutSeconds);
+    if (Logging::IsTraceEnabled("tape_scsi", 1)) TraceHeader(hdr);
     if (ioctl(fd_, SG_IO, &hdr) == -1) {
       int err = errno;
       Common::Error e(kErrorCannotExecute, Common::MessageId::ScsiCannotExecute, kSource.At("Process", 165));

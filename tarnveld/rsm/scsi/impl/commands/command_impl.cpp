@@ -4,6 +4,8 @@
 
 #include "core/common/messages.h"
 #include "core/common/strings.h"
+#include "ext/include/logging/log.h"
+#include "logging/include/tracer.h"
 
 namespace Scsi {
 
@@ -12,6 +14,7 @@ namespace {
 constexpr Common::SourceFile kSource{kCommandImplPath, Common::LocationConstant(kCommandImplPath)};
 constexpr int kMaxTransfers = 10;
 constexpr std::uint32_t kBecomingReadyPauseMs = 10000;
+constexpr const char* kChannel = "tape_scsi";
 
 std::string Hex2(unsigned value) {
   char buf[8];
@@ -34,6 +37,9 @@ class ScsiCommandRequest : public CommandRequest {
       if (data.bytes.size() < length) data.bytes.resize(length, 0);
       SetCurrent(device_.CreateRequest(direction_, command_.GetCdb(), data));
       ThrowIfCanceled(canceled_.load(), device_, kSource.At("ThrowIfCanceled", 129));
+      if (Logging::IsTraceEnabled(kChannel, 1))
+        Logging::LogFormat(kChannel, 1, "Scsi command started on device '%s':\n%s", Common::Utf16ToUtf8(Label()).c_str(),
+                           command_.PrintCdb().c_str());
 
       SENSE_DATA sense;
       try {
@@ -42,6 +48,10 @@ class ScsiCommandRequest : public CommandRequest {
         throw DriverFailure(driverError);
       }
       ThrowIfCanceled(canceled_.load(), device_, kSource.At("ThrowIfCanceled", 129));
+      if (Logging::IsTraceEnabled(kChannel, 1))
+        Logging::LogFormat(kChannel, 1, "SCSI command finished on device '%s' with result:\nSense: %s\nData:%s\nRawData:%s",
+                           Common::Utf16ToUtf8(Label()).c_str(), FormatSenseDescription(sense).c_str(),
+                           command_.PrintData().c_str(), RawData().c_str());
 
       String text = Common::FormatMessage(u"SCSI command finished on device '{0}'", Label());
       result = MakeError(kSource.At("Process", 97), sense, text);
@@ -70,9 +80,14 @@ class ScsiCommandRequest : public CommandRequest {
     current_ = std::move(request);
   }
 
-  Common::Error DriverFailure(const Common::Error& reason) const {
+  // Base64 of the data buffer, as many bytes as its length says.
+  std::string RawData() const {
     const CommandBuffer& data = command_.GetData();
-    std::string raw = data.length == 0 ? std::string() : EncodeBase64(data.bytes.data(), data.length);
+    return data.length == 0 ? std::string() : EncodeBase64(data.bytes.data(), data.length);
+  }
+
+  Common::Error DriverFailure(const Common::Error& reason) const {
+    std::string raw = RawData();
     String text = Common::FormatMessage(u"SCSI command failed on device '{0}':\n{1}\n\nRawData:{2}",
                                         {Label(), Common::Utf8ToUtf16(command_.PrintCdb()), Common::Widen(raw.c_str())});
     Common::Error e(kErrorCommandFinished, text.c_str(), kSource.At("Process", 85));
