@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "tools/vtl/vtl.h"
+TEST(Vtl, Loads) { vtl::LoadLibrary(vtl::LibrariesDirectory() + "/small.json"); }
