@@ -36,7 +36,7 @@ struct Cartridge {
   std::uint8_t density = 0x5A;
   bool write_protected = false;
   bool has_mam = true;
-  std::uint64_t capacity = 64ull << 20;       // bytes of payload before the physical end
+  std::uint64_t capacity = 256ull << 20;       // bytes of payload before the physical end
   std::uint64_t early_warning = 1ull << 20;   // bytes before the physical end where EOT starts
   std::map<std::uint16_t, Attribute> attributes;
   // Where it is: changer index and element address, or a drive index.

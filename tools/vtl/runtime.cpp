@@ -237,6 +237,7 @@ void EnsureInitialized() {
 Transaction::Transaction() : rt_(GetRuntime()), lock_(rt_.mu) {
   outer_ = rt_.depth++ == 0;
   if (!outer_ || rt_.state_path.empty()) return;
+  const int saved_errno = errno;
   const std::string lock_path = rt_.state_path + ".lock";
   lock_fd_ = static_cast<int>(syscall(SYS_openat, AT_FDCWD, lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (lock_fd_ >= 0) {
@@ -249,11 +250,13 @@ Transaction::Transaction() : rt_(GetRuntime()), lock_(rt_.mu) {
     std::fprintf(stderr, "vtl: %s\n", e.what());
     std::_Exit(2);
   }
+  errno = saved_errno;
 }
 
 Transaction::~Transaction() {
   --rt_.depth;
   if (!outer_ || rt_.state_path.empty()) return;
+  const int saved_errno = errno;  // the call's own result must survive the bookkeeping
   SaveState(rt_);
   StashContents(rt_);
   rt_.loaded_text.clear();  // the contents were moved out: the next transaction reads the state again
@@ -261,6 +264,7 @@ Transaction::~Transaction() {
     flock(lock_fd_, LOCK_UN);
     syscall(SYS_close, lock_fd_);
   }
+  errno = saved_errno;
 }
 
 namespace {
