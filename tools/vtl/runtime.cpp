@@ -394,6 +394,7 @@ void LoadLibrary(const std::string& path) {
 
 void UnloadLibrary() {
   EnsureInitialized();
+  ReapHandles(false);  // descriptors closed behind our back release their nodes first
   Runtime& rt = GetRuntime();
   std::lock_guard<std::recursive_mutex> lock(rt.mu);
   rt.model.reset();
