@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "tools/vtl/runtime.h"
@@ -152,16 +153,23 @@ int OpenNode(const char* path, int flags) {
   if (!m) return -2;
   const std::string name = path;
   if (const Fault* f = m->CheckFault(name, "open", 0)) {
+    LogLine("open " + name + " -> " + std::strerror(f->error));
     errno = f->error;
     return -1;
   }
   if (node.kind != NodeKind::kSg) {
     long r = m->TapeOpen(drive, flags);
     if (r < 0) {
+      LogLine("open " + name + " -> " + std::strerror(static_cast<int>(-r)));
       errno = static_cast<int>(-r);
       return -1;
     }
   }
+  LogLine("open " + name + " flags 0x" + [&] {
+    char b[16];
+    std::snprintf(b, sizeof b, "%x", flags);
+    return std::string(b);
+  }());
   int fd = static_cast<int>(syscall(SYS_memfd_create, ("vtl:" + name).c_str(), (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0));
   if (fd < 0) {
     if (node.kind != NodeKind::kSg) m->TapeRelease(drive, false, false);
@@ -196,6 +204,25 @@ int ScsiIo(Handle& h, sg_io_hdr_t* hdr) {
   const bool data_out = hdr->dxfer_direction == SG_DXFER_TO_DEV;
   ScsiReply r = m->Execute(h.kind, h.number, hdr->cmdp, hdr->cmd_len, static_cast<std::uint8_t*>(hdr->dxferp),
                            hdr->dxfer_len, data_out, hdr->timeout);
+  {
+    static const char* kHex = "0123456789abcdef";
+    std::string line = h.path + " SG_IO cdb";
+    for (unsigned i = 0; i < hdr->cmd_len; ++i) {
+      line += ' ';
+      line += kHex[hdr->cmdp[i] >> 4];
+      line += kHex[hdr->cmdp[i] & 15];
+    }
+    line += " dxfer_len " + std::to_string(hdr->dxfer_len) + " timeout " + std::to_string(hdr->timeout) + " ms";
+    if (r.error) line += std::string(" -> errno ") + std::strerror(r.error);
+    else line += " -> status " + std::to_string(r.status) + " host " + std::to_string(r.host_status) + " driver " +
+                 std::to_string(r.driver_status) + " data " + std::to_string(r.written);
+    if (r.sense.size() >= 14 && (r.sense[0] & 0x7F) <= 0x71) {
+      char s[32];
+      std::snprintf(s, sizeof s, " sense %X/%02X/%02X", r.sense[2] & 15, r.sense[12], r.sense[13]);
+      line += s;
+    }
+    LogLine(line);
+  }
   if (r.error) return errno = r.error, -1;
   hdr->status = r.status;
   hdr->masked_status = static_cast<unsigned char>((r.status >> 1) & 0x7F);

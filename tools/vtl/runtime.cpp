@@ -327,6 +327,19 @@ void ReapHandles(bool all) {
   }
 }
 
+void LogLine(const std::string& line) {
+  static const char* path = std::getenv("VTL_LOG");
+  if (!path || !*path) return;
+  const int saved = errno;
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd >= 0) {
+    const std::string text = "[" + std::to_string(getpid()) + "] " + line + "\n";
+    syscall(SYS_write, fd, text.data(), text.size());
+    syscall(SYS_close, fd);
+  }
+  errno = saved;
+}
+
 bool FastTime() {
   int f = g_fast.load(std::memory_order_relaxed);
   if (f < 0) {
@@ -340,6 +353,7 @@ bool FastTime() {
 void AddVirtualNanoseconds(std::uint64_t ns, bool record) {
   g_offset_ns += ns;
   if (record) {
+    LogLine("sleep " + std::to_string(ns / 1000000) + " ms (virtual)");
     std::lock_guard<std::mutex> lock(g_sleeps_mu);
     if (!g_sleeps) g_sleeps = new std::vector<std::uint64_t>;
     g_sleeps->push_back(ns);

@@ -73,6 +73,9 @@ class Transaction {
 // Releases handles whose descriptors are gone (closed behind our back); with `all`, every handle.
 void ReapHandles(bool all);
 
+// Appends a line to the file named by VTL_LOG (nothing when unset).
+void LogLine(const std::string& line);
+
 // Virtual clock.
 bool FastTime();
 void AddVirtualNanoseconds(std::uint64_t ns, bool record);

@@ -15,8 +15,11 @@ expect 'RMB=1'
 expect 'Peripheral device type: tape'
 expect 'Product identification: ULTRIUM-6'
 
+export VTL_LOG=$work/log
 run sg_inq -p 0x80 /dev/st0
 expect 'Unit serial number: VDRV000001'
+grep -q '/dev/st0 SG_IO cdb 12 01 80 00 fc 00 dxfer_len 252 .* -> status 0 ' "$work/log" || fail "no log line for the command"
+unset VTL_LOG
 run sg_inq -p 0x80 /dev/sg2
 expect 'Unit serial number: VDRV000002'
 
