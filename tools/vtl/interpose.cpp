@@ -186,6 +186,7 @@ int OpenNode(const char* path, int flags) {
   h.drive = drive;
   h.flags = flags & ~(O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC);
   h.path = name;
+  h.owner = getpid();
   Runtime& rt = GetRuntime();
   rt.handles.push_back(h);
   rt.handle_count = static_cast<int>(rt.handles.size());

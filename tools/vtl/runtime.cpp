@@ -299,8 +299,13 @@ void ReapHandles(bool all) {
   std::lock_guard<std::recursive_mutex> lock(rt.mu);
   if (rt.handles.empty()) return;
   std::vector<Handle> released;
+  const pid_t self = getpid();
   for (std::size_t i = 0; i < rt.handles.size();) {
     Handle& h = rt.handles[i];
+    if (h.owner != self) {  // inherited through fork: the parent still holds the node
+      rt.handles.erase(rt.handles.begin() + static_cast<long>(i));
+      continue;
+    }
     bool alive = !all && RefersTo(h.fd, h);
     if (!all && !alive) {
       int other = FindOtherDescriptor(h);  // dup'ed before the close (dd does this)

@@ -26,6 +26,7 @@ struct Handle {
   int drive = -1;   // the drive behind the node, -1 for changers and disks
   int flags = 0;
   std::string path;
+  pid_t owner = 0;  // the process that opened it (a forked child must not release it)
 };
 
 struct ContentCache {

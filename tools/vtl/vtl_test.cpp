@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -222,6 +223,24 @@ TEST_F(VtlTest, DescriptorsAreRecognisedByInodeAcrossUnseenClosesAndReusedNumber
   fds_.push_back(copy);
   EXPECT_EQ(0, MtOp(copy, MTFSF, 1));
   EXPECT_EQ(2, Tell(again));
+}
+
+TEST_F(VtlTest, AForkedChildThatExitsDoesNotReleaseTheParentsNode) {
+  char dir[] = "/tmp/vtl_test.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  vtl::SetStateFile(std::string(dir) + "/state.json");  // the child's changes would reach the parent
+  int fd = OpenLoadedTape();
+  ASSERT_EQ(4, write(fd, "data", 4));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::exit(0);  // runs the exit-time release in the child
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(vtl::DriveOpen(0));
+  EXPECT_EQ(1u, vtl::TapeContents("TAPE01").size()) << "no filemark from the child";
+  EXPECT_EQ(1, Tell(fd));
+  vtl::SetStateFile("");
+  std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 TEST_F(VtlTest, TapeOpenRulesOfTheDriver) {
