@@ -533,6 +533,11 @@ void Model::SetLoaded(Drive& d) {
 bool Model::LoadIntoDrive(int drive, int cart) {
   Drive& d = lib.drives[drive];
   if (d.cartridge >= 0 && d.cartridge != cart) return false;
+  Cartridge& c = lib.cartridges[cart];
+  if (c.changer >= 0) {
+    c.source_changer = c.changer;
+    c.source_address = c.address;
+  }
   lib.TakeOut(cart);
   d.cartridge = cart;
   lib.cartridges[cart].drive = drive;

@@ -524,9 +524,18 @@ bool DriveOpen(int drive) {
 void LoadCartridge(int drive, const std::string& barcode) {
   Transaction t;
   Model& m = Require(t);
-  RequireDrive(m, drive);
+  Drive& d = RequireDrive(m, drive);
   int c = RequireCartridge(m, barcode);
-  if (!m.LoadIntoDrive(drive, c)) throw std::logic_error("vtl: the drive holds another cartridge");
+  if (d.cartridge >= 0 && d.cartridge != c) {
+    // The cartridge in the drive goes back to where it came from, or out of the library.
+    const int old = d.cartridge;
+    const Cartridge& oc = m.lib.cartridges[old];
+    int type = 0;
+    int* home = oc.source_changer >= 0 ? m.lib.Element(oc.source_changer, oc.source_address, &type) : nullptr;
+    if (home && type != 4 && *home < 0) m.lib.PlaceInElement(old, oc.source_changer, oc.source_address);
+    else m.lib.TakeOut(old);
+  }
+  m.LoadIntoDrive(drive, c);
 }
 
 void PlaceCartridge(int changer, unsigned address, const std::string& barcode) {

@@ -60,7 +60,8 @@ std::uint64_t DrivePosition(int drive);      // logical object number, filemarks
 std::uint32_t DriveBlockSize(int drive);     // 0 = variable
 bool DriveOpen(int drive);                   // a descriptor of the drive is open
 
-// Puts a cartridge into drive `drive` and loads it, from wherever it is (as an operator would).
+// Puts a cartridge into drive `drive` and loads it, from wherever it is (as an operator would); a
+// cartridge already in the drive goes back to its source element, or out of the library.
 void LoadCartridge(int drive, const std::string& barcode);
 // Operator actions on a changer: place a cartridge into an element (import/export: raises the unit
 // attention 06/28/01 on the changer), or take it out of the library.

@@ -819,6 +819,108 @@ TEST_F(VtlTest, DeviceOptionsAsFaults) {
   EXPECT_EQ("5/20/00", Sense(Scsi(changer, {0xA6, 0, 0, 0, 0, 100, 0, 101, 0, 100, 0, 0})));
 }
 
+TEST_F(VtlTest, TheShippedFaultLibraryDoesWhatItSays) {
+  vtl::LoadLibrary(vtl::LibrariesDirectory() + "/faults.json");
+  const Bytes tur = {0, 0, 0, 0, 0, 0};
+  int changer = Open("/dev/sg0");
+  EXPECT_EQ("6/29/00", Sense(Scsi(changer, tur))) << "power-on unit attention of the changer";
+  EXPECT_EQ(0, Scsi(changer, tur).status);
+  // INITIALIZE ELEMENT STATUS only with NoBarCode.
+  EXPECT_EQ("5/24/00", Sense(Scsi(changer, {0x07, 0, 0, 0, 0, 0})));
+  EXPECT_EQ(0, Scsi(changer, {0x07, 0, 0, 0, 0, 0x80}).status);
+  // The third READ ELEMENT STATUS fails.
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE(i);
+    ScsiResult r = Scsi(changer, ResCdb(0, true, 0, 1, 1000), 1000);
+    EXPECT_EQ(i == 3 ? "4/15/01" : "0/00/00", Sense(r));
+  }
+  // SG_IO fails once for the first INQUIRY of /dev/sg2.
+  int sg2 = Open("/dev/sg2");
+  EXPECT_EQ(EIO, Scsi(sg2, {0x12, 0, 0, 0, 36, 0}, 36).err);
+  EXPECT_EQ(0, Scsi(sg2, {0x12, 0, 0, 0, 36, 0}, 36).err);
+  Close(sg2);
+  // Drive 0: unit attention, three becoming-ready answers after a load, a REWIND that times out.
+  ASSERT_EQ(0, Scsi(changer, MoveCdb(0x1000, 0x100)).status);
+  int st0 = Open("/dev/st0");
+  EXPECT_EQ("6/28/00", Sense(Scsi(st0, tur)));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ("2/04/01", Sense(Scsi(st0, tur)));
+  EXPECT_EQ(0, Scsi(st0, tur).status);
+  ScsiResult rewind = Scsi(st0, {0x01, 0, 0, 0, 0, 0});
+  EXPECT_EQ(3, rewind.host);
+  EXPECT_EQ(6, rewind.driver);
+  EXPECT_EQ(0, Scsi(st0, {0x01, 0, 0, 0, 0, 0}).host);
+  // Moving the loaded tape out needs an unload first.
+  EXPECT_EQ("5/53/02", Sense(Scsi(changer, MoveCdb(0x100, 0x1000))));
+  ASSERT_EQ(0, Scsi(st0, {0x1B, 0, 0, 0, 0, 0}).status);
+  EXPECT_EQ(0, Scsi(changer, MoveCdb(0x100, 0x1000)).status);
+  Close(st0);
+  // The tenth write on /dev/st0 fails with EIO.
+  int tape = OpenLoadedTape("/dev/st0", "FLT001L6");
+  for (int i = 1; i <= 11; ++i) {
+    SCOPED_TRACE(i);
+    errno = 0;
+    EXPECT_EQ(i == 10 ? -1 : 1, write(tape, "w", 1));
+    if (i == 10) {
+      EXPECT_EQ(EIO, errno);
+    }
+  }
+  Close(tape);
+  // Early end of medium on FLT002L6: 4 MiB with the early warning 1 MiB before the end.
+  vtl::LoadCartridge(0, "FLT002L6");
+  int nst = Open("/dev/nst0", O_RDWR);
+  ASSERT_GE(nst, 0);
+  std::string mib(1 << 20, 'm');
+  int written = 0;
+  while (write(nst, mib.data(), mib.size()) == static_cast<ssize_t>(mib.size())) ++written;
+  EXPECT_EQ(ENOSPC, errno);
+  EXPECT_EQ(3, written);
+  Close(nst);
+  EXPECT_EQ("FLT001L6", vtl::ElementBarcode(0, 0x1000)) << "the first cartridge went back to its slot";
+  // Write protection, and a cartridge without MAM.
+  vtl::LoadCartridge(1, "FLT003L6");
+  EXPECT_EQ(-1, Open("/dev/st1", O_RDWR));
+  EXPECT_EQ(EROFS, errno);
+  vtl::LoadCartridge(1, "FLT004L6");
+  int st1 = Open("/dev/st1");
+  Scsi(st1, tur);
+  EXPECT_EQ("5/24/00", Sense(Scsi(st1, {0x8C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0}, 4096)));
+  // The recommended ERASE time-out of drive 1.
+  ScsiResult oc = Scsi(st1, {0xA3, 0x0C, 0x81, 0x19, 0, 0, 0, 0, 0x10, 0, 0, 0}, 4096);
+  EXPECT_EQ(36000u, Be32(oc.data, 18));
+}
+
+TEST_F(VtlTest, DeviceSwitchesChangeWhatTheDevicesAnswer) {
+  Load(R"({"drives": [{"st": 0, "reset_block_size_on_load": true, "reject_mode_page0": true, "rsoc_no_timeouts": true}],
+           "changers": [{"sg": 0, "storage": {"first": 100, "count": 1}, "drive_first": 50, "drives": [0],
+                         "alternate_tags": true, "avoltag_announced_omitted": false,
+                         "rsoc_lists_start_stop": false},
+                        {"sg": 1, "storage": {"first": 100, "count": 1}, "avoltag_announced_omitted": true,
+                         "drive_first": 50, "drives": [], "rsoc_supported": false}],
+           "cartridges": [{"barcode": "C1", "changer": 0, "slot": 0}, {"barcode": "C2"}]})");
+  int c0 = Open("/dev/sg0");
+  ScsiResult r = Scsi(c0, ResCdb(2, true, 0, 1, 1000), 1000);
+  EXPECT_EQ(0xC0, r.data[9]) << "primary and alternate tags";
+  EXPECT_EQ(12u + 36 + 36, Be16(r.data, 10));
+  r = Scsi(c0, {0xA3, 0x0C, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0}, 4096);
+  bool lists_1b = false;
+  for (std::size_t at = 4; at < 4 + Be32(r.data, 0); at += 8) lists_1b |= r.data[at] == 0x1B;
+  EXPECT_FALSE(lists_1b);
+  EXPECT_EQ(0, Scsi(c0, {0x1B, 0, 0, 0, 0, 0}).status) << "still executed";
+  int c1 = Open("/dev/sg1");
+  EXPECT_EQ("5/20/00", Sense(Scsi(c1, {0xA3, 0x0C, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0}, 4096)));
+  int drive = Open("/dev/st0");
+  EXPECT_EQ("5/24/00", Sense(Scsi(drive, {0x1A, 0, 0, 0, 0xFF, 0}, 255)));
+  r = Scsi(drive, {0xA3, 0x0C, 0x81, 0x19, 0, 0, 0, 0, 0x10, 0, 0, 0}, 4096);
+  EXPECT_EQ(0x03, r.data[1]) << "no time-outs descriptor";
+  Close(drive);
+  vtl::LoadCartridge(0, "C2");
+  int tape = Open("/dev/nst0", O_RDWR);
+  ASSERT_EQ(0, MtOp(tape, MTSETBLK, 1024));
+  ASSERT_EQ(0, MtOp(tape, MTOFFL, 0));
+  ASSERT_EQ(0, MtOp(tape, MTLOAD, 0));
+  EXPECT_EQ(0u, vtl::DriveBlockSize(0)) << "reset by the new load";
+}
+
 // ---- descriptions, state and the shipped libraries -------------------------------------------
 
 TEST_F(VtlTest, MalformedDescriptionsAreRefusedSayingWhere) {
