@@ -705,6 +705,54 @@ TEST_F(VtlTest, ImmediateLongEraseReportsProgressUntilDone) {
   EXPECT_EQ(14400u, Be32(oc.data, 18));
 }
 
+TEST_F(VtlTest, SequentialAccessCommandsOverSgIo) {
+  vtl::LoadCartridge(0, "TAPE01");
+  int fd = Open("/dev/sg1");
+  Scsi(fd, {0, 0, 0, 0, 0, 0});  // unit attention of the load
+  auto write6 = [&](const std::string& s) {
+    Bytes out(s.begin(), s.end());
+    const auto n = static_cast<std::uint8_t>(s.size());
+    return Scsi(fd, {0x0A, 0, 0, 0, n, 0}, 0, out);
+  };
+  ASSERT_EQ(0, write6("alpha").status);
+  ASSERT_EQ(0, write6("be").status);
+  ASSERT_EQ(0, Scsi(fd, {0x10, 0, 0, 0, 1, 0}).status);  // WRITE FILEMARKS 1
+  ASSERT_EQ(0, write6("gamma").status);
+  ScsiResult pos = Scsi(fd, {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 20);
+  EXPECT_EQ(4u, Be32(pos.data, 4));
+  ASSERT_EQ(0, Scsi(fd, {0x01, 0, 0, 0, 0, 0}).status);
+  pos = Scsi(fd, {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 20);
+  EXPECT_EQ(0x80, pos.data[0] & 0x80) << "beginning of partition";
+  // READ(6), variable: an exact record, a longer request (ILI with the residue), the filemark.
+  ScsiResult r = Scsi(fd, {0x08, 0, 0, 0, 5, 0}, 5);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("alpha", std::string(r.data.begin(), r.data.end()));
+  r = Scsi(fd, {0x08, 0, 0, 0, 10, 0}, 10);
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ(0x20, r.sense[2] & 0x20) << "ILI";
+  EXPECT_EQ(8u, Be32(r.sense, 3)) << "requested minus actual";
+  EXPECT_EQ("be", std::string(r.data.begin(), r.data.begin() + 2));
+  r = Scsi(fd, {0x08, 0, 0, 0, 10, 0}, 10);
+  EXPECT_EQ("0/00/01", Sense(r));
+  EXPECT_EQ(0x80, r.sense[2] & 0x80) << "FILEMARK";
+  // SPACE: to end of data, then back over one filemark; LOCATE past the end is a blank check.
+  EXPECT_EQ(0, Scsi(fd, {0x11, 0x03, 0, 0, 0, 0}).status);
+  pos = Scsi(fd, {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 20);
+  EXPECT_EQ(4u, Be32(pos.data, 4));
+  EXPECT_EQ(0, Scsi(fd, {0x11, 0x01, 0xFF, 0xFF, 0xFF, 0}).status);  // -1 filemark
+  pos = Scsi(fd, {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 20);
+  EXPECT_EQ(2u, Be32(pos.data, 4));
+  EXPECT_EQ("8/00/05", Sense(Scsi(fd, {0x2B, 0, 0, 0, 0, 0, 9, 0, 0, 0})));
+  EXPECT_EQ(0, Scsi(fd, {0x2B, 0, 0, 0, 0, 0, 1, 0, 0, 0}).status);
+  r = Scsi(fd, {0x08, 0, 0, 0, 2, 0}, 2);
+  EXPECT_EQ("be", std::string(r.data.begin(), r.data.end()));
+  // The tape driver's view of the same tape.
+  auto contents = vtl::TapeContents("TAPE01");
+  ASSERT_EQ(4u, contents.size());
+  EXPECT_TRUE(contents[2].filemark);
+  EXPECT_EQ("gamma", contents[3].data);
+}
+
 // ---- scripted faults ------------------------------------------------------------------------
 
 TEST_F(VtlTest, ScriptedFaultsOnScsiCommands) {
