@@ -47,7 +47,12 @@ template <typename F>
 F Real(const char* name) {
   return reinterpret_cast<F>(RealSymbol(name));
 }
-#define REAL(name) (Real<decltype(&::name)>(#name))
+// Looked up once per entry point: these sit on every read, write and clock call of the process.
+#define REAL(name)                                                     \
+  ([] {                                                                \
+    static const auto real_function = Real<decltype(&::name)>(#name); \
+    return real_function;                                              \
+  }())
 
 struct NodeName {
   NodeKind kind;
@@ -570,7 +575,8 @@ int fcntl64(int fd, int cmd, ...) {
   va_start(ap, cmd);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  return FcntlCommon(fd, cmd, arg, Real<int (*)(int, int, ...)>("fcntl64"));
+  static const auto real = Real<int (*)(int, int, ...)>("fcntl64");
+  return FcntlCommon(fd, cmd, arg, real);
 }
 
 // ---- sleeps and clocks ----
@@ -617,7 +623,10 @@ int clock_gettime(clockid_t clk, timespec* ts) {
   return Now(clk, ts);
 }
 int gettimeofday(struct timeval* tv, void* tz) {
-  if (!FastTime()) return Real<int (*)(struct timeval*, void*)>("gettimeofday")(tv, tz);
+  if (!FastTime()) {
+    static const auto real = Real<int (*)(struct timeval*, void*)>("gettimeofday");
+    return real(tv, tz);
+  }
   timespec ts{};
   Now(CLOCK_REALTIME, &ts);
   if (tv) {
