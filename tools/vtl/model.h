@@ -1,0 +1,231 @@
+// The model behind both front doors: changers, drives, cartridges and scripted faults.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Json {
+class Value;
+}
+
+namespace vtl {
+
+struct CommandRecord;
+
+// One record or filemark on tape. A record that holds only zero bytes keeps no payload.
+struct TapeRecord {
+  std::uint32_t length = 0;
+  bool filemark = false;
+  std::string bytes;  // empty for a zero record
+};
+
+struct Attribute {
+  bool read_only = false;
+  std::uint8_t format = 0;  // 0 binary, 1 ASCII, 2 text
+  std::string value;
+};
+
+struct Cartridge {
+  std::string barcode;
+  std::uint8_t medium_type = 1;  // 1 data, 2 cleaning
+  std::uint8_t density = 0x5A;
+  bool write_protected = false;
+  bool has_mam = true;
+  std::uint64_t capacity = 256ull << 20;       // bytes of payload before the physical end
+  std::uint64_t early_warning = 1ull << 20;   // bytes before the physical end where EOT starts
+  std::map<std::uint16_t, Attribute> attributes;
+  // Where it is: changer index and element address, or a drive index.
+  int changer = -1;
+  unsigned address = 0;
+  int drive = -1;
+  int source_changer = -1;
+  unsigned source_address = 0;
+  // Contents.
+  std::vector<TapeRecord> records;
+  std::vector<std::uint64_t> filemarks;        // positions of the filemarks, ascending
+  std::vector<std::uint64_t> bytes_before;     // payload bytes before each record (prefix sums)
+  std::uint64_t content_generation = 0;        // bumped on every change (state sharing)
+  std::uint64_t synced_records = 0;            // records known to be in the side file
+  std::uint64_t synced_generation = 0;
+  std::uint64_t UsedBytes(std::uint64_t upto) const;
+  void Truncate(std::uint64_t position);
+  void Append(TapeRecord record);
+};
+
+struct Density {
+  std::uint8_t code = 0x5A;
+  std::string name = "LTO-6";
+  std::string description = "LTO-6";
+  std::string organization = "LTO-CVE";
+  std::uint32_t bits_per_mm = 15142;
+  std::uint16_t width = 127;   // tenths of mm
+  std::uint16_t tracks = 2176;
+  std::uint32_t capacity = 2500000;  // units of 10^6 bytes
+  std::uint8_t medium_type = 0x5A;
+  bool write_ok = true;
+};
+
+struct Sense {
+  std::uint8_t key = 0, asc = 0, ascq = 0;
+  std::vector<std::uint8_t> raw;  // when set, delivered as it stands
+  bool filemark = false, eom = false, ili = false;
+  bool info_valid = false;
+  std::uint32_t info = 0;
+  bool sksv = false;
+  std::uint16_t progress = 0;
+  bool deferred = false;
+};
+
+struct Fault {
+  std::string node;          // "" = any node
+  std::string on = "scsi";   // scsi, open, read, write, mtop
+  int opcode = -1;           // scsi: the CDB's operation code, -1 any
+  int mt_op = -1;            // mtop: the operation, -1 any
+  std::uint32_t min_dxfer = 0;  // scsi: only transfers at least this long
+  std::uint64_t nth = 1;     // first matching call that fails (1-based)
+  std::uint64_t times = 1;   // how many calls fail; 0 = every call from the nth on
+  std::uint64_t seen = 0;    // matching calls so far
+  // Effect.
+  std::optional<Sense> sense;
+  int error = 0;             // errno returned by the call
+  int status = -1;           // SCSI status without sense (BUSY 8, ...)
+  int host_status = 0, driver_status = 0;
+  std::string description;   // the JSON as given, for saving
+};
+
+enum class NodeKind { kSg, kSt, kNst };
+
+struct Drive {
+  std::string vendor = "VIRTUAL", product = "TAPE", revision = "0001", serial;
+  int st = -1;   // /dev/stN and /dev/nstN
+  int sg = -1;   // its /dev/sgN, -1 none
+  std::vector<Density> densities;
+  std::uint32_t min_block = 1, max_block = 8u << 20;
+  bool auto_load = true;            // a cartridge moved in is loaded at once
+  bool require_root_for_drvbuffer = false;
+  bool reset_block_size_on_load = false;
+  bool reject_vpd80 = false;
+  bool reject_mode_page0 = false;
+  bool descriptor_sense = false;
+  std::uint32_t erase_polls = 4;
+  std::uint64_t becoming_ready_commands = 0;  // after a load: commands answering 02/04/01
+  std::uint64_t becoming_ready_ms = 0;        // after a load: virtual time answering 02/04/01
+  std::uint32_t rsoc_erase_timeout = 0;       // recommended ERASE time-out in RSOC, 0 = default
+  bool rsoc_no_timeouts = false;
+  // State.
+  int cartridge = -1;
+  bool loaded = false;
+  std::uint64_t position = 0;
+  std::uint32_t block_size = 0;
+  bool writing = false;         // last operation wrote (automatic filemark)
+  bool eod_read = false;        // a read met end of data
+  int eod_reads = 0;
+  bool eot_reported = false;    // the early warning was reported on a write
+  std::uint64_t ready_commands_left = 0;
+  std::uint64_t ready_at_ms = 0;
+  std::uint32_t erase_left = 0;  // polls left of an immediate erase
+  std::optional<Sense> pending;  // unit attention or deferred error
+  std::optional<Sense> last_sense;
+  bool prevent_removal = false;
+  int open_count = 0;
+};
+
+struct Changer {
+  std::string vendor = "VIRTUAL", product = "LIBRARY", revision = "0001", serial;
+  int sg = -1;
+  unsigned transport_first = 0, transport_count = 1;
+  unsigned storage_first = 0x1000, storage_count = 0;
+  unsigned ie_first = 0x10, ie_count = 0;
+  unsigned drive_first = 0x100;
+  std::vector<int> drives;  // drive indices, in element order
+  bool barcode_reader = true;
+  bool alternate_tags = false;
+  bool avoltag_announced_omitted = false;  // drive pages announce AVolTag but omit it
+  bool dvcid_supported = true;
+  bool reject_page_1f41 = false;
+  bool reject_init_without_nobarcode = false;
+  bool exchange_supported = true;
+  bool unload_requires_eject = false;   // a move out of a drive whose tape is loaded is refused
+  bool descriptor_sense = false;
+  bool rsoc_lists_start_stop = true;
+  bool rsoc_supported = true;
+  // Contents: cartridge index per element, -1 empty.
+  std::vector<int> transport, storage, ie;
+  std::vector<bool> ie_imported;   // placed by the operator
+  std::optional<Sense> pending;
+  std::optional<Sense> last_sense;
+  bool prevent_removal = false;
+};
+
+struct SgNode {
+  int changer = -1;
+  int drive = -1;
+  int disk = -1;  // plain disk (type 0) entries
+};
+
+struct Library {
+  std::string name;
+  std::vector<Changer> changers;
+  std::vector<Drive> drives;
+  std::vector<Cartridge> cartridges;
+  std::unordered_map<std::string, int> by_barcode;
+  std::map<int, SgNode> sg_nodes;   // by N of /dev/sgN
+  std::map<int, int> st_nodes;      // N of /dev/stN -> drive
+  std::vector<std::string> disks;   // product names of plain disks
+  std::vector<Fault> faults;
+  std::uint64_t generation = 0;
+
+  int FindCartridge(const std::string& barcode) const;
+  void PlaceInElement(int cart, int changer, unsigned address);
+  void TakeOut(int cart);  // from wherever it is
+  int* Element(int changer, unsigned address, int* type);  // nullptr when no such element
+};
+
+// Loading and saving descriptions.
+Library ParseLibrary(const std::string& text, const std::string& name);
+std::string SerializeLibrary(const Library& library);
+
+// Time: virtual when fast time is on.
+std::uint64_t NowMs();
+
+// One SCSI command on a device; fills data (up to dxfer) and returns status and sense.
+struct ScsiReply {
+  int error = 0;               // nonzero: SG_IO itself fails with this errno
+  std::uint8_t status = 0;
+  std::uint8_t host_status = 0, driver_status = 0;
+  std::vector<std::uint8_t> sense;
+  std::uint32_t written = 0;   // data-in bytes written
+  std::uint32_t data_out_used = 0;
+};
+
+class Model {
+ public:
+  Library lib;
+  std::vector<CommandRecord>* log = nullptr;
+
+  ScsiReply Execute(NodeKind kind, int number, const std::uint8_t* cdb, unsigned cdb_len, std::uint8_t* data,
+                    std::uint32_t dxfer_len, bool data_out, std::uint32_t timeout_ms);
+  // Tape driver. Each returns >= 0 or -errno.
+  long TapeOpen(int drive, int flags);
+  void TapeRelease(int drive, bool rewinding, bool wrote_in_handle);
+  long TapeRead(int drive, const std::string& node, void* buf, std::size_t size);
+  long TapeWrite(int drive, const std::string& node, bool writable, const void* buf, std::size_t size);
+  long TapeOp(int drive, const std::string& node, short op, int count, bool writable);
+  long TapeGet(int drive, void* mtget);
+  long TapePos(int drive, long* position);
+  const Fault* CheckFault(const std::string& node, const char* on, int code, std::uint32_t dxfer = 0);
+  // Changer moves (also used by the API).
+  bool LoadIntoDrive(int drive, int cart);
+  void SetLoaded(Drive& d);
+};
+
+// Sense helpers.
+Sense MakeSense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq);
+std::vector<std::uint8_t> EncodeSense(const Sense& s, bool descriptor);
+
+}  // namespace vtl

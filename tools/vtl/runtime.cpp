@@ -1,0 +1,657 @@
+// The process-wide runtime: initialisation from the environment, the state file, descriptor
+// bookkeeping and the virtual clock.
+#include "tools/vtl/runtime.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace vtl {
+
+namespace {
+
+std::atomic<int> g_fast{-1};  // -1 not read yet
+std::atomic<std::uint64_t> g_offset_ns{0};
+std::mutex g_sleeps_mu;
+std::vector<std::uint64_t>* g_sleeps = nullptr;
+
+bool ReadWholeFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *out = s.str();
+  return true;
+}
+
+// Writes through the real libc (never through our own entry points) and renames atomically.
+bool WriteFileAtomically(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    long n = syscall(SYS_write, fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      syscall(SYS_close, fd);
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  syscall(SYS_close, fd);
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+std::string TapeFile(const std::string& state, const std::string& barcode) {
+  std::string safe;
+  for (char c : barcode) safe += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+  return state + ".tapes/" + safe + ".tape";
+}
+
+// Tape files: per record a u32 length and the bytes; 0xFFFFFFFF is a filemark, 0xFFFFFFFE + u32
+// length a record of zeros.
+std::string EncodeTape(const Cartridge& c) {
+  std::string out;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+  };
+  for (const auto& r : c.records) {
+    if (r.filemark) {
+      u32(0xFFFFFFFF);
+    } else if (r.bytes.empty()) {
+      u32(0xFFFFFFFE);
+      u32(r.length);
+    } else {
+      u32(r.length);
+      out += r.bytes;
+    }
+  }
+  return out;
+}
+
+bool DecodeTape(const std::string& in, Cartridge& c) {
+  std::size_t at = 0;
+  auto u32 = [&](std::uint32_t* v) {
+    if (in.size() - at < 4) return false;
+    *v = 0;
+    for (int i = 0; i < 4; ++i) *v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+    at += 4;
+    return true;
+  };
+  const std::uint64_t gen = c.content_generation;
+  while (at < in.size()) {
+    std::uint32_t v = 0;
+    if (!u32(&v)) return false;
+    TapeRecord r;
+    if (v == 0xFFFFFFFF) {
+      r.filemark = true;
+    } else if (v == 0xFFFFFFFE) {
+      if (!u32(&r.length)) return false;
+    } else {
+      if (in.size() - at < v) return false;
+      r.length = v;
+      r.bytes = in.substr(at, v);
+      at += v;
+    }
+    c.Append(std::move(r));
+  }
+  c.content_generation = gen;
+  return true;
+}
+
+void LoadState(Runtime& rt) {
+  std::string text;
+  if (!ReadWholeFile(rt.state_path, &text) || text.empty()) return;
+  Library lib = ParseLibrary(text, rt.state_path);
+  // Per-process facts survive the reload: which drives this process holds open.
+  for (auto& c : lib.cartridges) {
+    auto it = rt.contents.find(c.barcode);
+    if (it != rt.contents.end() && it->second.generation == c.content_generation) {
+      c.records = std::move(it->second.records);
+      c.filemarks = std::move(it->second.filemarks);
+      c.bytes_before = std::move(it->second.bytes_before);
+      rt.contents.erase(it);
+    } else {
+      std::string data;
+      if (ReadWholeFile(TapeFile(rt.state_path, c.barcode), &data)) DecodeTape(data, c);
+      rt.disk_generation[c.barcode] = c.content_generation;
+    }
+  }
+  if (!rt.model) rt.model = std::make_unique<Model>();
+  rt.model->lib = std::move(lib);
+  rt.model->log = &rt.log;
+  for (auto& d : rt.model->lib.drives) d.open_count = 0;
+  for (const auto& h : rt.handles)
+    if (h.drive >= 0 && h.kind != NodeKind::kSg) ++rt.model->lib.drives[h.drive].open_count;
+  rt.loaded_text = std::move(text);
+}
+
+void SaveState(Runtime& rt) {
+  if (!rt.model) return;
+  Library& lib = rt.model->lib;
+  std::string text = SerializeLibrary(lib);
+  if (text == rt.loaded_text) return;
+  ++lib.generation;
+  text = SerializeLibrary(lib);
+  mkdir((rt.state_path + ".tapes").c_str(), 0755);
+  for (auto& c : lib.cartridges) {
+    auto it = rt.disk_generation.find(c.barcode);
+    if (it != rt.disk_generation.end() && it->second == c.content_generation) continue;
+    WriteFileAtomically(TapeFile(rt.state_path, c.barcode), EncodeTape(c));
+    rt.disk_generation[c.barcode] = c.content_generation;
+  }
+  WriteFileAtomically(rt.state_path, text);
+  rt.loaded_text = text;
+}
+
+// Keeps the contents of the cartridges across the next reload of the state.
+void StashContents(Runtime& rt) {
+  if (!rt.model) return;
+  for (auto& c : rt.model->lib.cartridges) {
+    ContentCache& cc = rt.contents[c.barcode];
+    cc.generation = c.content_generation;
+    cc.records = std::move(c.records);
+    cc.filemarks = std::move(c.filemarks);
+    cc.bytes_before = std::move(c.bytes_before);
+  }
+}
+
+void LoadDescription(Runtime& rt, const std::string& text, const std::string& name) {
+  auto model = std::make_unique<Model>();
+  model->lib = ParseLibrary(text, name);
+  model->log = &rt.log;
+  rt.handles.clear();
+  rt.handle_count = 0;
+  rt.contents.clear();
+  rt.disk_generation.clear();
+  rt.loaded_text.clear();
+  rt.model = std::move(model);
+}
+
+// Leaks nothing that matters: the runtime lives as long as the process.
+Runtime* g_runtime = nullptr;
+
+__attribute__((destructor)) void ReleaseAtExit() {
+  if (!g_runtime || !g_runtime->initialized) return;
+  // The process ends: the kernel closes every descriptor, so every node is released.
+  ReapHandles(true);
+}
+
+}  // namespace
+
+void* RealSymbol(const char* name) {
+  void* p = dlsym(RTLD_NEXT, name);
+  if (!p) p = dlsym(RTLD_DEFAULT, name);
+  return p;
+}
+
+Runtime& GetRuntime() {
+  static Runtime* rt = [] {
+    g_runtime = new Runtime;
+    return g_runtime;
+  }();
+  return *rt;
+}
+
+void EnsureInitialized() {
+  Runtime& rt = GetRuntime();
+  std::lock_guard<std::recursive_mutex> lock(rt.mu);
+  if (rt.initialized) return;
+  rt.initialized = true;
+  const char* state = std::getenv("VTL_STATE");
+  const char* config = std::getenv("VTL_CONFIG");
+  try {
+    if (state && *state) {
+      rt.state_path = state;
+      std::string text;
+      if (!ReadWholeFile(rt.state_path, &text) || text.empty()) {
+        if (config && *config) {
+          if (!ReadWholeFile(config, &text)) throw ConfigError(std::string(config) + ": cannot be read: " + std::strerror(errno));
+          LoadDescription(rt, text, config);
+          Transaction t;  // writes the first state
+        }
+      }
+    } else if (config && *config) {
+      std::string text;
+      if (!ReadWholeFile(config, &text)) throw ConfigError(std::string(config) + ": cannot be read: " + std::strerror(errno));
+      LoadDescription(rt, text, config);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vtl: %s\n", e.what());
+    std::_Exit(2);  // a test must not run against a library other than the one it asked for
+  }
+}
+
+Transaction::Transaction() : rt_(GetRuntime()), lock_(rt_.mu) {
+  outer_ = rt_.depth++ == 0;
+  if (!outer_ || rt_.state_path.empty()) return;
+  const int saved_errno = errno;
+  const std::string lock_path = rt_.state_path + ".lock";
+  lock_fd_ = static_cast<int>(syscall(SYS_openat, AT_FDCWD, lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (lock_fd_ >= 0) {
+    while (flock(lock_fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  try {
+    LoadState(rt_);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vtl: %s\n", e.what());
+    std::_Exit(2);
+  }
+  errno = saved_errno;
+}
+
+Transaction::~Transaction() {
+  --rt_.depth;
+  if (!outer_ || rt_.state_path.empty()) return;
+  const int saved_errno = errno;  // the call's own result must survive the bookkeeping
+  SaveState(rt_);
+  StashContents(rt_);
+  rt_.loaded_text.clear();  // the contents were moved out: the next transaction reads the state again
+  if (lock_fd_ >= 0) {
+    flock(lock_fd_, LOCK_UN);
+    syscall(SYS_close, lock_fd_);
+  }
+  errno = saved_errno;
+}
+
+namespace {
+
+bool RefersTo(int fd, const Handle& h) {
+  struct stat st {};
+  if (syscall(SYS_fstat, fd, &st) != 0) return false;
+  return st.st_ino == h.ino && st.st_dev == h.dev;
+}
+
+int FindOtherDescriptor(const Handle& h) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd == dirfd(dir)) continue;
+    if (RefersTo(fd, h)) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+void ReapHandles(bool all) {
+  Runtime& rt = GetRuntime();
+  std::lock_guard<std::recursive_mutex> lock(rt.mu);
+  if (rt.handles.empty()) return;
+  std::vector<Handle> released;
+  const pid_t self = getpid();
+  for (std::size_t i = 0; i < rt.handles.size();) {
+    Handle& h = rt.handles[i];
+    if (h.owner != self) {  // inherited through fork: the parent still holds the node
+      rt.handles.erase(rt.handles.begin() + static_cast<long>(i));
+      continue;
+    }
+    bool alive = !all && RefersTo(h.fd, h);
+    if (!all && !alive) {
+      int other = FindOtherDescriptor(h);  // dup'ed before the close (dd does this)
+      if (other >= 0) {
+        h.fd = other;
+        alive = true;
+      }
+    }
+    if (alive) {
+      ++i;
+      continue;
+    }
+    released.push_back(h);
+    rt.handles.erase(rt.handles.begin() + static_cast<long>(i));
+  }
+  rt.handle_count = static_cast<int>(rt.handles.size());
+  if (released.empty()) return;
+  Transaction t;
+  Model* m = t.model();
+  if (!m) return;
+  for (const Handle& h : released) {
+    if (h.drive >= 0 && h.kind != NodeKind::kSg && h.drive < static_cast<int>(m->lib.drives.size()))
+      m->TapeRelease(h.drive, h.kind == NodeKind::kSt, false);
+  }
+}
+
+void LogLine(const std::string& line) {
+  static const char* path = std::getenv("VTL_LOG");
+  if (!path || !*path) return;
+  const int saved = errno;
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd >= 0) {
+    const std::string text = "[" + std::to_string(getpid()) + "] " + line + "\n";
+    syscall(SYS_write, fd, text.data(), text.size());
+    syscall(SYS_close, fd);
+  }
+  errno = saved;
+}
+
+bool FastTime() {
+  int f = g_fast.load(std::memory_order_relaxed);
+  if (f < 0) {
+    const char* v = std::getenv("VTL_FAST_TIME");
+    f = v && std::strcmp(v, "1") == 0 ? 1 : 0;
+    g_fast = f;
+  }
+  return f == 1;
+}
+
+void AddVirtualNanoseconds(std::uint64_t ns, bool record) {
+  g_offset_ns += ns;
+  if (record) {
+    LogLine("sleep " + std::to_string(ns / 1000000) + " ms (virtual)");
+    std::lock_guard<std::mutex> lock(g_sleeps_mu);
+    if (!g_sleeps) g_sleeps = new std::vector<std::uint64_t>;
+    g_sleeps->push_back(ns);
+  }
+}
+
+std::uint64_t NowMs() {
+  timespec ts{};
+  syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+  std::uint64_t ns = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+  return (ns + g_offset_ns.load()) / 1000000ull;
+}
+
+// ---- the in-process interface ----------------------------------------------------------------
+
+namespace {
+
+Model& Require(Transaction& t) {
+  if (!t.model()) throw std::logic_error("vtl: no library is loaded");
+  return *t.model();
+}
+Drive& RequireDrive(Model& m, int drive) {
+  if (drive < 0 || drive >= static_cast<int>(m.lib.drives.size())) throw std::out_of_range("vtl: no such drive");
+  return m.lib.drives[drive];
+}
+int RequireCartridge(Model& m, const std::string& barcode) {
+  int c = m.lib.FindCartridge(barcode);
+  if (c < 0) throw std::out_of_range("vtl: no cartridge " + barcode);
+  return c;
+}
+
+}  // namespace
+
+Fault ParseFaultText(const std::string& text);
+Cartridge ParseCartridgeText(const std::string& text, Library& lib);
+
+void LoadLibraryText(const std::string& json, const std::string& name) {
+  EnsureInitialized();
+  Runtime& rt = GetRuntime();
+  std::lock_guard<std::recursive_mutex> lock(rt.mu);
+  LoadDescription(rt, json, name);
+  if (!rt.state_path.empty()) {
+    Transaction t;
+  }
+}
+
+void LoadLibrary(const std::string& path) {
+  std::string text;
+  if (!ReadWholeFile(path, &text)) throw ConfigError(path + ": cannot be read: " + std::strerror(errno));
+  LoadLibraryText(text, path);
+}
+
+void UnloadLibrary() {
+  EnsureInitialized();
+  ReapHandles(false);  // descriptors closed behind our back release their nodes first
+  Runtime& rt = GetRuntime();
+  std::lock_guard<std::recursive_mutex> lock(rt.mu);
+  rt.model.reset();
+  rt.handles.clear();
+  rt.handle_count = 0;
+  rt.contents.clear();
+  rt.loaded_text.clear();
+  rt.state_path.clear();
+}
+
+void SetStateFile(const std::string& path) {
+  EnsureInitialized();
+  Runtime& rt = GetRuntime();
+  std::lock_guard<std::recursive_mutex> lock(rt.mu);
+  rt.state_path = path;
+  rt.loaded_text.clear();
+  rt.contents.clear();
+  if (path.empty()) return;
+  std::string text;
+  if (!ReadWholeFile(path, &text) || text.empty()) {
+    rt.loaded_text = "-";  // force the first write
+    Transaction t;
+  }
+}
+
+std::string LibrariesDirectory() {
+#ifdef VTL_LIBRARIES_DIR
+  return VTL_LIBRARIES_DIR;
+#else
+  return "tools/vtl/libraries";
+#endif
+}
+
+void SetFastTime(bool on) { g_fast = on ? 1 : 0; }
+
+std::vector<std::uint64_t> SleepsNanoseconds() {
+  std::lock_guard<std::mutex> lock(g_sleeps_mu);
+  return g_sleeps ? *g_sleeps : std::vector<std::uint64_t>{};
+}
+
+void ClearSleeps() {
+  std::lock_guard<std::mutex> lock(g_sleeps_mu);
+  if (g_sleeps) g_sleeps->clear();
+}
+
+std::uint64_t VirtualOffsetNanoseconds() { return g_offset_ns.load(); }
+
+std::vector<CommandRecord> CommandLog() {
+  Runtime& rt = GetRuntime();
+  std::lock_guard<std::recursive_mutex> lock(rt.mu);
+  return rt.log;
+}
+
+void ClearCommandLog() {
+  Runtime& rt = GetRuntime();
+  std::lock_guard<std::recursive_mutex> lock(rt.mu);
+  rt.log.clear();
+}
+
+std::string ElementBarcode(int changer, unsigned address) {
+  ReapHandles(false);
+  Transaction t;
+  Model& m = Require(t);
+  int type = 0;
+  int* cell = m.lib.Element(changer, address, &type);
+  if (!cell) throw std::out_of_range("vtl: no such element");
+  return *cell >= 0 ? m.lib.cartridges[*cell].barcode : std::string();
+}
+
+bool ElementFull(int changer, unsigned address) { return !ElementBarcode(changer, address).empty(); }
+
+std::string DriveCartridge(int drive) {
+  ReapHandles(false);
+  Transaction t;
+  Model& m = Require(t);
+  Drive& d = RequireDrive(m, drive);
+  return d.cartridge >= 0 ? m.lib.cartridges[d.cartridge].barcode : std::string();
+}
+
+bool DriveLoaded(int drive) {
+  ReapHandles(false);
+  Transaction t;
+  Model& m = Require(t);
+  Drive& d = RequireDrive(m, drive);
+  return d.cartridge >= 0 && d.loaded;
+}
+
+std::uint64_t DrivePosition(int drive) {
+  ReapHandles(false);
+  Transaction t;
+  return RequireDrive(Require(t), drive).position;
+}
+
+std::uint32_t DriveBlockSize(int drive) {
+  Transaction t;
+  return RequireDrive(Require(t), drive).block_size;
+}
+
+bool DriveOpen(int drive) {
+  ReapHandles(false);
+  Runtime& rt = GetRuntime();
+  std::lock_guard<std::recursive_mutex> lock(rt.mu);
+  for (const auto& h : rt.handles)
+    if (h.drive == drive && h.kind != NodeKind::kSg) return true;
+  return false;
+}
+
+void LoadCartridge(int drive, const std::string& barcode) {
+  Transaction t;
+  Model& m = Require(t);
+  Drive& d = RequireDrive(m, drive);
+  int c = RequireCartridge(m, barcode);
+  if (d.cartridge >= 0 && d.cartridge != c) {
+    // The cartridge in the drive goes back to where it came from, or out of the library.
+    const int old = d.cartridge;
+    const Cartridge& oc = m.lib.cartridges[old];
+    int type = 0;
+    int* home = oc.source_changer >= 0 ? m.lib.Element(oc.source_changer, oc.source_address, &type) : nullptr;
+    if (home && type != 4 && *home < 0) m.lib.PlaceInElement(old, oc.source_changer, oc.source_address);
+    else m.lib.TakeOut(old);
+  }
+  m.LoadIntoDrive(drive, c);
+}
+
+void PlaceCartridge(int changer, unsigned address, const std::string& barcode) {
+  Transaction t;
+  Model& m = Require(t);
+  int c = RequireCartridge(m, barcode);
+  int type = 0;
+  int* cell = m.lib.Element(changer, address, &type);
+  if (!cell) throw std::out_of_range("vtl: no such element");
+  if (*cell >= 0 && *cell != c) throw std::logic_error("vtl: the element is full");
+  if (type == 4) {
+    Changer& ch = m.lib.changers[changer];
+    m.LoadIntoDrive(ch.drives[address - ch.drive_first], c);
+    return;
+  }
+  m.lib.PlaceInElement(c, changer, address);
+  if (type == 3) {
+    Changer& ch = m.lib.changers[changer];
+    ch.ie_imported[address - ch.ie_first] = true;
+    ch.pending = MakeSense(6, 0x28, 0x01);
+  }
+}
+
+void RemoveCartridge(const std::string& barcode) {
+  Transaction t;
+  Model& m = Require(t);
+  int c = RequireCartridge(m, barcode);
+  Cartridge& cc = m.lib.cartridges[c];
+  if (cc.changer >= 0) {
+    Changer& ch = m.lib.changers[cc.changer];
+    if (cc.address >= ch.ie_first && cc.address < ch.ie_first + ch.ie_count) ch.pending = MakeSense(6, 0x28, 0x01);
+  }
+  m.lib.TakeOut(c);
+}
+
+void AddCartridge(const std::string& json) {
+  Transaction t;
+  Model& m = Require(t);
+  Cartridge c = ParseCartridgeText(json, m.lib);
+  m.lib.by_barcode[c.barcode] = static_cast<int>(m.lib.cartridges.size());
+  m.lib.cartridges.push_back(std::move(c));
+}
+
+void SetWriteProtected(const std::string& barcode, bool on) {
+  Transaction t;
+  Model& m = Require(t);
+  m.lib.cartridges[RequireCartridge(m, barcode)].write_protected = on;
+}
+
+std::vector<TapeObject> TapeContents(const std::string& barcode) {
+  ReapHandles(false);
+  Transaction t;
+  Model& m = Require(t);
+  const Cartridge& c = m.lib.cartridges[RequireCartridge(m, barcode)];
+  std::vector<TapeObject> out;
+  out.reserve(c.records.size());
+  for (const auto& r : c.records) {
+    TapeObject o;
+    o.filemark = r.filemark;
+    if (!r.filemark) o.data = r.bytes.empty() ? std::string(r.length, '\0') : r.bytes;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+void SetTapeContents(const std::string& barcode, const std::vector<TapeObject>& objects) {
+  Transaction t;
+  Model& m = Require(t);
+  Cartridge& c = m.lib.cartridges[RequireCartridge(m, barcode)];
+  c.Truncate(0);
+  for (const auto& o : objects) c.Append(TapeRecord{static_cast<std::uint32_t>(o.data.size()), o.filemark, o.data});
+}
+
+void AddFault(const std::string& json) {
+  Transaction t;
+  Model& m = Require(t);
+  m.lib.faults.push_back(ParseFaultText(json));
+}
+
+void ClearFaults() {
+  Transaction t;
+  Require(t).lib.faults.clear();
+}
+
+void SetUnitAttention(const std::string& node, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
+  Transaction t;
+  Model& m = Require(t);
+  Sense s = MakeSense(key, asc, ascq);
+  auto number = [&](const char* prefix) { return std::atoi(node.c_str() + std::strlen(prefix)); };
+  if (node.rfind("/dev/sg", 0) == 0) {
+    auto it = m.lib.sg_nodes.find(number("/dev/sg"));
+    if (it == m.lib.sg_nodes.end()) throw std::out_of_range("vtl: no node " + node);
+    if (it->second.changer >= 0) m.lib.changers[it->second.changer].pending = s;
+    else if (it->second.drive >= 0) m.lib.drives[it->second.drive].pending = s;
+    return;
+  }
+  const char* prefix = node.rfind("/dev/nst", 0) == 0 ? "/dev/nst" : "/dev/st";
+  auto it = m.lib.st_nodes.find(number(prefix));
+  if (it == m.lib.st_nodes.end()) throw std::out_of_range("vtl: no node " + node);
+  m.lib.drives[it->second].pending = s;
+}
+
+}  // namespace vtl
+
+extern "C" int vtl_reload(const char* description_path) {
+  try {
+    if (description_path) {
+      vtl::LoadLibrary(description_path);
+    } else {
+      const char* config = std::getenv("VTL_CONFIG");
+      if (config && *config) vtl::LoadLibrary(config);
+      else vtl::UnloadLibrary();
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vtl: %s\n", e.what());
+    return -1;
+  }
+}

@@ -1,0 +1,87 @@
+// Process-wide state of the virtual tape library: the model, open descriptors, the state file and
+// the virtual clock. Shared by the libc entry points and the in-process interface.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/vtl/model.h"
+#include "tools/vtl/vtl.h"
+
+namespace vtl {
+
+// One open of a virtual node: a memfd, recognised by its inode.
+struct Handle {
+  int fd = -1;
+  ino_t ino = 0;
+  dev_t dev = 0;
+  NodeKind kind = NodeKind::kSg;
+  int number = 0;
+  int drive = -1;   // the drive behind the node, -1 for changers and disks
+  int flags = 0;
+  std::string path;
+  pid_t owner = 0;  // the process that opened it (a forked child must not release it)
+};
+
+struct ContentCache {
+  std::uint64_t generation = 0;
+  std::vector<TapeRecord> records;
+  std::vector<std::uint64_t> filemarks;
+  std::vector<std::uint64_t> bytes_before;
+};
+
+struct Runtime {
+  std::recursive_mutex mu;
+  bool initialized = false;
+  std::unique_ptr<Model> model;
+  std::string state_path;
+  std::string loaded_text;   // the state as last read, to see whether an operation changed it
+  std::map<std::string, ContentCache> contents;  // by barcode, for the state file
+  std::map<std::string, std::uint64_t> disk_generation;  // generation of each tape file written or read
+  int depth = 0;             // nested transactions
+  std::vector<Handle> handles;
+  std::atomic<int> handle_count{0};
+  std::vector<CommandRecord> log;
+};
+
+Runtime& GetRuntime();
+// Reads VTL_CONFIG, VTL_STATE and VTL_FAST_TIME once.
+void EnsureInitialized();
+
+// Holds the lock and, with a state file, the file lock; re-reads the state first and writes it
+// back at the end when the operation changed it.
+class Transaction {
+ public:
+  Transaction();
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Model* model() { return rt_.model.get(); }
+
+ private:
+  Runtime& rt_;
+  std::unique_lock<std::recursive_mutex> lock_;
+  int lock_fd_ = -1;
+  bool outer_ = false;
+};
+
+// Releases handles whose descriptors are gone (closed behind our back); with `all`, every handle.
+void ReapHandles(bool all);
+
+// Appends a line to the file named by VTL_LOG (nothing when unset).
+void LogLine(const std::string& line);
+
+// Virtual clock.
+bool FastTime();
+void AddVirtualNanoseconds(std::uint64_t ns, bool record);
+
+// Real libc functions (the next definition after ours).
+void* RealSymbol(const char* name);
+
+}  // namespace vtl

@@ -1,0 +1,1046 @@
+// In-process tests of the virtual tape library: the libc entry points linked into this executable
+// answer for the virtual nodes, exactly as they will for the product's test executables.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+#include <sys/mtio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tools/vtl/vtl.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The product closes descriptors through libc's close directly; so do these tests.
+void ProductClose(int fd) { syscall(SYS_close, fd); }
+
+struct ScsiResult {
+  int ret = 0;
+  int err = 0;
+  int status = 0;
+  int host = 0, driver = 0;
+  int key = 0, asc = 0, ascq = 0;
+  int sense_len = 0;
+  int resid = 0;
+  Bytes sense;
+  Bytes data;
+};
+
+ScsiResult Scsi(int fd, Bytes cdb, std::uint32_t len = 0, Bytes out = {}) {
+  ScsiResult r;
+  r.data.assign(out.empty() ? len : out.size(), 0xEE);
+  if (!out.empty()) r.data = out;
+  unsigned char sense[252] = {};
+  sg_io_hdr_t h{};
+  h.interface_id = 'S';
+  h.dxfer_direction = out.empty() ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV;
+  h.cmd_len = static_cast<unsigned char>(cdb.size());
+  h.mx_sb_len = sizeof sense;
+  h.dxfer_len = static_cast<unsigned>(r.data.size());
+  h.dxferp = r.data.empty() ? nullptr : r.data.data();
+  h.cmdp = cdb.data();
+  h.sbp = sense;
+  h.timeout = 300000;
+  r.ret = ioctl(fd, SG_IO, &h);
+  r.err = r.ret ? errno : 0;
+  r.status = h.status;
+  r.host = h.host_status;
+  r.driver = h.driver_status;
+  r.sense_len = h.sb_len_wr;
+  r.resid = h.resid;
+  r.sense.assign(sense, sense + h.sb_len_wr);
+  if (h.sb_len_wr >= 14 && (sense[0] & 0x7F) <= 0x71) {
+    r.key = sense[2] & 0x0F;
+    r.asc = sense[12];
+    r.ascq = sense[13];
+  } else if (h.sb_len_wr >= 4) {
+    r.key = sense[1] & 0x0F;
+    r.asc = sense[2];
+    r.ascq = sense[3];
+  }
+  return r;
+}
+
+std::string Sense(const ScsiResult& r) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%X/%02X/%02X", r.key, r.asc, r.ascq);
+  return b;
+}
+
+std::uint32_t Be16(const Bytes& b, std::size_t at) { return (b[at] << 8) | b[at + 1]; }
+std::uint32_t Be24(const Bytes& b, std::size_t at) { return (b[at] << 16) | Be16(b, at + 1); }
+std::uint32_t Be32(const Bytes& b, std::size_t at) { return (b[at] << 24) | Be24(b, at + 1); }
+
+Bytes MoveCdb(unsigned src, unsigned dst) {
+  return {0xA5, 0, 0, 0, static_cast<std::uint8_t>(src >> 8), static_cast<std::uint8_t>(src),
+          static_cast<std::uint8_t>(dst >> 8), static_cast<std::uint8_t>(dst), 0, 0, 0, 0};
+}
+Bytes ResCdb(unsigned type, bool voltag, unsigned start, unsigned count, std::uint32_t alloc, bool dvcid = false) {
+  return {0xB8, static_cast<std::uint8_t>(type | (voltag ? 0x10 : 0)), static_cast<std::uint8_t>(start >> 8),
+          static_cast<std::uint8_t>(start), static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count),
+          static_cast<std::uint8_t>(dvcid ? 1 : 0), static_cast<std::uint8_t>(alloc >> 16),
+          static_cast<std::uint8_t>(alloc >> 8), static_cast<std::uint8_t>(alloc), 0, 0};
+}
+
+int MtOp(int fd, short op, int count) {
+  mtop m{op, count};
+  return ioctl(fd, MTIOCTOP, &m);
+}
+long Tell(int fd) {
+  mtpos p{};
+  EXPECT_EQ(0, ioctl(fd, MTIOCPOS, &p));
+  return p.mt_blkno;
+}
+mtget Status(int fd) {
+  mtget g{};
+  EXPECT_EQ(0, ioctl(fd, MTIOCGET, &g));
+  return g;
+}
+
+// A library small enough to read in a test: one changer, two drives, four slots, one I/E slot.
+const char* kLibrary = R"({
+  "drives": [
+    {"st": 0, "sg": 1, "product": "ULTRIUM-6", "serial": "DRV0000001"},
+    {"st": 1, "sg": 2, "product": "ULTRIUM-6", "serial": "DRV0000002", "auto_load": false}
+  ],
+  "changers": [
+    {"sg": 0, "product": "LIB", "serial": "LIB0000001", "storage": {"first": 4096, "count": 4},
+     "import_export": {"first": 16, "count": 1}, "drive_first": 256, "drives": [0, 1]}
+  ],
+  "disks": [{"sg": 3}],
+  "cartridges": [
+    {"barcode": "TAPE01", "changer": 0, "slot": 0},
+    {"barcode": "TAPE02", "changer": 0, "slot": 1},
+    {"barcode": "WP0001", "changer": 0, "slot": 2, "write_protected": true},
+    {"barcode": "SMALL1", "changer": 0, "slot": 3, "capacity": 40000, "early_warning": 10000}
+  ]
+})";
+
+class VtlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vtl::SetFastTime(true);
+    vtl::ClearSleeps();
+    Load(kLibrary);
+  }
+  void TearDown() override {
+    for (int fd : fds_) ProductClose(fd);
+    vtl::UnloadLibrary();
+  }
+  void Load(const std::string& json) {
+    vtl::LoadLibraryText(json, "test library");
+    vtl::ClearCommandLog();
+  }
+  int Open(const char* path, int flags = O_RDWR | O_NONBLOCK) {
+    int fd = open(path, flags);
+    if (fd >= 0) fds_.push_back(fd);
+    return fd;
+  }
+  void Close(int fd) {
+    ProductClose(fd);
+    fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
+  }
+  // Drive 0 with TAPE01 loaded, opened as the tape layer does.
+  int OpenLoadedTape(const char* path = "/dev/nst0", const char* barcode = "TAPE01") {
+    vtl::LoadCartridge(0, barcode);
+    int fd = Open(path, O_RDWR);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    return fd;
+  }
+  std::vector<int> fds_;
+};
+
+// ---- nodes and descriptors -------------------------------------------------------------------
+
+TEST_F(VtlTest, NodesExistUpToTheLibrarysLastAsCharacterDevices) {
+  struct Case {
+    const char* path;
+    bool exists;
+    unsigned major_number, minor_number;
+  } cases[] = {{"/dev/sg0", true, 21, 0},   {"/dev/sg3", true, 21, 3},  {"/dev/sg4", false, 0, 0},
+               {"/dev/st0", true, 9, 0},    {"/dev/st1", true, 9, 1},   {"/dev/st2", false, 0, 0},
+               {"/dev/nst1", true, 9, 129}, {"/dev/sg01", false, 0, 0}, {"/dev/stx", false, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat st {};
+    int r = stat(c.path, &st);
+    ASSERT_EQ(c.exists ? 0 : -1, r);
+    if (!c.exists) {
+      EXPECT_EQ(ENOENT, errno);
+      continue;
+    }
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(c.major_number, major(st.st_rdev));
+    EXPECT_EQ(c.minor_number, minor(st.st_rdev));
+  }
+  int fd = Open("/dev/sg0");
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(0, fstat(fd, &st));
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(21u, major(st.st_rdev));
+  vtl::UnloadLibrary();
+  EXPECT_EQ(-1, stat("/dev/sg0", &st));
+  Load(kLibrary);
+}
+
+TEST_F(VtlTest, DescriptorsAreRecognisedByInodeAcrossUnseenClosesAndReusedNumbers) {
+  int fd = OpenLoadedTape("/dev/st0");
+  ASSERT_EQ(3, write(fd, "abc", 3));
+  ProductClose(fd);  // invisible to the library
+  fds_.clear();
+  // The number now belongs to a real file: its calls go to the kernel.
+  int file = open("/dev/null", O_RDONLY);
+  ASSERT_EQ(fd, file);
+  mtget g{};
+  EXPECT_EQ(-1, ioctl(file, MTIOCGET, &g));
+  EXPECT_EQ(ENOTTY, errno);
+  ProductClose(file);
+  // The next open finds the node released: no EBUSY, a filemark after the write, rewound.
+  int again = Open("/dev/nst0", O_RDWR);
+  ASSERT_GE(again, 0) << std::strerror(errno);
+  EXPECT_EQ(0, Tell(again));
+  auto contents = vtl::TapeContents("TAPE01");
+  ASSERT_EQ(2u, contents.size());
+  EXPECT_EQ("abc", contents[0].data);
+  EXPECT_TRUE(contents[1].filemark);
+  // A dup'ed descriptor is the same open file.
+  int copy = dup(again);
+  fds_.push_back(copy);
+  EXPECT_EQ(0, MtOp(copy, MTFSF, 1));
+  EXPECT_EQ(2, Tell(again));
+}
+
+TEST_F(VtlTest, AForkedChildThatExitsDoesNotReleaseTheParentsNode) {
+  char dir[] = "/tmp/vtl_test.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  vtl::SetStateFile(std::string(dir) + "/state.json");  // the child's changes would reach the parent
+  int fd = OpenLoadedTape();
+  ASSERT_EQ(4, write(fd, "data", 4));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::exit(0);  // runs the exit-time release in the child
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(vtl::DriveOpen(0));
+  EXPECT_EQ(1u, vtl::TapeContents("TAPE01").size()) << "no filemark from the child";
+  EXPECT_EQ(1, Tell(fd));
+  vtl::SetStateFile("");
+  std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+TEST_F(VtlTest, TapeOpenRulesOfTheDriver) {
+  errno = 0;
+  EXPECT_EQ(-1, Open("/dev/st0", O_RDWR));
+  EXPECT_EQ(ENOMEDIUM, errno);
+  int probe = Open("/dev/st0", O_RDWR | O_NONBLOCK);  // allowed without a tape
+  ASSERT_GE(probe, 0);
+  mtget g = Status(probe);
+  EXPECT_TRUE(GMT_DR_OPEN(g.mt_gstat));
+  EXPECT_EQ(-1, g.mt_fileno);
+  // One open at a time, whichever node of the drive.
+  EXPECT_EQ(-1, Open("/dev/nst0", O_RDONLY | O_NONBLOCK));
+  EXPECT_EQ(EBUSY, errno);
+  EXPECT_GE(Open("/dev/sg1"), 0) << "the sg node of the drive is not exclusive";
+  Close(probe);
+  vtl::LoadCartridge(0, "WP0001");
+  EXPECT_EQ(-1, Open("/dev/st0", O_RDWR));
+  EXPECT_EQ(EROFS, errno);
+  int ro = Open("/dev/st0", O_RDONLY);
+  ASSERT_GE(ro, 0);
+  EXPECT_EQ(-1, write(ro, "x", 1));
+  EXPECT_EQ(EBADF, errno);
+  EXPECT_TRUE(GMT_WR_PROT(Status(ro).mt_gstat));
+}
+
+// ---- the tape driver ------------------------------------------------------------------------
+
+TEST_F(VtlTest, RecordsFilemarksAndEndOfDataInVariableMode) {
+  int fd = OpenLoadedTape();
+  ASSERT_EQ(5, write(fd, "hello", 5));
+  ASSERT_EQ(3, write(fd, "abc", 3));
+  ASSERT_EQ(0, MtOp(fd, MTWEOF, 1));
+  ASSERT_EQ(4, write(fd, "last", 4));
+  ASSERT_EQ(0, MtOp(fd, MTREW, 0));  // the driver's own filemark goes first: "last" FM
+  EXPECT_EQ(0, Tell(fd));
+  char buf[64];
+  EXPECT_EQ(5, read(fd, buf, sizeof buf));
+  EXPECT_EQ(0, std::memcmp(buf, "hello", 5));
+  EXPECT_EQ(-1, read(fd, buf, 2));  // record longer than the buffer: refused and skipped
+  EXPECT_EQ(ENOMEM, errno);
+  EXPECT_EQ(0, read(fd, buf, sizeof buf));  // the filemark
+  mtget g = Status(fd);
+  EXPECT_TRUE(GMT_EOF(g.mt_gstat));
+  EXPECT_FALSE(GMT_EOD(g.mt_gstat)) << "a filemark must not look like the end of data";
+  EXPECT_EQ(1, g.mt_fileno);
+  EXPECT_EQ(0, g.mt_blkno);
+  EXPECT_EQ(3, Tell(fd));
+  EXPECT_EQ(4, read(fd, buf, sizeof buf));
+  EXPECT_EQ(0, read(fd, buf, sizeof buf));   // the automatic filemark
+  EXPECT_EQ(0, read(fd, buf, sizeof buf));   // end of data, once
+  EXPECT_TRUE(GMT_EOD(Status(fd).mt_gstat));
+  EXPECT_EQ(-1, read(fd, buf, sizeof buf));  // then an error
+  EXPECT_EQ(EIO, errno);
+  EXPECT_EQ(5, Tell(fd));
+}
+
+TEST_F(VtlTest, SpacingAndSeekingCountFilemarksAsBlocks) {
+  int fd = OpenLoadedTape();
+  // b0 b1 FM b3 FM b5  (positions)
+  for (const char* s : {"b0", "b1"}) ASSERT_EQ(2, write(fd, s, 2));
+  ASSERT_EQ(0, MtOp(fd, MTWEOF, 1));
+  ASSERT_EQ(2, write(fd, "b3", 2));
+  ASSERT_EQ(0, MtOp(fd, MTWEOF, 1));
+  ASSERT_EQ(2, write(fd, "b5", 2));
+  ASSERT_EQ(0, MtOp(fd, MTWEOF, 0));  // ends the writing state: no automatic filemark
+  ASSERT_EQ(0, MtOp(fd, MTREW, 0));
+  struct Step {
+    short op;
+    int count;
+    int result;
+    long position;
+  } steps[] = {
+      {MTFSF, 1, 0, 3},    {MTFSF, 1, 0, 5},     {MTFSF, 1, -1, 6},  // past the last filemark: EIO at EOD
+      {MTBSF, 1, 0, 4},    {MTBSF, 1, 0, 2},     {MTBSF, 1, -1, 0},  // to BOT: EIO
+      {MTSEEK, 4, 0, 4},   {MTSEEK, 9, -1, 6},   {MTSEEK, 0, 0, 0},
+      {MTFSFM, 1, 0, 2},   {MTSEEK, 0, 0, 0},    {MTFSFM, 2, 0, 4},
+      {MTBSFM, 1, 0, 3},
+      {MTSEEK, 0, 0, 0},   {MTFSR, 1, 0, 1},     {MTFSR, 2, -1, 3},  // a filemark stops record spacing
+      {MTBSR, 1, -1, 3},   {MTEOM, 0, 0, 6},     {MTREW, 0, 0, 0},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE("op " + std::to_string(s.op) + " count " + std::to_string(s.count));
+    EXPECT_EQ(s.result, MtOp(fd, s.op, s.count));
+    if (s.result) {
+      EXPECT_EQ(EIO, errno);
+    }
+    EXPECT_EQ(s.position, Tell(fd));
+  }
+  // Writing in the middle truncates what follows.
+  ASSERT_EQ(0, MtOp(fd, MTSEEK, 3));
+  ASSERT_EQ(1, write(fd, "x", 1));
+  EXPECT_EQ(4u, vtl::TapeContents("TAPE01").size());
+  // After a write: a filemark first, then the count is raised by one (back over the new one too).
+  ASSERT_EQ(0, MtOp(fd, MTBSF, 1));
+  EXPECT_EQ(2, Tell(fd));
+  auto contents = vtl::TapeContents("TAPE01");
+  ASSERT_EQ(5u, contents.size());
+  EXPECT_EQ("x", contents[3].data);
+  EXPECT_TRUE(contents[4].filemark);
+}
+
+TEST_F(VtlTest, RewindingNodeWritesAFilemarkAndRewindsAtRelease) {
+  int fd = OpenLoadedTape("/dev/st0");
+  ASSERT_EQ(4, write(fd, "data", 4));
+  Close(fd);
+  int n = Open("/dev/nst0", O_RDWR);
+  ASSERT_GE(n, 0);
+  EXPECT_EQ(0, Tell(n));
+  ASSERT_EQ(0, MtOp(n, MTEOM, 0));
+  EXPECT_EQ(2, Tell(n));
+  Close(n);
+  // The non-rewinding node keeps the position.
+  n = Open("/dev/nst0", O_RDWR);
+  ASSERT_GE(n, 0);
+  EXPECT_EQ(2, Tell(n));
+  EXPECT_TRUE(vtl::DriveOpen(0));
+  Close(n);
+  EXPECT_FALSE(vtl::DriveOpen(0));
+}
+
+TEST_F(VtlTest, FixedBlockModeChecksSizesAndStopsReadsAtFilemarks) {
+  int fd = OpenLoadedTape();
+  ASSERT_EQ(0, MtOp(fd, MTSETBLK, 512));
+  mtget g = Status(fd);
+  EXPECT_EQ(512, g.mt_dsreg & MT_ST_BLKSIZE_MASK);
+  EXPECT_EQ(0x5A, (g.mt_dsreg >> MT_ST_DENSITY_SHIFT) & 0xFF);
+  std::string block(1536, 'z');
+  EXPECT_EQ(-1, write(fd, block.data(), 1000));
+  EXPECT_EQ(EINVAL, errno);
+  ASSERT_EQ(1536, write(fd, block.data(), 1536));  // three records
+  ASSERT_EQ(0, MtOp(fd, MTWEOF, 1));
+  EXPECT_EQ(4, Tell(fd));
+  ASSERT_EQ(0, MtOp(fd, MTREW, 0));
+  std::vector<char> buf(4096);
+  EXPECT_EQ(-1, read(fd, buf.data(), 700));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ(1536, read(fd, buf.data(), 4096));  // short count at the filemark
+  EXPECT_EQ(0, read(fd, buf.data(), 4096));     // then the filemark itself
+  EXPECT_EQ(-1, MtOp(fd, MTSETBLK, 16 << 20));
+  EXPECT_EQ(EINVAL, errno);
+  // The block size stays with the drive across close and open.
+  Close(fd);
+  int again = Open("/dev/nst0", O_RDWR);
+  EXPECT_EQ(512u, vtl::DriveBlockSize(0));
+  EXPECT_EQ(512, Status(again).mt_dsreg & MT_ST_BLKSIZE_MASK);
+}
+
+TEST_F(VtlTest, EarlyWarningGivesAShortWriteThenNoSpace) {
+  int fd = OpenLoadedTape("/dev/nst0", "SMALL1");  // 40000 bytes, early warning 10000 before the end
+  ASSERT_EQ(0, MtOp(fd, MTSETBLK, 4096));
+  std::string data(6 * 4096, 'q');
+  EXPECT_EQ(6 * 4096, write(fd, data.data(), data.size()));
+  EXPECT_FALSE(GMT_EOT(Status(fd).mt_gstat));
+  EXPECT_EQ(4096, write(fd, data.data(), 2 * 4096));  // only one more block fits before 30000
+  EXPECT_TRUE(GMT_EOT(Status(fd).mt_gstat));
+  EXPECT_EQ(-1, write(fd, data.data(), 4096));
+  EXPECT_EQ(ENOSPC, errno);
+  EXPECT_EQ(0, MtOp(fd, MTWEOF, 1)) << "filemarks are still written in the early-warning zone";
+  EXPECT_EQ(8, Tell(fd));
+}
+
+TEST_F(VtlTest, EraseTruncatesAtThePosition) {
+  int fd = OpenLoadedTape();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(1, write(fd, "r", 1));
+  ASSERT_EQ(0, MtOp(fd, MTSEEK, 1));  // after writing: filemark first
+  ASSERT_EQ(0, MtOp(fd, MTERASE, 0));
+  EXPECT_EQ(1u, vtl::TapeContents("TAPE01").size());
+  ASSERT_EQ(0, MtOp(fd, MTOFFL, 0));
+  EXPECT_FALSE(vtl::DriveLoaded(0));
+  EXPECT_EQ("TAPE01", vtl::DriveCartridge(0));
+  EXPECT_EQ(-1, MtOp(fd, MTFSF, 1));
+  EXPECT_EQ(ENOMEDIUM, errno);
+  EXPECT_EQ(0, MtOp(fd, MTLOAD, 0));
+  EXPECT_TRUE(vtl::DriveLoaded(0));
+}
+
+// ---- SCSI: identity, element status and moves ------------------------------------------------
+
+TEST_F(VtlTest, InquiryOfChangerDriveAndDisk) {
+  struct Case {
+    const char* path;
+    int type;
+    const char* product;
+    const char* serial;
+  } cases[] = {{"/dev/sg0", 8, "LIB", "LIB0000001"},
+               {"/dev/st1", 1, "ULTRIUM-6", "DRV0000002"},
+               {"/dev/sg1", 1, "ULTRIUM-6", "DRV0000001"},
+               {"/dev/sg3", 0, "DISK", "VDISK0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    int fd = Open(c.path);
+    ASSERT_GE(fd, 0);
+    ScsiResult r = Scsi(fd, {0x12, 0, 0, 0, 0x60, 0}, 96);
+    ASSERT_EQ(0, r.ret);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(c.type, r.data[0] & 0x1F);
+    EXPECT_EQ(std::string("VIRTUAL "), std::string(r.data.begin() + 8, r.data.begin() + 16));
+    EXPECT_EQ(0, std::string(r.data.begin() + 16, r.data.begin() + 32).rfind(c.product, 0));
+    r = Scsi(fd, {0x12, 1, 0x80, 0, 0xFF, 0}, 255);
+    ASSERT_EQ(0, r.status);
+    EXPECT_EQ(c.serial, std::string(r.data.begin() + 4, r.data.begin() + 4 + r.data[3]));
+    EXPECT_EQ(255u - 4 - r.data[3], static_cast<unsigned>(r.resid));
+    EXPECT_EQ(0xEE, r.data[4 + r.data[3]]) << "bytes past the reply stay untouched";
+    Close(fd);
+  }
+  int fd = Open("/dev/sg0");
+  ScsiResult r = Scsi(fd, {0x12, 1, 0x99, 0, 0xFF, 0}, 255);
+  EXPECT_EQ("5/24/00", Sense(r));
+  r = Scsi(fd, {0x12, 0, 0, 0, 10, 0}, 96);  // allocation length 10
+  EXPECT_EQ(86, r.resid);
+  r = Scsi(fd, {0xC0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("5/20/00", Sense(r));
+  EXPECT_EQ(18, r.sense_len);
+  EXPECT_EQ(1, r.driver & 0x0F ? 1 : 0);
+}
+
+TEST_F(VtlTest, SgIoRejectsMalformedHeaders) {
+  int fd = Open("/dev/sg0");
+  sg_io_hdr_t h{};
+  unsigned char cdb[6] = {0x12, 0, 0, 0, 36, 0};
+  h.interface_id = 'Q';
+  h.cmd_len = 6;
+  h.cmdp = cdb;
+  EXPECT_EQ(-1, ioctl(fd, SG_IO, &h));
+  EXPECT_EQ(ENOSYS, errno);
+  h.interface_id = 'S';
+  h.cmd_len = 3;
+  EXPECT_EQ(-1, ioctl(fd, SG_IO, &h));
+  EXPECT_EQ(EINVAL, errno);
+  h.cmd_len = 6;
+  h.dxfer_len = 36;
+  EXPECT_EQ(-1, ioctl(fd, SG_IO, &h));
+  EXPECT_EQ(EFAULT, errno);
+  h.dxfer_len = 0;
+  EXPECT_EQ(0, ioctl(fd, SG_IO, &h)) << "no data vector with length 0 works";
+  // The request number may arrive sign-extended from an int.
+  int version = 0;
+  EXPECT_EQ(0, ioctl(fd, static_cast<unsigned long>(static_cast<int>(SG_GET_VERSION_NUM)), &version));
+  EXPECT_EQ(30536, version);
+}
+
+TEST_F(VtlTest, ElementStatusHonoursStartCountTypeAndAllocation) {
+  int fd = Open("/dev/sg0");
+  vtl::LoadCartridge(1, "TAPE02");
+  // Everything: 1 transport + 4 slots + 1 I/E + 2 drives, pages in the order MT, ST, IE, DT.
+  ScsiResult r = Scsi(fd, ResCdb(0, true, 0, 0xFFFF, 65536, true), 65536);
+  ASSERT_EQ(0, r.status);
+  EXPECT_EQ(0u, Be16(r.data, 0));
+  EXPECT_EQ(8u, Be16(r.data, 2));
+  const std::uint32_t report = Be24(r.data, 5);
+  std::size_t at = 8;
+  std::vector<int> types;
+  while (at < 8 + report) {
+    types.push_back(r.data[at]);
+    std::uint32_t dlen = Be16(r.data, at + 2), bytes = Be24(r.data, at + 5);
+    EXPECT_EQ(0x80, r.data[at + 1] & 0xC0);
+    if (r.data[at] == 2) {
+      EXPECT_EQ(12u + 36 + 4, dlen);
+      EXPECT_EQ("TAPE01", std::string(r.data.begin() + at + 8 + 12, r.data.begin() + at + 8 + 18));
+      EXPECT_EQ(0x00, r.data[at + 8 + dlen + 2] & 0x01) << "slot 2 gave its cartridge to drive 1";
+    }
+    if (r.data[at] == 4) {
+      EXPECT_EQ(12u + 36 + 4 + 34, dlen);
+      std::size_t second = at + 8 + dlen;  // drive 1 holds TAPE02, source slot 0x1001
+      EXPECT_EQ(0x01, r.data[second + 2] & 0x01);
+      EXPECT_EQ(0x80, r.data[second + 9] & 0x80);
+      EXPECT_EQ(0x1001u, Be16(r.data, second + 10));
+      EXPECT_EQ("VIRTUAL ULTRIUM-6       DRV0000002",
+                std::string(r.data.begin() + second + 12 + 36 + 4, r.data.begin() + second + 12 + 36 + 4 + 34));
+    }
+    at += 8 + bytes;
+  }
+  EXPECT_EQ((std::vector<int>{1, 2, 3, 4}), types);
+
+  // Start and count: the elements with addresses from 0x0010 on, six of them, across three pages.
+  r = Scsi(fd, ResCdb(0, true, 0x0010, 6, 1024), 1024);
+  EXPECT_EQ(0x1000u, Be16(r.data, 0));
+  EXPECT_EQ(6u, Be16(r.data, 2));
+  std::size_t page = 8;
+  for (auto [type, count] : {std::pair{2u, 4u}, std::pair{3u, 1u}, std::pair{4u, 1u}}) {
+    EXPECT_EQ(type, r.data[page]);
+    EXPECT_EQ(count, Be24(r.data, page + 5) / Be16(r.data, page + 2));
+    if (type == 4) {
+      EXPECT_EQ(0x100u, Be16(r.data, page + 8));
+    }
+    page += 8 + Be24(r.data, page + 5);
+  }
+  r = Scsi(fd, ResCdb(0, true, 0x1003, 2, 1024), 1024);
+  EXPECT_EQ(1u, Be16(r.data, 2)) << "only slot 0x1003 has an address from 0x1003 on";
+
+  // Truncation: the header still tells the whole size; nothing is written past the allocation.
+  r = Scsi(fd, ResCdb(2, true, 0, 0xFFFF, 20), 100);
+  EXPECT_EQ(4u, Be16(r.data, 2));
+  EXPECT_EQ(8u + 4 * 48, Be24(r.data, 5));
+  EXPECT_EQ(80, r.resid);
+  EXPECT_EQ(0xEE, r.data[20]);
+
+  // Type filter, and no volume tags.
+  r = Scsi(fd, ResCdb(3, false, 0, 0xFFFF, 1024), 1024);
+  EXPECT_EQ(1u, Be16(r.data, 2));
+  EXPECT_EQ(3, r.data[8]);
+  EXPECT_EQ(0, r.data[9]);
+  EXPECT_EQ(12u, Be16(r.data, 10));
+}
+
+TEST_F(VtlTest, MovesFollowTheStandardsAndLoadTheDrive) {
+  int fd = Open("/dev/sg0");
+  struct Case {
+    unsigned src, dst;
+    const char* sense;
+  } cases[] = {
+      {0x1000, 0x0100, "0/00/00"},  // slot 1 into drive 0
+      {0x1000, 0x0101, "5/3B/0E"},  // source empty
+      {0x1001, 0x0100, "5/3B/0D"},  // destination full
+      {0x1001, 0x7777, "5/21/01"},  // no such element
+  };
+  for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    SCOPED_TRACE(i);
+    ScsiResult r = Scsi(fd, MoveCdb(cases[i].src, cases[i].dst));
+    EXPECT_EQ(cases[i].sense, Sense(r));
+  }
+  EXPECT_EQ("TAPE01", vtl::DriveCartridge(0));
+  EXPECT_TRUE(vtl::DriveLoaded(0));
+  // The drive reports the medium change once, then is ready.
+  int drive = Open("/dev/st0");
+  EXPECT_EQ("6/28/00", Sense(Scsi(drive, {0, 0, 0, 0, 0, 0})));
+  EXPECT_EQ(0, Scsi(drive, {0, 0, 0, 0, 0, 0}).status);
+  // Out of the drive to the I/E slot, then the operator takes it.
+  EXPECT_EQ(0, Scsi(fd, MoveCdb(0x0100, 0x0010)).status);
+  EXPECT_EQ("TAPE01", vtl::ElementBarcode(0, 0x10));
+  EXPECT_EQ("2/3A/00", Sense(Scsi(drive, {0, 0, 0, 0, 0, 0})));
+  vtl::RemoveCartridge("TAPE01");
+  EXPECT_EQ("6/28/01", Sense(Scsi(fd, {0, 0, 0, 0, 0, 0})));
+  EXPECT_FALSE(vtl::ElementFull(0, 0x10));
+  // Drive 1 does not load by itself: not ready until LOAD.
+  EXPECT_EQ(0, Scsi(fd, MoveCdb(0x1001, 0x0101)).status);
+  int d1 = Open("/dev/st1");
+  Scsi(d1, {0, 0, 0, 0, 0, 0});  // unit attention
+  EXPECT_EQ("2/3A/00", Sense(Scsi(d1, {0, 0, 0, 0, 0, 0})));
+  EXPECT_EQ(0, Scsi(d1, {0x1B, 0, 0, 0, 0x03, 0}).status);
+  EXPECT_EQ(0, Scsi(d1, {0, 0, 0, 0, 0, 0}).status);
+  // EXCHANGE: slot 0x1002's cartridge into drive 1, drive 1's cartridge back to slot 0x1002.
+  ScsiResult x = Scsi(fd, {0xA6, 0, 0, 0, 0x10, 0x02, 0x01, 0x01, 0x10, 0x02, 0, 0});
+  EXPECT_EQ(0, x.status) << Sense(x);
+  EXPECT_EQ("WP0001", vtl::DriveCartridge(1));
+  EXPECT_EQ("TAPE02", vtl::ElementBarcode(0, 0x1002));
+}
+
+TEST_F(VtlTest, ModePagesOfTheChanger) {
+  int fd = Open("/dev/sg0");
+  ScsiResult r = Scsi(fd, {0x1A, 0x08, 0x1D, 0, 0xFF, 0}, 255);
+  ASSERT_EQ(0, r.status);
+  EXPECT_EQ(0, r.data[3]);
+  EXPECT_EQ(0x1D, r.data[4]);
+  EXPECT_EQ(0x12, r.data[5]);
+  const unsigned expected[8] = {0, 1, 0x1000, 4, 0x10, 1, 0x100, 2};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(expected[i], Be16(r.data, 6 + 2 * i)) << i;
+  EXPECT_EQ(static_cast<int>(r.data[0]) + 1, 255 - r.resid);
+  r = Scsi(fd, {0x1A, 0x08, 0x1F, 0, 0xFF, 0}, 255);
+  EXPECT_EQ(0x1F, r.data[4]);
+  EXPECT_EQ(0x0F, r.data[6]);
+  EXPECT_EQ(0x02, r.data[7] & 0x02);
+  r = Scsi(fd, {0x1A, 0x08, 0x1F, 0x41, 0xFF, 0}, 255);
+  EXPECT_EQ(0x5F, r.data[4]);
+  EXPECT_EQ(0x41, r.data[5]);
+  EXPECT_EQ(0x0Fu, Be16(r.data, 6));
+  EXPECT_EQ("5/24/00", Sense(Scsi(fd, {0x1A, 0x08, 0x2A, 0, 0xFF, 0}, 255)));
+  r = Scsi(fd, {0x5A, 0x08, 0x1D, 0, 0, 0, 0, 0, 0xFF, 0}, 255);
+  EXPECT_EQ(0x1D, r.data[8]);
+}
+
+// ---- SCSI: the drive's pages, attributes, densities, erase -----------------------------------
+
+TEST_F(VtlTest, ReadAttributeContinuesFromTheFirstIdentifier) {
+  int fd = Open("/dev/st0");
+  auto cdb = [](unsigned first, std::uint32_t alloc) {
+    return Bytes{0x8C, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(first >> 8), static_cast<std::uint8_t>(first),
+                 static_cast<std::uint8_t>(alloc >> 24), static_cast<std::uint8_t>(alloc >> 16),
+                 static_cast<std::uint8_t>(alloc >> 8), static_cast<std::uint8_t>(alloc), 0, 0};
+  };
+  EXPECT_EQ("2/3A/00", Sense(Scsi(fd, cdb(0, 4096), 4096)));
+  vtl::LoadCartridge(0, "TAPE01");
+  Scsi(fd, {0, 0, 0, 0, 0, 0});  // unit attention of the load
+  ScsiResult all = Scsi(fd, cdb(0, 4096), 4096);
+  ASSERT_EQ(0, all.status) << Sense(all);
+  const std::uint32_t available = Be32(all.data, 0);
+  std::vector<unsigned> ids;
+  for (std::size_t at = 4; at < 4 + available; at += 5 + Be16(all.data, at + 3)) ids.push_back(Be16(all.data, at));
+  EXPECT_EQ(0x0000u, ids.front());
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), 0x0806u));
+  // A short allocation: the available length stays that of the whole list.
+  ScsiResult part = Scsi(fd, cdb(0, 30), 4096);
+  EXPECT_EQ(available, Be32(part.data, 0));
+  EXPECT_EQ(4096 - 30, part.resid);
+  // Restarting from an identifier includes it (SPC) and ends with the last one.
+  ScsiResult rest = Scsi(fd, cdb(0x0806, 4096), 4096);
+  EXPECT_EQ(0x0806u, Be16(rest.data, 4));
+  EXPECT_EQ("TAPE01", std::string(rest.data.begin() + 9, rest.data.begin() + 15));
+  // The barcode is a host attribute in ASCII (format 1); the manufacturer is read only.
+  EXPECT_EQ(0x01, rest.data[6]);
+  ScsiResult maker = Scsi(fd, cdb(0x0400, 4096), 4096);
+  EXPECT_EQ(0x0400u, Be16(maker.data, 4));
+  EXPECT_EQ(0x81, maker.data[6]);
+  // The attribute list form.
+  ScsiResult list = Scsi(fd, {0x8C, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0}, 4096);
+  EXPECT_EQ(ids.size() * 2, Be32(list.data, 0));
+}
+
+TEST_F(VtlTest, DensitiesModeSenseAndBlockLimitsOfTheDrive) {
+  int fd = Open("/dev/st0");
+  ScsiResult r = Scsi(fd, {0x44, 0, 0, 0, 0, 0, 0, 0x10, 0, 0}, 4096);
+  ASSERT_EQ(0, r.status);
+  EXPECT_EQ(2u + 2 * 52, Be16(r.data, 0));
+  EXPECT_EQ(0x58, r.data[4]);
+  EXPECT_EQ(0x5A, r.data[4 + 52]);
+  EXPECT_EQ("LTO-6   ", std::string(r.data.begin() + 4 + 52 + 24, r.data.begin() + 4 + 52 + 32));
+  EXPECT_EQ("2/3A/00", Sense(Scsi(fd, {0x44, 1, 0, 0, 0, 0, 0, 0x10, 0, 0}, 4096)));
+  vtl::LoadCartridge(0, "WP0001");
+  Scsi(fd, {0, 0, 0, 0, 0, 0});
+  r = Scsi(fd, {0x44, 1, 0, 0, 0, 0, 0, 0x10, 0, 0}, 4096);
+  EXPECT_EQ(2u + 52, Be16(r.data, 0));
+  r = Scsi(fd, {0x44, 2, 0, 0, 0, 0, 0, 0x10, 0, 0}, 4096);  // medium type form
+  EXPECT_EQ(2u + 2 * 56, Be16(r.data, 0));
+  r = Scsi(fd, {0x1A, 0, 0, 0, 0xFF, 0}, 255);
+  EXPECT_EQ(0x80, r.data[2] & 0x80) << "write protected";
+  EXPECT_EQ(8, r.data[3]);
+  EXPECT_EQ(0x5A, r.data[4]);
+  r = Scsi(fd, {0x05, 0, 0, 0, 0, 0}, 6);
+  EXPECT_EQ(8u << 20, Be24(r.data, 1));
+  EXPECT_EQ(1u, Be16(r.data, 4));
+  EXPECT_EQ("7/27/00", Sense(Scsi(fd, {0x19, 0, 0, 0, 0, 0})));
+}
+
+TEST_F(VtlTest, ImmediateLongEraseReportsProgressUntilDone) {
+  vtl::SetTapeContents("TAPE01", {{false, "x"}, {true, ""}});
+  vtl::LoadCartridge(0, "TAPE01");
+  int fd = Open("/dev/st0");
+  Scsi(fd, {0, 0, 0, 0, 0, 0});
+  ASSERT_EQ(0, Scsi(fd, {0x19, 0x03, 0, 0, 0, 0}).status);
+  std::vector<unsigned> progress;
+  for (int i = 0; i < 10; ++i) {
+    ScsiResult rs = Scsi(fd, {0x03, 0, 0, 0, 0xFC, 0}, 252);
+    ASSERT_EQ(0, rs.status);
+    if (rs.data[12] != 0x00 || rs.data[13] != 0x18) {
+      EXPECT_EQ(0, rs.data[2] & 0x0F);
+      EXPECT_EQ(0, rs.data[12]);
+      break;
+    }
+    EXPECT_EQ(0x80, rs.data[15]);
+    progress.push_back(Be16(rs.data, 16));
+  }
+  EXPECT_EQ((std::vector<unsigned>{0, 16384, 32768, 49152}), progress);
+  EXPECT_TRUE(vtl::TapeContents("TAPE01").empty());
+  // Supported operation codes: the erase with its time-outs.
+  ScsiResult oc = Scsi(fd, {0xA3, 0x0C, 0x81, 0x19, 0, 0, 0, 0, 0x10, 0, 0, 0}, 4096);
+  EXPECT_EQ(0x83, oc.data[1]);
+  EXPECT_EQ(6u, Be16(oc.data, 2));
+  EXPECT_EQ(0x0Au, Be16(oc.data, 10));
+  EXPECT_EQ(14400u, Be32(oc.data, 18));
+}
+
+TEST_F(VtlTest, SequentialAccessCommandsOverSgIo) {
+  vtl::LoadCartridge(0, "TAPE01");
+  int fd = Open("/dev/sg1");
+  Scsi(fd, {0, 0, 0, 0, 0, 0});  // unit attention of the load
+  auto write6 = [&](const std::string& s) {
+    Bytes out(s.begin(), s.end());
+    const auto n = static_cast<std::uint8_t>(s.size());
+    return Scsi(fd, {0x0A, 0, 0, 0, n, 0}, 0, out);
+  };
+  ASSERT_EQ(0, write6("alpha").status);
+  ASSERT_EQ(0, write6("be").status);
+  ASSERT_EQ(0, Scsi(fd, {0x10, 0, 0, 0, 1, 0}).status);  // WRITE FILEMARKS 1
+  ASSERT_EQ(0, write6("gamma").status);
+  ScsiResult pos = Scsi(fd, {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 20);
+  EXPECT_EQ(4u, Be32(pos.data, 4));
+  ASSERT_EQ(0, Scsi(fd, {0x01, 0, 0, 0, 0, 0}).status);
+  pos = Scsi(fd, {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 20);
+  EXPECT_EQ(0x80, pos.data[0] & 0x80) << "beginning of partition";
+  // READ(6), variable: an exact record, a longer request (ILI with the residue), the filemark.
+  ScsiResult r = Scsi(fd, {0x08, 0, 0, 0, 5, 0}, 5);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("alpha", std::string(r.data.begin(), r.data.end()));
+  r = Scsi(fd, {0x08, 0, 0, 0, 10, 0}, 10);
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ(0x20, r.sense[2] & 0x20) << "ILI";
+  EXPECT_EQ(8u, Be32(r.sense, 3)) << "requested minus actual";
+  EXPECT_EQ("be", std::string(r.data.begin(), r.data.begin() + 2));
+  r = Scsi(fd, {0x08, 0, 0, 0, 10, 0}, 10);
+  EXPECT_EQ("0/00/01", Sense(r));
+  EXPECT_EQ(0x80, r.sense[2] & 0x80) << "FILEMARK";
+  // SPACE: to end of data, then back over one filemark; LOCATE past the end is a blank check.
+  EXPECT_EQ(0, Scsi(fd, {0x11, 0x03, 0, 0, 0, 0}).status);
+  pos = Scsi(fd, {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 20);
+  EXPECT_EQ(4u, Be32(pos.data, 4));
+  EXPECT_EQ(0, Scsi(fd, {0x11, 0x01, 0xFF, 0xFF, 0xFF, 0}).status);  // -1 filemark
+  pos = Scsi(fd, {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 20);
+  EXPECT_EQ(2u, Be32(pos.data, 4));
+  EXPECT_EQ("8/00/05", Sense(Scsi(fd, {0x2B, 0, 0, 0, 0, 0, 9, 0, 0, 0})));
+  EXPECT_EQ(0, Scsi(fd, {0x2B, 0, 0, 0, 0, 0, 1, 0, 0, 0}).status);
+  r = Scsi(fd, {0x08, 0, 0, 0, 2, 0}, 2);
+  EXPECT_EQ("be", std::string(r.data.begin(), r.data.end()));
+  // The tape driver's view of the same tape.
+  auto contents = vtl::TapeContents("TAPE01");
+  ASSERT_EQ(4u, contents.size());
+  EXPECT_TRUE(contents[2].filemark);
+  EXPECT_EQ("gamma", contents[3].data);
+}
+
+// ---- scripted faults ------------------------------------------------------------------------
+
+TEST_F(VtlTest, ScriptedFaultsOnScsiCommands) {
+  int fd = Open("/dev/sg0");
+  const Bytes tur = {0, 0, 0, 0, 0, 0};
+  // Sense on the second TEST UNIT READY only.
+  vtl::AddFault(R"({"node": "/dev/sg0", "opcode": 0, "nth": 2, "sense": [3, 17, 0]})");
+  EXPECT_EQ(0, Scsi(fd, tur).status);
+  EXPECT_EQ("3/11/00", Sense(Scsi(fd, tur)));
+  EXPECT_EQ(0, Scsi(fd, tur).status);
+  vtl::ClearFaults();
+  // SG_IO itself fails.
+  vtl::AddFault(R"({"opcode": "0x12", "errno": "EIO", "times": 2})");
+  EXPECT_EQ(EIO, Scsi(fd, {0x12, 0, 0, 0, 36, 0}, 36).err);
+  EXPECT_EQ(EIO, Scsi(fd, {0x12, 0, 0, 0, 36, 0}, 36).err);
+  EXPECT_EQ(0, Scsi(fd, {0x12, 0, 0, 0, 36, 0}, 36).ret);
+  vtl::ClearFaults();
+  // A host time-out without sense, and a BUSY status.
+  vtl::AddFault(R"({"opcode": 0, "host_status": 3, "driver_status": 6})");
+  ScsiResult r = Scsi(fd, tur);
+  EXPECT_EQ(3, r.host);
+  EXPECT_EQ(6, r.driver);
+  EXPECT_EQ(0, r.sense_len);
+  vtl::AddFault(R"({"opcode": 0, "status": 8})");
+  r = Scsi(fd, tur);
+  EXPECT_EQ(8, r.status);
+  EXPECT_EQ(0, r.sense_len);
+  vtl::ClearFaults();
+  // Raw sense bytes as given, and an allocation limit of the adapter.
+  vtl::AddFault(R"({"opcode": 0, "sense_bytes": [112, 0, 6, 0, 0]})");
+  r = Scsi(fd, tur);
+  EXPECT_EQ(5, r.sense_len);
+  vtl::AddFault(R"({"opcode": "0xB8", "min_dxfer": 100000, "errno": "ENOMEM", "times": 0})");
+  EXPECT_EQ(ENOMEM, Scsi(fd, ResCdb(0, true, 0, 0xFFFF, 200000), 200000).err);
+  EXPECT_EQ(0, Scsi(fd, ResCdb(0, true, 0, 0xFFFF, 1000), 1000).err);
+  // Unit attention set by a test.
+  vtl::SetUnitAttention("/dev/sg0", 6, 0x29, 0);
+  EXPECT_EQ(0, Scsi(fd, {0x12, 0, 0, 0, 36, 0}, 36).status) << "INQUIRY does not report it";
+  EXPECT_EQ("6/29/00", Sense(Scsi(fd, tur)));
+  EXPECT_EQ(0, Scsi(fd, tur).status);
+}
+
+TEST_F(VtlTest, BecomingReadyAfterALoadInCommandsOrVirtualSeconds) {
+  Load(R"({"drives": [{"st": 0, "becoming_ready": {"commands": 2}}, {"st": 1, "becoming_ready": {"seconds": 20}}],
+           "cartridges": [{"barcode": "A"}, {"barcode": "B"}]})");
+  vtl::LoadCartridge(0, "A");
+  vtl::LoadCartridge(1, "B");
+  int a = Open("/dev/st0");
+  int b = Open("/dev/st1");
+  const Bytes tur = {0, 0, 0, 0, 0, 0};
+  EXPECT_EQ("6/28/00", Sense(Scsi(a, tur)));
+  EXPECT_EQ("2/04/01", Sense(Scsi(a, tur)));
+  EXPECT_EQ("2/04/01", Sense(Scsi(a, tur)));
+  EXPECT_EQ(0, Scsi(a, tur).status);
+  Scsi(b, tur);
+  EXPECT_EQ("2/04/01", Sense(Scsi(b, tur)));
+  timespec before{}, after{};
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  timespec ten{10, 0};
+  nanosleep(&ten, nullptr);
+  EXPECT_EQ("2/04/01", Sense(Scsi(b, tur)));
+  sleep(10);
+  EXPECT_EQ(0, Scsi(b, tur).status);
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  EXPECT_GE(after.tv_sec - before.tv_sec, 20);
+  EXPECT_EQ((std::vector<std::uint64_t>{10000000000ull, 10000000000ull}), vtl::SleepsNanoseconds());
+}
+
+TEST_F(VtlTest, ScriptedFaultsOnTheTapeDriverCalls) {
+  vtl::AddFault(R"({"node": "/dev/nst0", "on": "open", "errno": "EIO"})");
+  vtl::LoadCartridge(0, "TAPE01");
+  EXPECT_EQ(-1, Open("/dev/nst0", O_RDWR));
+  EXPECT_EQ(EIO, errno);
+  int fd = Open("/dev/nst0", O_RDWR);
+  ASSERT_GE(fd, 0);
+  vtl::AddFault(R"({"on": "write", "nth": 2, "errno": "EIO"})");
+  vtl::AddFault(R"({"on": "read", "errno": "EIO"})");
+  vtl::AddFault(R"({"on": "mtop", "mt_op": 24, "errno": "EPERM"})");
+  EXPECT_EQ(1, write(fd, "a", 1));
+  EXPECT_EQ(-1, write(fd, "b", 1));
+  EXPECT_EQ(EIO, errno);
+  EXPECT_EQ(1, write(fd, "c", 1));
+  EXPECT_EQ(0, MtOp(fd, MTREW, 0));
+  char buf[8];
+  EXPECT_EQ(-1, read(fd, buf, sizeof buf));
+  EXPECT_EQ(EIO, errno);
+  EXPECT_EQ(1, read(fd, buf, sizeof buf));
+  EXPECT_EQ(-1, MtOp(fd, MTSETDRVBUFFER, 0x10000c20));
+  EXPECT_EQ(EPERM, errno);
+  EXPECT_EQ(0, MtOp(fd, MTSETDRVBUFFER, 0x10000c20));
+}
+
+TEST_F(VtlTest, DeviceOptionsAsFaults) {
+  Load(R"({"drives": [{"st": 0, "reject_vpd80": true, "descriptor_sense": true}],
+           "changers": [{"sg": 0, "storage": {"first": 100, "count": 2}, "drive_first": 50, "drives": [0],
+                         "unload_requires_eject": true, "reject_page_1f41": true, "dvcid_supported": false,
+                         "exchange_supported": false, "barcode_reader": false}],
+           "cartridges": [{"barcode": "C1", "changer": 0, "slot": 0}]})");
+  int drive = Open("/dev/st0");
+  ScsiResult r = Scsi(drive, {0x12, 1, 0x80, 0, 0xFF, 0}, 255);
+  EXPECT_EQ(0x72, r.sense[0]) << "descriptor format";
+  EXPECT_EQ("5/24/00", Sense(r));
+  int changer = Open("/dev/sg0");
+  EXPECT_EQ(0, Scsi(changer, MoveCdb(100, 50)).status);
+  EXPECT_EQ("5/53/02", Sense(Scsi(changer, MoveCdb(50, 101)))) << "the tape is still loaded";
+  Scsi(drive, {0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(0, Scsi(drive, {0x1B, 0, 0, 0, 0, 0}).status);  // unload
+  EXPECT_EQ(0, Scsi(changer, MoveCdb(50, 101)).status);
+  EXPECT_EQ("5/24/00", Sense(Scsi(changer, {0x1A, 0x08, 0x1F, 0x41, 0xFF, 0}, 255)));
+  EXPECT_EQ("5/24/00", Sense(Scsi(changer, ResCdb(0, false, 0, 10, 1000, true), 1000)));
+  EXPECT_EQ("5/24/00", Sense(Scsi(changer, ResCdb(0, true, 0, 10, 1000), 1000)));
+  EXPECT_EQ("5/20/00", Sense(Scsi(changer, {0xA6, 0, 0, 0, 0, 100, 0, 101, 0, 100, 0, 0})));
+}
+
+TEST_F(VtlTest, TheShippedFaultLibraryDoesWhatItSays) {
+  vtl::LoadLibrary(vtl::LibrariesDirectory() + "/faults.json");
+  const Bytes tur = {0, 0, 0, 0, 0, 0};
+  int changer = Open("/dev/sg0");
+  EXPECT_EQ("6/29/00", Sense(Scsi(changer, tur))) << "power-on unit attention of the changer";
+  EXPECT_EQ(0, Scsi(changer, tur).status);
+  // INITIALIZE ELEMENT STATUS only with NoBarCode.
+  EXPECT_EQ("5/24/00", Sense(Scsi(changer, {0x07, 0, 0, 0, 0, 0})));
+  EXPECT_EQ(0, Scsi(changer, {0x07, 0, 0, 0, 0, 0x80}).status);
+  // The third READ ELEMENT STATUS fails.
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE(i);
+    ScsiResult r = Scsi(changer, ResCdb(0, true, 0, 1, 1000), 1000);
+    EXPECT_EQ(i == 3 ? "4/15/01" : "0/00/00", Sense(r));
+  }
+  // SG_IO fails once for the first INQUIRY of /dev/sg2.
+  int sg2 = Open("/dev/sg2");
+  EXPECT_EQ(EIO, Scsi(sg2, {0x12, 0, 0, 0, 36, 0}, 36).err);
+  EXPECT_EQ(0, Scsi(sg2, {0x12, 0, 0, 0, 36, 0}, 36).err);
+  Close(sg2);
+  // Drive 0: unit attention, three becoming-ready answers after a load, a REWIND that times out.
+  ASSERT_EQ(0, Scsi(changer, MoveCdb(0x1000, 0x100)).status);
+  int st0 = Open("/dev/st0");
+  EXPECT_EQ("6/28/00", Sense(Scsi(st0, tur)));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ("2/04/01", Sense(Scsi(st0, tur)));
+  EXPECT_EQ(0, Scsi(st0, tur).status);
+  ScsiResult rewind = Scsi(st0, {0x01, 0, 0, 0, 0, 0});
+  EXPECT_EQ(3, rewind.host);
+  EXPECT_EQ(6, rewind.driver);
+  EXPECT_EQ(0, Scsi(st0, {0x01, 0, 0, 0, 0, 0}).host);
+  // Moving the loaded tape out needs an unload first.
+  EXPECT_EQ("5/53/02", Sense(Scsi(changer, MoveCdb(0x100, 0x1000))));
+  ASSERT_EQ(0, Scsi(st0, {0x1B, 0, 0, 0, 0, 0}).status);
+  EXPECT_EQ(0, Scsi(changer, MoveCdb(0x100, 0x1000)).status);
+  Close(st0);
+  // The tenth write on /dev/st0 fails with EIO.
+  int tape = OpenLoadedTape("/dev/st0", "FLT001L6");
+  for (int i = 1; i <= 11; ++i) {
+    SCOPED_TRACE(i);
+    errno = 0;
+    EXPECT_EQ(i == 10 ? -1 : 1, write(tape, "w", 1));
+    if (i == 10) {
+      EXPECT_EQ(EIO, errno);
+    }
+  }
+  Close(tape);
+  // Early end of medium on FLT002L6: 4 MiB with the early warning 1 MiB before the end.
+  vtl::LoadCartridge(0, "FLT002L6");
+  int nst = Open("/dev/nst0", O_RDWR);
+  ASSERT_GE(nst, 0);
+  std::string mib(1 << 20, 'm');
+  int written = 0;
+  while (write(nst, mib.data(), mib.size()) == static_cast<ssize_t>(mib.size())) ++written;
+  EXPECT_EQ(ENOSPC, errno);
+  EXPECT_EQ(3, written);
+  Close(nst);
+  EXPECT_EQ("FLT001L6", vtl::ElementBarcode(0, 0x1000)) << "the first cartridge went back to its slot";
+  // Write protection, and a cartridge without MAM.
+  vtl::LoadCartridge(1, "FLT003L6");
+  EXPECT_EQ(-1, Open("/dev/st1", O_RDWR));
+  EXPECT_EQ(EROFS, errno);
+  vtl::LoadCartridge(1, "FLT004L6");
+  int st1 = Open("/dev/st1");
+  Scsi(st1, tur);
+  EXPECT_EQ("5/24/00", Sense(Scsi(st1, {0x8C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0}, 4096)));
+  // The recommended ERASE time-out of drive 1.
+  ScsiResult oc = Scsi(st1, {0xA3, 0x0C, 0x81, 0x19, 0, 0, 0, 0, 0x10, 0, 0, 0}, 4096);
+  EXPECT_EQ(36000u, Be32(oc.data, 18));
+}
+
+TEST_F(VtlTest, DeviceSwitchesChangeWhatTheDevicesAnswer) {
+  Load(R"({"drives": [{"st": 0, "reset_block_size_on_load": true, "reject_mode_page0": true, "rsoc_no_timeouts": true}],
+           "changers": [{"sg": 0, "storage": {"first": 100, "count": 1}, "drive_first": 50, "drives": [0],
+                         "alternate_tags": true, "avoltag_announced_omitted": false,
+                         "rsoc_lists_start_stop": false},
+                        {"sg": 1, "storage": {"first": 100, "count": 1}, "avoltag_announced_omitted": true,
+                         "drive_first": 50, "drives": [], "rsoc_supported": false}],
+           "cartridges": [{"barcode": "C1", "changer": 0, "slot": 0}, {"barcode": "C2"}]})");
+  int c0 = Open("/dev/sg0");
+  ScsiResult r = Scsi(c0, ResCdb(2, true, 0, 1, 1000), 1000);
+  EXPECT_EQ(0xC0, r.data[9]) << "primary and alternate tags";
+  EXPECT_EQ(12u + 36 + 36, Be16(r.data, 10));
+  r = Scsi(c0, {0xA3, 0x0C, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0}, 4096);
+  bool lists_1b = false;
+  for (std::size_t at = 4; at < 4 + Be32(r.data, 0); at += 8) lists_1b |= r.data[at] == 0x1B;
+  EXPECT_FALSE(lists_1b);
+  EXPECT_EQ(0, Scsi(c0, {0x1B, 0, 0, 0, 0, 0}).status) << "still executed";
+  int c1 = Open("/dev/sg1");
+  EXPECT_EQ("5/20/00", Sense(Scsi(c1, {0xA3, 0x0C, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0}, 4096)));
+  int drive = Open("/dev/st0");
+  EXPECT_EQ("5/24/00", Sense(Scsi(drive, {0x1A, 0, 0, 0, 0xFF, 0}, 255)));
+  r = Scsi(drive, {0xA3, 0x0C, 0x81, 0x19, 0, 0, 0, 0, 0x10, 0, 0, 0}, 4096);
+  EXPECT_EQ(0x03, r.data[1]) << "no time-outs descriptor";
+  Close(drive);
+  vtl::LoadCartridge(0, "C2");
+  int tape = Open("/dev/nst0", O_RDWR);
+  ASSERT_EQ(0, MtOp(tape, MTSETBLK, 1024));
+  ASSERT_EQ(0, MtOp(tape, MTOFFL, 0));
+  ASSERT_EQ(0, MtOp(tape, MTLOAD, 0));
+  EXPECT_EQ(0u, vtl::DriveBlockSize(0)) << "reset by the new load";
+}
+
+// ---- descriptions, state and the shipped libraries -------------------------------------------
+
+TEST_F(VtlTest, MalformedDescriptionsAreRefusedSayingWhere) {
+  struct Case {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {"{\"drives\": [ {\"st\": 0,, } ]}", "test library: not valid JSON: * Line 1, Column 23"},
+      {R"({"drives": [{"st": -1}]})", "drives[0].st: expected an unsigned number"},
+      {R"({"drives": [{"st": 0, "colour": "red"}]})", "drives[0]: unknown member \"colour\""},
+      {R"({"cartridges": [{"barcode": "A"}, {"barcode": "A"}]})", "cartridges[1].barcode: duplicate barcode"},
+      {R"({"changers": [{"sg": 0, "storage": {"first": 0, "count": 4}}]})", "overlap"},
+      {R"({"faults": [{"opcode": 0}]})", "faults[0]: a fault needs"},
+      {R"({"faults": [{"on": "read", "errno": "EWHAT"}]})", "faults[0].errno: unknown errno name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    try {
+      vtl::LoadLibraryText(c.json, "test library");
+      ADD_FAILURE() << "accepted";
+    } catch (const vtl::ConfigError& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(c.message)) << e.what();
+      EXPECT_EQ(0u, std::string(e.what()).rfind("test library: ", 0)) << e.what();
+    }
+  }
+}
+
+TEST_F(VtlTest, StateFileSharesTheLibraryAcrossLoads) {
+  char dir[] = "/tmp/vtl_test.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string state = std::string(dir) + "/state.json";
+  vtl::SetStateFile(state);
+  int changer = Open("/dev/sg0");
+  ASSERT_EQ(0, Scsi(changer, MoveCdb(0x1000, 0x100)).status);
+  int tape = Open("/dev/nst0", O_RDWR);
+  ASSERT_GE(tape, 0);
+  ASSERT_EQ(6, write(tape, "shared", 6));
+  Close(tape);
+  Close(changer);
+  // Another "process": a fresh runtime that only knows the state file.
+  vtl::UnloadLibrary();
+  vtl::SetStateFile(state);
+  EXPECT_EQ("TAPE01", vtl::DriveCartridge(0));
+  EXPECT_FALSE(vtl::ElementFull(0, 0x1000));
+  auto contents = vtl::TapeContents("TAPE01");
+  ASSERT_EQ(2u, contents.size());
+  EXPECT_EQ("shared", contents[0].data);
+  EXPECT_TRUE(contents[1].filemark);
+  vtl::SetStateFile("");
+  std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+TEST_F(VtlTest, ShippedLibrariesLoadAndBigReadsCostOnlyTheirReply) {
+  for (const char* name : {"small", "standalone", "multi", "big", "faults"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NO_THROW(vtl::LoadLibrary(vtl::LibrariesDirectory() + "/" + name + ".json"));
+  }
+  vtl::LoadLibrary(vtl::LibrariesDirectory() + "/big.json");
+  struct stat st {};
+  EXPECT_EQ(0, stat("/dev/st31", &st));
+  EXPECT_EQ(-1, stat("/dev/st32", &st));
+  int fd = Open("/dev/sg0");
+  // One slot near the end: one descriptor, whatever the library's size.
+  ScsiResult r = Scsi(fd, ResCdb(0, true, 4096 + 8999, 1, 1000), 1000);
+  EXPECT_EQ(1u, Be16(r.data, 2));
+  EXPECT_EQ(8u + 48, Be24(r.data, 5));
+  EXPECT_EQ("B09000L8", std::string(r.data.begin() + 16 + 12, r.data.begin() + 16 + 20));
+  EXPECT_EQ(0, Scsi(fd, MoveCdb(4096 + 8999, 4096 + 9999)).status);
+  EXPECT_EQ("B09000L8", vtl::ElementBarcode(0, 4096 + 9999));
+  // Everything: 10,000 + 8 + 32 + 1 elements.
+  r = Scsi(fd, ResCdb(0, true, 0, 0xFFFF, 0xFFFFFF), 0xFFFFFF);
+  EXPECT_EQ(10041u, Be16(r.data, 2));
+}
+
+}  // namespace
