@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "tarnveld/rsm/scsi/impl/commands/command_impl.h"
 #include "tools/vtl/vtl.h"
@@ -243,6 +244,19 @@ TEST_F(CommandExecution, DeviceOpenedOnceAndSharedThroughTheCache) {
   second.reset();
   EXPECT_EQ(OpenDescriptors(), before);  // the last user closed it
   EXPECT_EQ(Transfers(), 2u);
+}
+
+TEST_F(CommandExecution, FirstRequestsOnTwoThreadsShareOneDescriptor) {
+  const int before = OpenDescriptors();
+  auto device = CreateDevice(Id(u"/dev/sg0"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&device] { CreateGenericCdb6Command(0x00)->Execute(*device, 30); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(OpenDescriptors(), before + 1);
+  EXPECT_EQ(Transfers(), 8u);
+  device.reset();
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST_F(CommandExecution, SenseReportedThroughMakeErrorText) {
