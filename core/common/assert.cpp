@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/common/debug_trap.h"
 #include "core/common/module_path.h"
 
 namespace Common {
@@ -103,14 +104,6 @@ bool OnStackLine(void* user, int index, const char* line) {
     report->collected += line;
   }
   return true;
-}
-
-void DebugTrap() {
-#if defined(__x86_64__) || defined(__i386__)
-  __asm__ volatile("int3");
-#else
-  std::raise(SIGTRAP);
-#endif
 }
 
 bool IsHexDigit(char c) {
@@ -258,7 +251,7 @@ __attribute__((noinline)) bool SafeAssertHandler(const char* expression, const c
   if ((mode & kMsgBox) && expression != nullptr) mode |= kBreak;
   if (mode & kBreak) {
     if (IsDebuggerAttached()) {
-      DebugTrap();
+      Common::DebugTrap();
       return false;
     }
   }

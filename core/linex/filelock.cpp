@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/common/debug_trap.h"
+
 namespace Common {
 
 int ParseCloseMode(const char* value) noexcept {
@@ -33,16 +35,8 @@ using FcloseFunction = int (*)(FILE*);
 CloseFunction g_libcClose = nullptr;
 FcloseFunction g_libcFclose = nullptr;
 
-void DebugTrap() {
-#if defined(__x86_64__) || defined(__i386__)
-  __asm__ volatile("int3");
-#else
-  std::raise(SIGTRAP);
-#endif
-}
-
 [[noreturn]] void NoLibcFunction() {
-  if (CurrentCloseMode() == kCloseBreak) DebugTrap();
+  if (CurrentCloseMode() == kCloseBreak) Common::DebugTrap();
   std::abort();
 }
 
@@ -58,7 +52,7 @@ void* FindLibcFunction(const char* name) {
 void ReactToFailedClose() {
   int saved = errno;
   int mode = CurrentCloseMode();
-  if (mode == kCloseBreak) DebugTrap();
+  if (mode == kCloseBreak) Common::DebugTrap();
   else if (mode == kCloseAbort) std::abort();
   errno = saved;
 }
