@@ -4,8 +4,6 @@
 // caller sees the member's error unchanged.
 #include "core/common/zipopen.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -16,7 +14,6 @@
 #include "core/common/language.h"
 #include "core/common/messages.h"
 #include "core/common/module_path.h"
-#include "core/file/unix/native_path.h"
 #include "core/file/unix/posixsp.h"
 #include "core/file/zipfile.h"
 
@@ -120,17 +117,6 @@ class SIFileWrapper final : public si_file {
 
 // ---- Opening ----
 
-// The owner of an opening's outcome.
-class OpenOutcome final : public file_object {};
-
-// Opens a file by path (relative to the current directory) without locking.
-si_file* OpenArchiveFile(const String& path) {
-  std::string native = EncodeNativePath(path.c_str());
-  if (native.empty()) return nullptr;
-  OpenOutcome outcome;
-  return OpenPosixFile(outcome, native.c_str(), O_RDONLY, kFileLockNone, 0);
-}
-
 std::atomic<i_dir*> g_archive{nullptr};
 
 void CloseArchiveAtExit() { ResourceDirClose(g_archive.exchange(nullptr)); }
@@ -152,8 +138,16 @@ i_dir* OpenResourceArchive(const char16_t* executable) {
     (void)GetMessageText(MessageId::FileOpenError);
     return nullptr;
   }
-  si_file* file = OpenArchiveFile(ResourceSideFileName(executable));
-  if (file == nullptr) file = OpenArchiveFile(executable);
+  // A relative path is taken from the current directory, an absolute one as it is.
+  posix_dir* current = nullptr;
+  posix_dir::OpenCurrentDir(&current);
+  if (current == nullptr) return nullptr;
+  si_file* file = current->OpenI(ResourceSideFileName(executable).c_str(), kFileLockNone);
+  if (file == nullptr) {
+    current->TakePendingError();  // the directory opens nothing while a failure is pending
+    file = current->OpenI(executable, kFileLockNone);
+  }
+  ResourceDirClose(current);
   if (file == nullptr) return nullptr;
   auto* archive = dynamic_cast<ri_file*>(file);
   if (archive == nullptr) {
