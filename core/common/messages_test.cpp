@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <atomic>
+#include <thread>
 
 #include "core/testing/catalogue.h"
 
@@ -101,6 +103,22 @@ TEST(MessageCatalogue, FirstLookupKeepsErrno) {
         errno = 1234;
         const char16_t* t = GetMessageText(MessageId::Success);
         std::exit(errno == 1234 && t != nullptr && String(t) == u"Success" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(MessageCatalogue, ConcurrentFirstLookupsAllSeeTheCatalogue) {
+  EXPECT_EXIT(
+      {
+        std::atomic<int> found{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+          threads.emplace_back([&] {
+            const char16_t* t = GetMessageText(MessageId::FileOpenError);
+            if (t != nullptr && String(t) == u"Error occurred while opening the file.") ++found;
+          });
+        for (auto& t : threads) t.join();
+        std::exit(found == 8 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
