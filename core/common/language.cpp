@@ -129,7 +129,9 @@ si_file* OpenLocalizedFile(i_dir* dir, const char* name, const char* language) {
 }
 
 void AddLanguageListener(LanguageListener listener) {
-  LanguageCandidates& state = GetLanguageCandidates();
+  GetLanguageCandidates();
+  if (g_state == nullptr) return;  // already destroyed at exit
+  LanguageCandidates& state = *g_state;
   MutexLock lock(state.mutex);
   if (std::find(state.listeners.begin(), state.listeners.end(), listener) != state.listeners.end()) return;
   state.listeners.insert(state.listeners.end() - state.listenerDepth, listener);
