@@ -6,7 +6,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/common/mutex.h"
+#include "core/common/language.h"
+#include "core/common/zipopen.h"
 
 namespace Common {
 
@@ -23,14 +24,9 @@ struct Image {
 // so both values are atomics: the image is published before the loaded flag.
 std::atomic<const Image*> g_current{nullptr};
 std::atomic<bool> g_loaded{false};
-// Guards the first load; recursive because loading itself looks up a message.
-Mutex g_loadMutex;
-bool g_loading = false;
-
 std::vector<Image*>* g_images = nullptr;  // every loaded image, freed at exit
 
-bool NoCatalogueSource(std::vector<std::uint8_t>&) { return false; }
-std::atomic<Detail::CatalogueSource> g_source{&NoCatalogueSource};
+constexpr const char* kCatalogueName = "brenvik_tape_hcl_static.msg";
 
 std::uint32_t Read32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -42,12 +38,14 @@ void FreeImages() {
   g_current.store(nullptr, std::memory_order_release);
   if (g_images == nullptr) return;
   for (Image* img : *g_images) {
-    std::free(img->data);
+    delete[] img->data;
     delete img;
   }
   delete g_images;
   g_images = nullptr;
 }
+
+void RemoveLoader() { RemoveLanguageListener(&LoadMessageCatalogue); }
 
 }  // namespace
 
@@ -70,12 +68,16 @@ bool IsValidCatalogueImage(const std::uint8_t* image, std::size_t size) noexcept
   return true;
 }
 
+// Runs once, as the language listener that the first lookup registers. The system cannot
+// run without its texts, so a missing or malformed catalogue ends the process.
 void LoadMessageCatalogue() {
-  std::vector<std::uint8_t> bytes;
-  if (!g_source.load()(bytes) || !IsValidCatalogueImage(bytes.data(), bytes.size())) std::abort();
-  auto* img = new Image{static_cast<std::uint8_t*>(std::malloc(bytes.size())), bytes.size()};
-  if (img->data == nullptr) std::abort();
-  std::memcpy(img->data, bytes.data(), bytes.size());
+  std::uint32_t size = 0;
+  std::uint8_t* bytes = ReadResourceFile(kCatalogueName, size);
+  if (bytes == nullptr || !IsValidCatalogueImage(bytes, size)) {
+    delete[] bytes;
+    std::abort();
+  }
+  auto* img = new Image{bytes, size};
   if (g_images == nullptr) {
     g_images = new std::vector<Image*>;
     std::atexit(FreeImages);
@@ -88,14 +90,11 @@ void LoadMessageCatalogue() {
 const char16_t* GetMessageText(MessageId id) noexcept {
   if (!g_loaded.load(std::memory_order_acquire)) {
     int saved = errno;
-    g_loadMutex.Lock();
-    // A lookup made while the catalogue loads (on this thread) finds it still absent.
-    if (!g_loaded.load(std::memory_order_acquire) && !g_loading) {
-      g_loading = true;
-      LoadMessageCatalogue();
-      g_loading = false;
-    }
-    g_loadMutex.Unlock();
+    // Loads at once when not registered yet, under the language mutex: another thread
+    // waits, and a lookup nested in the load (on this thread) finds the catalogue absent.
+    AddLanguageListener(&LoadMessageCatalogue);
+    static std::once_flag removal;
+    std::call_once(removal, [] { std::atexit(RemoveLoader); });
     errno = saved;
   }
   const Image* img = g_current.load(std::memory_order_acquire);
@@ -145,9 +144,5 @@ String FormatMessage(const char16_t* text, const String& arg) {
 String FormatMessage(MessageId id, const std::vector<String>& args) {
   return FormatMessage(GetMessageText(id), args);
 }
-
-namespace Detail {
-void SetCatalogueSource(CatalogueSource source) noexcept { g_source.store(source ? source : &NoCatalogueSource); }
-}  // namespace Detail
 
 }  // namespace Common

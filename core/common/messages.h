@@ -15,7 +15,9 @@ namespace Common {
 // first call (the process ends when it cannot). errno is preserved.
 const char16_t* GetMessageText(MessageId id) noexcept;
 
-// Reads the catalogue from its source and makes it the current one; aborts when it cannot.
+// Reads the member "brenvik_tape_hcl_static.msg" of the resource archive (localized when
+// the language has it) and makes it the current catalogue; aborts when it cannot. The
+// first lookup registers it as a language listener; nothing else calls it.
 void LoadMessageCatalogue();
 
 // Fills "{0}", "{1}", ... of the template with the arguments. A placeholder whose number
@@ -30,11 +32,5 @@ bool IsCatalogueText(const void* p) noexcept;
 // Checks a catalogue image: its first word is its size, its second 748, the table fits,
 // and every entry points at an even offset inside the image whose text ends inside it.
 bool IsValidCatalogueImage(const std::uint8_t* image, std::size_t size) noexcept;
-
-namespace Detail {
-// Where the loader reads the catalogue image from; returns false when it cannot.
-using CatalogueSource = bool (*)(std::vector<std::uint8_t>& image);
-void SetCatalogueSource(CatalogueSource source) noexcept;
-}  // namespace Detail
 
 }  // namespace Common

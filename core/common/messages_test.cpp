@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <atomic>
+#include <thread>
 
 #include "core/testing/catalogue.h"
 
@@ -90,56 +92,33 @@ TEST(MessageCatalogue, LookupPastTableIsNone) {
   EXPECT_EQ(GetMessageText(static_cast<MessageId>(0xFFFFFFFF)), nullptr);
 }
 
-// The loader reads from a file named by this variable in the death-test children.
-const char* g_imagePath = nullptr;
-bool ReadFromPath(std::vector<std::uint8_t>& image) {
-  std::ifstream in(g_imagePath, std::ios::binary);
-  if (!in) return false;
-  image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
-
-// Death tests re-execute the test binary (threadsafe style), so each child makes the
-// first lookup of its process.
-class CatalogueLoad : public ::testing::Test {
- protected:
-  std::string Write(const std::vector<std::uint8_t>& img) {
-    std::string path = ::testing::TempDir() + "catalogue_" + std::to_string(counter_++) + ".msg";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), img.size());
-    return path;
-  }
-  static inline int counter_ = 0;
-};
-
-// Each child process loads its catalogue afresh at its first lookup.
-void FirstLookupFrom(const std::string& path) {
-  g_imagePath = path.c_str();
-  Detail::SetCatalogueSource(&ReadFromPath);
-  if (GetMessageText(MessageId::Success) != nullptr) std::fprintf(stderr, "loaded\n");
-  std::exit(0);
-}
-
-TEST_F(CatalogueLoad, BadImagesEndTheProcess) {
-  auto good = BuildImage();
-  auto badSize = good;
-  PutWord(badSize, 0, 12);
-  auto badWord = good;
-  PutWord(badWord, 4, 1);
-  std::vector<std::uint8_t> tiny = {7, 0, 0, 0, 0xEC, 2, 0};
-  EXPECT_DEATH(FirstLookupFrom(Write(badSize)), "");
-  EXPECT_DEATH(FirstLookupFrom(Write(badWord)), "");
-  EXPECT_DEATH(FirstLookupFrom(Write(tiny)), "");
-  EXPECT_DEATH(FirstLookupFrom("/nonexistent/catalogue.msg"), "");
-  EXPECT_EXIT(FirstLookupFrom(Write(good)), ::testing::ExitedWithCode(0), "loaded");
-}
+// The loader's refusals of bad catalogues, which end the process, are tested with side
+// files next to a copy of the resource probe (zipopen_test.cpp).
 
 TEST(MessageCatalogue, FirstLookupKeepsErrno) {
-  // Run in a child so that the lookup really is the first of its process.
+  // Run in a child so that the lookup really is the first of its process: it loads the
+  // catalogue from this executable's own ".zip" section.
   EXPECT_EXIT(
       {
         errno = 1234;
         const char16_t* t = GetMessageText(MessageId::Success);
         std::exit(errno == 1234 && t != nullptr && String(t) == u"Success" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(MessageCatalogue, ConcurrentFirstLookupsAllSeeTheCatalogue) {
+  EXPECT_EXIT(
+      {
+        std::atomic<int> found{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+          threads.emplace_back([&] {
+            const char16_t* t = GetMessageText(MessageId::FileOpenError);
+            if (t != nullptr && String(t) == u"Error occurred while opening the file.") ++found;
+          });
+        for (auto& t : threads) t.join();
+        std::exit(found == 8 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -174,6 +174,11 @@ void MapErrnoError(Common::Error& out, Common::ErrorCode code, Common::MessageId
   errno = err;
 }
 
+Common::Error MakePathError(Common::ErrorCode code, Common::MessageId message, const char* path, const char* path2,
+                            Common::ErrorLocation location) {
+  return MakePathError(code, Common::GetMessageText(message), path, path2, location);
+}
+
 void DoLockFileHandle(Common::Error& out, bool lock, int fd, bool exclusive, bool wait, std::uint64_t start,
                       std::uint64_t length) {
   struct flock description {};

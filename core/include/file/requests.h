@@ -2,6 +2,7 @@
 // Control requests of files, passed to IOCTL. Each begins with its code (file_request);
 // the answering class reads and writes the fields that follow.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/include/file/file.h"
@@ -47,3 +48,32 @@ struct file_release_request : file_request {
   std::int64_t length = 0;
 };
 inline constexpr std::uint64_t kRequestReleaseRange = FileRequestCode("SDAT");
+
+// ---- control requests of POSIX directories ----------------------------------------
+
+// "STME": the times of an entry, milliseconds since 1970-01-01 UTC. A symbolic link is
+// refused.
+struct dir_times_request : file_request {
+  const char16_t* name = nullptr;
+  std::int64_t modifyTime = 0;
+  std::int64_t otherTime = 0;  // not used
+  std::int64_t accessTime = 0;
+};
+inline constexpr std::uint64_t kRequestSetEntryTimes = FileRequestCode("STME");
+
+// "GSYP": the device that holds the directory (or its nearest existing ancestor).
+struct dir_device_request : file_request {
+  std::uint64_t reserved1 = 0;
+  std::uint64_t reserved2 = 0;
+  const char16_t* path = nullptr;  // out: the directory's own path, owned by it
+  std::uint32_t major = 0;         // out
+  std::uint32_t minor = 0;         // out
+};
+inline constexpr std::uint64_t kRequestGetDevice = FileRequestCode("GSYP");
+
+// "GFST": the upper-cased type name of the file system that holds the directory.
+struct dir_fs_type_request : file_request {
+  static constexpr std::size_t kCapacity = 32;
+  char16_t name[kCapacity] = {};  // out, terminated; cut to fit
+};
+inline constexpr std::uint64_t kRequestGetFileSystemType = FileRequestCode("GFST");
