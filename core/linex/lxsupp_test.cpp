@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -330,6 +331,86 @@ TEST_F(LockEmulation, ExclusiveWaitersGoOneAfterAnotherAndAnOwnerMayWaitOnItself
   EXPECT_EQ(SeenByOther(path_, 0, 10), F_UNLCK);
 }
 
+TEST_F(LockEmulation, ThreadsWaitingOnOverlappingRangesNeverShareAnExclusiveByte) {
+  // Each thread holds at most one range at a time, so nobody can wait on a cycle; the
+  // counters show whether an exclusive holder ever met another holder of the same byte.
+  constexpr int kThreads = 6, kRounds = 300, kBytes = 24;
+  std::atomic<int> readers[kBytes] = {}, writers[kBytes] = {};
+  std::atomic<int> violations{0};
+  std::vector<int> fds;
+  for (int i = 0; i < kThreads; ++i) fds.push_back(Get(O_RDWR));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      unsigned seed = 17u * (t + 1);
+      for (int round = 0; round < kRounds; ++round) {
+        seed = seed * 1103515245u + 12345u;
+        const int start = static_cast<int>((seed >> 8) % 16), length = 1 + static_cast<int>((seed >> 16) % 8);
+        const bool exclusive = (seed >> 24) % 3 == 0;
+        if (Lock(fds[t], exclusive ? F_WRLCK : F_RDLCK, start, length, true) != 0) {
+          ++violations;
+          continue;
+        }
+        for (int b = start; b < start + length; ++b) {
+          if (exclusive) {
+            if (writers[b]++ != 0 || readers[b] != 0) ++violations;
+          } else {
+            ++readers[b];
+            if (writers[b] != 0) ++violations;
+          }
+        }
+        std::this_thread::yield();
+        for (int b = start; b < start + length; ++b) (exclusive ? writers[b] : readers[b])--;
+        if (Lock(fds[t], F_UNLCK, start, length) != 0) ++violations;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(violations, 0);
+  EXPECT_EQ(LinuxEx::Detail::WaiterCount(fds[0]), 0);
+  EXPECT_EQ(SeenByOther(path_, 0, 0), F_UNLCK);
+}
+
+TEST_F(LockEmulation, ALockHeldByAnotherProcess) {
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(path_.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 10;
+    char c = fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(release[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+
+  int a = Get(O_RDWR), b = Get(O_RDWR);
+  errno = 0;
+  EXPECT_EQ(Lock(a, F_RDLCK, 0, 10), -1);  // the system refuses: the region is dropped again
+  EXPECT_EQ(errno, EAGAIN);
+  std::atomic<int> order{0};
+  {
+    Waiter blocked(b, F_WRLCK, 5, 10, order);
+    // While it waits in the system call it holds no mutex: other requests go on.
+    EXPECT_EQ(blocked.GrantedWithin(20ms), 0);
+    EXPECT_EQ(Lock(a, F_RDLCK, 50, 5), 0);
+    (void)!write(release[1], "x", 1);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(blocked.GrantedWithin(5s), 1);
+    EXPECT_EQ(blocked.Result(), 0);
+  }
+  EXPECT_EQ(Lock(b, F_UNLCK, 5, 10), 0);
+  EXPECT_EQ(Lock(a, F_WRLCK, 0, 10), 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
 TEST_F(LockEmulation, GivingBackReleasesEveryRegionOfTheDescriptor) {
   int a = Get(O_RDWR), b = Get();
   EXPECT_EQ(Lock(a, F_RDLCK, 0, 10), 0);
@@ -373,6 +454,16 @@ TEST_F(LockEmulation, ParkedDescriptorsAreReusedOnlyForTheSameAccessAndNeverOnCr
   EXPECT_EQ(LinuxEx::Detail::ParkedCount(fresh), 0);
   EXPECT_EQ(Lock(fresh, F_WRLCK, 0, 0), 0);
 
+  // A truncating opening never gets a parked descriptor: its truncation would be lost.
+  int w = Get(O_WRONLY);
+  ASSERT_EQ(Give(w), 0);
+  ASSERT_TRUE(IsOpen(w));
+  int truncating = Get(O_WRONLY | O_TRUNC);
+  EXPECT_NE(truncating, w);
+  struct stat st {};
+  ASSERT_EQ(fstat(truncating, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+
   // A file that cannot be opened: the open's errno.
   errno = 0;
   EXPECT_EQ(GetDescriptor((dir_ + "/missing").c_str(), O_RDONLY, 0), -1);
@@ -415,6 +506,37 @@ TEST_F(LockEmulation, CifsFilesGetTheLockHandlingOfTheirShare) {
 
   Give(ranged);
   std::filesystem::remove_all(share);
+}
+
+TEST_F(LockEmulation, TraceLinesGoToStandardError) {
+  int a = Get(O_RDWR), b = Get(O_RDWR);
+  ASSERT_EQ(Lock(a, F_WRLCK, 0, 10), 0);
+  setenv("LX_SUPP_LOG", "Full", 1);
+  // The level is read once per process: the child process reads it afresh.
+  EXPECT_EXIT(
+      {
+        int x = GetDescriptor(path_.c_str(), O_RDWR, 0);
+        int y = GetDescriptor(path_.c_str(), O_RDWR, 0);
+        Lock(x, F_WRLCK, 0, 10);
+        Lock(y, F_WRLCK, 5, 10);
+        _exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "[0-9]+:\\[[0-9]+:[0-9]+\\] LinuxExRangeLock:called with fd = [0-9]+, name = /tmp/lxsupp_test.*"
+      "DumpFlockStruct:calling fcntl for : LockType F_WRLCK, whence SEEK_SET, start 0, len 10\n.*"
+      "LockRegion:Line = 472, Error = 11, name = /tmp/lxsupp_test");
+  setenv("LX_SUPP_LOG", "", 1);
+  EXPECT_EXIT(
+      {
+        int x = GetDescriptor(path_.c_str(), O_RDWR, 0);
+        Lock(x, F_WRLCK, 0, 10);
+        Lock(x, F_WRLCK, 0, 10);
+        fprintf(stderr, "done");
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "^done$");
+  unsetenv("LX_SUPP_LOG");
+  (void)b;
 }
 
 TEST(LockTrace, LevelFromTheEnvironmentValue) {

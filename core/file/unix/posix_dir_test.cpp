@@ -414,6 +414,11 @@ TEST_F(PosixDir, PermissionsAndTimesNeverFollowASymbolicLink) {
 
   dir_->SetUnixPermissions(u"nothing", 0640);
   ExpectError(*dir_, Common::kErrorFileNotFound, 1338);
+  testing::internal::CaptureStderr();
+  dir_->SetAccessRights(u"target", nullptr);  // reported as an assertion, then refused
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Assertion failed: Access, file core/file/unix/posixsp, line 963"),
+            std::string::npos);
+  ExpectError(*dir_, Common::kErrorInvalidUsage, 963);
   file_access_rights rights{0, 0604};
   dir_->SetAccessRights(u"target", &rights);
   EXPECT_FALSE(dir_->HasPendingError());
