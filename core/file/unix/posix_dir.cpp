@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -101,7 +102,11 @@ class EntryHandle {
   bool Opened() const { return fd_ >= 0; }
   bool Stat(struct stat& st) const { return ::fstat(fd_, &st) == 0; }
   // The name under which the system reaches the handle's inode.
-  std::string ProcPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  std::array<char, 32> ProcPath() const {
+    std::array<char, 32> name{};
+    std::snprintf(name.data(), name.size(), "/proc/self/fd/%d", fd_);
+    return name;
+  }
 
  private:
   int fd_;
@@ -126,13 +131,13 @@ std::uint32_t KindOfMode(mode_t mode) {
 posix_dir::~posix_dir() = default;
 
 void posix_dir::OpenCurrentDir(posix_dir** out) {
-  // Read once per process; later changes of the working directory are not seen.
-  static const std::string current = [] {
-    char buffer[4096] = {};
-    if (::getcwd(buffer, sizeof buffer) == nullptr) return std::string("/");
-    return std::string(buffer);
-  }();
   try {
+    // Read once per process; later changes of the working directory are not seen.
+    static const std::string current = [] {
+      char buffer[4096] = {};
+      if (::getcwd(buffer, sizeof buffer) == nullptr) return std::string("/");
+      return std::string(buffer);
+    }();
     *out = new posix_dir(current);
   } catch (const std::bad_alloc&) {
     *out = nullptr;
@@ -461,6 +466,14 @@ bool posix_dir::IsSeparator(char16_t c) { return c == u'/'; }
 char16_t posix_dir::GetSeparator() { return u'/'; }
 
 void posix_dir::IOCTL(file_request* request) {
+  try {
+    Control(request);
+  } catch (const std::bad_alloc&) {
+    SetOutOfMemory(*this, kSource.At("IOCTL", 1470));
+  }
+}
+
+void posix_dir::Control(file_request* request) {
   const std::uint64_t code = request->code;
   if (code == kRequestSetEntryTimes) {
     auto* r = static_cast<dir_times_request*>(request);
@@ -476,7 +489,7 @@ void posix_dir::IOCTL(file_request* request) {
       return;
     }
     timeval times[2] = {ToTimeval(r->accessTime), ToTimeval(r->modifyTime)};
-    if (::utimes(entry.ProcPath().c_str(), times) != 0) {
+    if (::utimes(entry.ProcPath().data(), times) != 0) {
       SetError(*this, Common::kErrorFileWrite, MessageId::FileWriteError, kSource.At("IOCTL", 1514));
       return;
     }
@@ -592,7 +605,7 @@ void posix_dir::SetUnixPermissions(const char16_t* name, std::uint32_t mode) {
                      kSource.At("SetUnixPermissions", 1338));
   if (S_ISLNK(st.st_mode))
     return SetError(*this, Common::kErrorNotSupported, MessageId::NotSupported, kSource.At("SetUnixPermissions", 1340));
-  if (::chmod(entry.ProcPath().c_str(), static_cast<mode_t>(mode)) != 0)
+  if (::chmod(entry.ProcPath().data(), static_cast<mode_t>(mode)) != 0)
     return SetMapped(*this, Common::kErrorAccessDenied, MessageId::AccessDenied, path, nullptr,
                      kSource.At("SetUnixPermissions", 1342));
   SetPendingError(Common::SuccessError());

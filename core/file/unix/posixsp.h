@@ -160,6 +160,7 @@ class posix_dir : public rio_dir {
   std::string EntryPath(i_dir::iterator* position);
   std::string EntryPath(const file_identifier* id);
   posix_file* OpenAt(const std::string& path, int flags, std::uint8_t lockMode);
+  void Control(file_request* request);
   i_dir::iterator* AdoptSelfIterator(self_iterator* it, Common::ErrorLocation noMemory);
 
   std::string path_;
