@@ -279,8 +279,7 @@ int WindowsFileObjectNoRanges::SysLockOp(int fd, std::int64_t start, std::int64_
   return ::flock(fd, op);
 }
 
-std::vector<std::map<FileRegion, RegionState>::iterator> FileObject::Overlapping(std::int64_t start,
-                                                                                   std::int64_t len) {
+std::vector<std::map<FileRegion, RegionState>::iterator> FileObject::Overlapping(std::int64_t start, std::int64_t len) {
   // Every region that begins before the range's end; a region beginning earlier may reach
   // into the range whatever regions lie between, so none is skipped.
   std::vector<std::map<FileRegion, RegionState>::iterator> found;
@@ -561,8 +560,7 @@ FileIdentity MakeIdentity(const struct stat& st, const struct statfs* fs) {
 bool IsRangeCapableShare(const char* path) {
   static constexpr char kPrefix[] = "/tmp/.mnt_net_";
   std::size_t length = std::strlen(path);
-  return length >= 20 && std::strncmp(path, kPrefix, sizeof kPrefix - 1) == 0 &&
-         (path[20] == 0 || path[20] == '/');
+  return length >= 20 && std::strncmp(path, kPrefix, sizeof kPrefix - 1) == 0 && (path[20] == 0 || path[20] == '/');
 }
 
 FileObject* NewFileObject(const char* path, std::int64_t type) {
@@ -576,8 +574,7 @@ FileObject* NewFileObject(const char* path, std::int64_t type) {
 }
 
 // Enters a descriptor of a file; under the registry mutex. Throws std::bad_alloc.
-void RegisterDescriptor(Registry& reg, int fd, int flags, const FileIdentity& id, const char* path,
-                        std::int64_t type) {
+void RegisterDescriptor(Registry& reg, int fd, int flags, const FileIdentity& id, const char* path, std::int64_t type) {
   auto file = reg.files.find(id);
   if (file == reg.files.end()) {
     FileObject* object = NewFileObject(path, type);

@@ -1,8 +1,7 @@
 #include "core/linex/lxsupp.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -225,9 +224,12 @@ TEST_F(LockEmulation, RefusedArguments) {
     int error;
   };
   const Case cases[] = {
-      {"whence", a, F_SETLK, SEEK_CUR, 0, 1, EOPNOTSUPP},  {"command", a, F_GETLK, SEEK_SET, 0, 1, EOPNOTSUPP},
-      {"start", a, F_SETLK, SEEK_SET, -1, 1, EINVAL},       {"length", a, F_SETLK, SEEK_SET, 0, -5, EINVAL},
-      {"end", a, F_SETLK, SEEK_SET, LLONG_MAX, 0, EINVAL}, {"overflow", a, F_SETLK, SEEK_SET, LLONG_MAX - 5, 10, EINVAL},
+      {"whence", a, F_SETLK, SEEK_CUR, 0, 1, EOPNOTSUPP},
+      {"command", a, F_GETLK, SEEK_SET, 0, 1, EOPNOTSUPP},
+      {"start", a, F_SETLK, SEEK_SET, -1, 1, EINVAL},
+      {"length", a, F_SETLK, SEEK_SET, 0, -5, EINVAL},
+      {"end", a, F_SETLK, SEEK_SET, LLONG_MAX, 0, EINVAL},
+      {"overflow", a, F_SETLK, SEEK_SET, LLONG_MAX - 5, 10, EINVAL},
       {"unknown fd", 0, F_SETLK, SEEK_SET, 0, 1, EBADF},
   };
   for (const Case& c : cases) {
@@ -544,7 +546,8 @@ TEST(LockTrace, LevelFromTheEnvironmentValue) {
     const char* value;
     int level;
   };
-  for (const Case& c : {Case{nullptr, 0}, Case{"", 0}, Case{"F", 2}, Case{"full", 2}, Case{"1", 1}, Case{"errors", 1}}) {
+  for (const Case& c :
+       {Case{nullptr, 0}, Case{"", 0}, Case{"F", 2}, Case{"full", 2}, Case{"1", 1}, Case{"errors", 1}}) {
     SCOPED_TRACE(c.value ? c.value : "<unset>");
     EXPECT_EQ(LinuxEx::Detail::ParseTraceLevel(c.value), c.level);
   }

@@ -232,8 +232,7 @@ rio_file* posix_dir::OpenIO(const file_identifier* id, std::uint8_t lockMode) {
 rio_file* posix_dir::Create(const char16_t* name, std::uint8_t lockMode, const file_access_rights* rights) {
   std::string path = EntryPath(name);
   if (HasPendingError()) return nullptr;
-  posix_file* file =
-      Open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, lockMode, rights != nullptr ? rights->mode : 0644);
+  posix_file* file = Open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, lockMode, rights != nullptr ? rights->mode : 0644);
   if (GetPendingError().GetCode() == Common::kErrorFileOpen) {
     Error error(Common::kErrorFileCreate, MessageId::FileCreateError, kSource.At("Create", 809));
     error.AddReason(GetPendingError());
@@ -446,7 +445,8 @@ void posix_dir::GetDriveSize(std::uint64_t& total, std::uint64_t& free, std::uin
   total = free = available = 0;
   struct statfs st {};
   if (::statfs(path_.c_str(), &st) != 0) {
-    SetMapped(*this, Common::kErrorFileRead, MessageId::FileReadError, path_, nullptr, kSource.At("GetDriveSize", 1148));
+    SetMapped(*this, Common::kErrorFileRead, MessageId::FileReadError, path_, nullptr,
+              kSource.At("GetDriveSize", 1148));
     return;
   }
   if (st.f_bsize == 0) {
@@ -538,9 +538,11 @@ void posix_dir::Control(file_request* request) {
 
 void posix_dir::Remove(const char16_t* name) {
   std::string path = EntryPath(name);
-  if (path.empty()) return SetError(*this, Common::kErrorFileDelete, MessageId::FileDeleteError, kSource.At("Remove", 905));
+  if (path.empty())
+    return SetError(*this, Common::kErrorFileDelete, MessageId::FileDeleteError, kSource.At("Remove", 905));
   if (::unlink(path.c_str()) != 0)
-    return SetMapped(*this, Common::kErrorFileDelete, MessageId::FileDeleteError, path, nullptr, kSource.At("Remove", 907));
+    return SetMapped(*this, Common::kErrorFileDelete, MessageId::FileDeleteError, path, nullptr,
+                     kSource.At("Remove", 907));
   SetPendingError(Common::SuccessError());
 }
 
@@ -719,15 +721,31 @@ std::uint64_t posix_dir::stat_iterator::GetSize() { BRENVIK_STAT_ANSWER(std::uin
 std::uint64_t posix_dir::stat_iterator::GetAllocatedSize() {
   BRENVIK_STAT_ANSWER(std::uint64_t, 0, static_cast<std::uint64_t>(stat_.st_blocks) * 512);
 }
-std::int64_t posix_dir::stat_iterator::GetModifyTime() { BRENVIK_STAT_ANSWER(std::int64_t, 0, Milliseconds(stat_.st_mtim)); }
-std::int64_t posix_dir::stat_iterator::GetChangeTime() { BRENVIK_STAT_ANSWER(std::int64_t, 0, Milliseconds(stat_.st_ctim)); }
-std::int64_t posix_dir::stat_iterator::GetAccessTime() { BRENVIK_STAT_ANSWER(std::int64_t, 0, Milliseconds(stat_.st_atim)); }
-std::uint32_t posix_dir::stat_iterator::GetUnixMode() { BRENVIK_STAT_ANSWER(std::uint32_t, 0xFFFFFFFFu, stat_.st_mode); }
-std::uint32_t posix_dir::stat_iterator::GetUnixOwner() { BRENVIK_STAT_ANSWER(std::uint32_t, 0xFFFFFFFFu, stat_.st_uid); }
-std::uint32_t posix_dir::stat_iterator::GetUnixGroup() { BRENVIK_STAT_ANSWER(std::uint32_t, 0xFFFFFFFFu, stat_.st_gid); }
+std::int64_t posix_dir::stat_iterator::GetModifyTime() {
+  BRENVIK_STAT_ANSWER(std::int64_t, 0, Milliseconds(stat_.st_mtim));
+}
+std::int64_t posix_dir::stat_iterator::GetChangeTime() {
+  BRENVIK_STAT_ANSWER(std::int64_t, 0, Milliseconds(stat_.st_ctim));
+}
+std::int64_t posix_dir::stat_iterator::GetAccessTime() {
+  BRENVIK_STAT_ANSWER(std::int64_t, 0, Milliseconds(stat_.st_atim));
+}
+std::uint32_t posix_dir::stat_iterator::GetUnixMode() {
+  BRENVIK_STAT_ANSWER(std::uint32_t, 0xFFFFFFFFu, stat_.st_mode);
+}
+std::uint32_t posix_dir::stat_iterator::GetUnixOwner() {
+  BRENVIK_STAT_ANSWER(std::uint32_t, 0xFFFFFFFFu, stat_.st_uid);
+}
+std::uint32_t posix_dir::stat_iterator::GetUnixGroup() {
+  BRENVIK_STAT_ANSWER(std::uint32_t, 0xFFFFFFFFu, stat_.st_gid);
+}
 std::uint32_t posix_dir::stat_iterator::GetLinkCount() { BRENVIK_STAT_ANSWER(std::uint32_t, 1, stat_.st_nlink); }
-std::uint32_t posix_dir::stat_iterator::GetDeviceMajor() { BRENVIK_STAT_ANSWER(std::uint32_t, 0, major(stat_.st_rdev)); }
-std::uint32_t posix_dir::stat_iterator::GetDeviceMinor() { BRENVIK_STAT_ANSWER(std::uint32_t, 0, minor(stat_.st_rdev)); }
+std::uint32_t posix_dir::stat_iterator::GetDeviceMajor() {
+  BRENVIK_STAT_ANSWER(std::uint32_t, 0, major(stat_.st_rdev));
+}
+std::uint32_t posix_dir::stat_iterator::GetDeviceMinor() {
+  BRENVIK_STAT_ANSWER(std::uint32_t, 0, minor(stat_.st_rdev));
+}
 std::uint64_t posix_dir::stat_iterator::GetFileId() { BRENVIK_STAT_ANSWER(std::uint64_t, 0, stat_.st_ino); }
 
 #undef BRENVIK_STAT_ANSWER

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -141,10 +140,10 @@ TEST_F(PosixDir, EntryPathsFollowTheJoiningRules) {
     const char* path;
   };
   const Case cases[] = {
-      {"/a/b", u"c", "/a/b/c"},       {"/a/b", u"", "/a/b"},          {"/a/b", u".", "/a/b"},
-      {"/a/b", u"..", "/a"},          {"/a", u"..", "/"},             {"/", u"..", "/"},
-      {"/", u"../..", "/"},           {"/a/b", u"/etc", "/etc"},      {"/a/b", u"x//./y/", "/a/b/x/y"},
-      {"/a/b", u"../c/../d", "/a/d"}, {"/", u"etc", "/etc"},          {"/a/b", u"/", "/"},
+      {"/a/b", u"c", "/a/b/c"},       {"/a/b", u"", "/a/b"},     {"/a/b", u".", "/a/b"},
+      {"/a/b", u"..", "/a"},          {"/a", u"..", "/"},        {"/", u"..", "/"},
+      {"/", u"../..", "/"},           {"/a/b", u"/etc", "/etc"}, {"/a/b", u"x//./y/", "/a/b/x/y"},
+      {"/a/b", u"../c/../d", "/a/d"}, {"/", u"etc", "/etc"},     {"/a/b", u"/", "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " + " + Utf8(c.name));
@@ -195,7 +194,8 @@ TEST_F(PosixDir, SpecialFoldersOpen) {
     const char* path;
   };
   setenv("HOME", root_.c_str(), 1);
-  const Case cases[] = {{143, "/var/lib"}, {144, root_.c_str()}, {145, root_.c_str()}, {149, "/tmp"}, {156, "/var/log"}};
+  const Case cases[] = {
+      {143, "/var/lib"}, {144, root_.c_str()}, {145, root_.c_str()}, {149, "/tmp"}, {156, "/var/log"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     std::unique_ptr<i_dir> special(dir_->OpenSpecialDir(c.kind));
@@ -245,7 +245,12 @@ TEST_F(PosixDir, CreateRenameLinkRemoveAndList) {
   dir_->CreateDir(u"sub", nullptr);
   EXPECT_FALSE(dir_->HasPendingError());
   ASSERT_EQ(stat(Path("sub").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755u & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
 
   dir_->Rename(u"data", u"sub/moved");
   EXPECT_FALSE(dir_->HasPendingError());
@@ -283,10 +288,8 @@ TEST_F(PosixDir, CreateRenameLinkRemoveAndList) {
   EXPECT_EQ(PathOf(end), root_ + "/");
   EXPECT_EQ(ReasonErrno(end), 0u);
   EXPECT_EQ(Line(end), 1857u);
-  std::map<std::string, std::uint32_t> expected{{"sub", kFileTypeDirectory},
-                                                {"hard", kFileTypeRegular},
-                                                {"soft", kFileTypeSymLink},
-                                                {"fifo", kFileTypeFifo}};
+  std::map<std::string, std::uint32_t> expected{
+      {"sub", kFileTypeDirectory}, {"hard", kFileTypeRegular}, {"soft", kFileTypeSymLink}, {"fifo", kFileTypeFifo}};
   EXPECT_EQ(kinds, expected);
 
   std::unique_ptr<i_dir::iterator> hard(dir_->GetIterator(u"hard"));
@@ -373,7 +376,12 @@ TEST_F(PosixDir, CreateFailures) {
   ASSERT_NE(plain, nullptr);
   struct stat st {};
   ASSERT_EQ(stat(Path("plain").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644u & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
 }
 
 TEST_F(PosixDir, PermissionsAndTimesNeverFollowASymbolicLink) {
@@ -416,8 +424,9 @@ TEST_F(PosixDir, PermissionsAndTimesNeverFollowASymbolicLink) {
   ExpectError(*dir_, Common::kErrorFileNotFound, 1338);
   testing::internal::CaptureStderr();
   dir_->SetAccessRights(u"target", nullptr);  // reported as an assertion, then refused
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Assertion failed: Access, file core/file/unix/posixsp, line 963"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find("Assertion failed: Access, file core/file/unix/posixsp, line 963"),
+      std::string::npos);
   ExpectError(*dir_, Common::kErrorInvalidUsage, 963);
   file_access_rights rights{0, 0604};
   dir_->SetAccessRights(u"target", &rights);
