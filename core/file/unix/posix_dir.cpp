@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -101,7 +102,11 @@ class EntryHandle {
   bool Opened() const { return fd_ >= 0; }
   bool Stat(struct stat& st) const { return ::fstat(fd_, &st) == 0; }
   // The name under which the system reaches the handle's inode.
-  std::string ProcPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  std::array<char, 32> ProcPath() const {
+    std::array<char, 32> name{};
+    std::snprintf(name.data(), name.size(), "/proc/self/fd/%d", fd_);
+    return name;
+  }
 
  private:
   int fd_;
@@ -126,13 +131,13 @@ std::uint32_t KindOfMode(mode_t mode) {
 posix_dir::~posix_dir() = default;
 
 void posix_dir::OpenCurrentDir(posix_dir** out) {
-  // Read once per process; later changes of the working directory are not seen.
-  static const std::string current = [] {
-    char buffer[4096] = {};
-    if (::getcwd(buffer, sizeof buffer) == nullptr) return std::string("/");
-    return std::string(buffer);
-  }();
   try {
+    // Read once per process; later changes of the working directory are not seen.
+    static const std::string current = [] {
+      char buffer[4096] = {};
+      if (::getcwd(buffer, sizeof buffer) == nullptr) return std::string("/");
+      return std::string(buffer);
+    }();
     *out = new posix_dir(current);
   } catch (const std::bad_alloc&) {
     *out = nullptr;
@@ -227,8 +232,7 @@ rio_file* posix_dir::OpenIO(const file_identifier* id, std::uint8_t lockMode) {
 rio_file* posix_dir::Create(const char16_t* name, std::uint8_t lockMode, const file_access_rights* rights) {
   std::string path = EntryPath(name);
   if (HasPendingError()) return nullptr;
-  posix_file* file =
-      Open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, lockMode, rights != nullptr ? rights->mode : 0644);
+  posix_file* file = Open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, lockMode, rights != nullptr ? rights->mode : 0644);
   if (GetPendingError().GetCode() == Common::kErrorFileOpen) {
     Error error(Common::kErrorFileCreate, MessageId::FileCreateError, kSource.At("Create", 809));
     error.AddReason(GetPendingError());
@@ -441,7 +445,8 @@ void posix_dir::GetDriveSize(std::uint64_t& total, std::uint64_t& free, std::uin
   total = free = available = 0;
   struct statfs st {};
   if (::statfs(path_.c_str(), &st) != 0) {
-    SetMapped(*this, Common::kErrorFileRead, MessageId::FileReadError, path_, nullptr, kSource.At("GetDriveSize", 1148));
+    SetMapped(*this, Common::kErrorFileRead, MessageId::FileReadError, path_, nullptr,
+              kSource.At("GetDriveSize", 1148));
     return;
   }
   if (st.f_bsize == 0) {
@@ -461,6 +466,14 @@ bool posix_dir::IsSeparator(char16_t c) { return c == u'/'; }
 char16_t posix_dir::GetSeparator() { return u'/'; }
 
 void posix_dir::IOCTL(file_request* request) {
+  try {
+    Control(request);
+  } catch (const std::bad_alloc&) {
+    SetOutOfMemory(*this, kSource.At("IOCTL", 1470));
+  }
+}
+
+void posix_dir::Control(file_request* request) {
   const std::uint64_t code = request->code;
   if (code == kRequestSetEntryTimes) {
     auto* r = static_cast<dir_times_request*>(request);
@@ -476,7 +489,7 @@ void posix_dir::IOCTL(file_request* request) {
       return;
     }
     timeval times[2] = {ToTimeval(r->accessTime), ToTimeval(r->modifyTime)};
-    if (::utimes(entry.ProcPath().c_str(), times) != 0) {
+    if (::utimes(entry.ProcPath().data(), times) != 0) {
       SetError(*this, Common::kErrorFileWrite, MessageId::FileWriteError, kSource.At("IOCTL", 1514));
       return;
     }
@@ -525,9 +538,11 @@ void posix_dir::IOCTL(file_request* request) {
 
 void posix_dir::Remove(const char16_t* name) {
   std::string path = EntryPath(name);
-  if (path.empty()) return SetError(*this, Common::kErrorFileDelete, MessageId::FileDeleteError, kSource.At("Remove", 905));
+  if (path.empty())
+    return SetError(*this, Common::kErrorFileDelete, MessageId::FileDeleteError, kSource.At("Remove", 905));
   if (::unlink(path.c_str()) != 0)
-    return SetMapped(*this, Common::kErrorFileDelete, MessageId::FileDeleteError, path, nullptr, kSource.At("Remove", 907));
+    return SetMapped(*this, Common::kErrorFileDelete, MessageId::FileDeleteError, path, nullptr,
+                     kSource.At("Remove", 907));
   SetPendingError(Common::SuccessError());
 }
 
@@ -592,7 +607,7 @@ void posix_dir::SetUnixPermissions(const char16_t* name, std::uint32_t mode) {
                      kSource.At("SetUnixPermissions", 1338));
   if (S_ISLNK(st.st_mode))
     return SetError(*this, Common::kErrorNotSupported, MessageId::NotSupported, kSource.At("SetUnixPermissions", 1340));
-  if (::chmod(entry.ProcPath().c_str(), static_cast<mode_t>(mode)) != 0)
+  if (::chmod(entry.ProcPath().data(), static_cast<mode_t>(mode)) != 0)
     return SetMapped(*this, Common::kErrorAccessDenied, MessageId::AccessDenied, path, nullptr,
                      kSource.At("SetUnixPermissions", 1342));
   SetPendingError(Common::SuccessError());
@@ -706,15 +721,31 @@ std::uint64_t posix_dir::stat_iterator::GetSize() { BRENVIK_STAT_ANSWER(std::uin
 std::uint64_t posix_dir::stat_iterator::GetAllocatedSize() {
   BRENVIK_STAT_ANSWER(std::uint64_t, 0, static_cast<std::uint64_t>(stat_.st_blocks) * 512);
 }
-std::int64_t posix_dir::stat_iterator::GetModifyTime() { BRENVIK_STAT_ANSWER(std::int64_t, 0, Milliseconds(stat_.st_mtim)); }
-std::int64_t posix_dir::stat_iterator::GetChangeTime() { BRENVIK_STAT_ANSWER(std::int64_t, 0, Milliseconds(stat_.st_ctim)); }
-std::int64_t posix_dir::stat_iterator::GetAccessTime() { BRENVIK_STAT_ANSWER(std::int64_t, 0, Milliseconds(stat_.st_atim)); }
-std::uint32_t posix_dir::stat_iterator::GetUnixMode() { BRENVIK_STAT_ANSWER(std::uint32_t, 0xFFFFFFFFu, stat_.st_mode); }
-std::uint32_t posix_dir::stat_iterator::GetUnixOwner() { BRENVIK_STAT_ANSWER(std::uint32_t, 0xFFFFFFFFu, stat_.st_uid); }
-std::uint32_t posix_dir::stat_iterator::GetUnixGroup() { BRENVIK_STAT_ANSWER(std::uint32_t, 0xFFFFFFFFu, stat_.st_gid); }
+std::int64_t posix_dir::stat_iterator::GetModifyTime() {
+  BRENVIK_STAT_ANSWER(std::int64_t, 0, Milliseconds(stat_.st_mtim));
+}
+std::int64_t posix_dir::stat_iterator::GetChangeTime() {
+  BRENVIK_STAT_ANSWER(std::int64_t, 0, Milliseconds(stat_.st_ctim));
+}
+std::int64_t posix_dir::stat_iterator::GetAccessTime() {
+  BRENVIK_STAT_ANSWER(std::int64_t, 0, Milliseconds(stat_.st_atim));
+}
+std::uint32_t posix_dir::stat_iterator::GetUnixMode() {
+  BRENVIK_STAT_ANSWER(std::uint32_t, 0xFFFFFFFFu, stat_.st_mode);
+}
+std::uint32_t posix_dir::stat_iterator::GetUnixOwner() {
+  BRENVIK_STAT_ANSWER(std::uint32_t, 0xFFFFFFFFu, stat_.st_uid);
+}
+std::uint32_t posix_dir::stat_iterator::GetUnixGroup() {
+  BRENVIK_STAT_ANSWER(std::uint32_t, 0xFFFFFFFFu, stat_.st_gid);
+}
 std::uint32_t posix_dir::stat_iterator::GetLinkCount() { BRENVIK_STAT_ANSWER(std::uint32_t, 1, stat_.st_nlink); }
-std::uint32_t posix_dir::stat_iterator::GetDeviceMajor() { BRENVIK_STAT_ANSWER(std::uint32_t, 0, major(stat_.st_rdev)); }
-std::uint32_t posix_dir::stat_iterator::GetDeviceMinor() { BRENVIK_STAT_ANSWER(std::uint32_t, 0, minor(stat_.st_rdev)); }
+std::uint32_t posix_dir::stat_iterator::GetDeviceMajor() {
+  BRENVIK_STAT_ANSWER(std::uint32_t, 0, major(stat_.st_rdev));
+}
+std::uint32_t posix_dir::stat_iterator::GetDeviceMinor() {
+  BRENVIK_STAT_ANSWER(std::uint32_t, 0, minor(stat_.st_rdev));
+}
 std::uint64_t posix_dir::stat_iterator::GetFileId() { BRENVIK_STAT_ANSWER(std::uint64_t, 0, stat_.st_ino); }
 
 #undef BRENVIK_STAT_ANSWER

@@ -114,7 +114,7 @@ class posix_dir : public rio_dir {
   void GetDriveSize(std::uint64_t& total, std::uint64_t& free, std::uint64_t& available) override;
   bool IsSeparator(char16_t c) override;
   char16_t GetSeparator() override;
-  // "STME", "GSYP", "GFST" (core/file/unix/posix_requests.h); acts also while an error
+  // "STME", "GSYP", "GFST" (core/include/file/requests.h); acts also while an error
   // is pending.
   void IOCTL(file_request* request) override;
 
@@ -160,6 +160,7 @@ class posix_dir : public rio_dir {
   std::string EntryPath(i_dir::iterator* position);
   std::string EntryPath(const file_identifier* id);
   posix_file* OpenAt(const std::string& path, int flags, std::uint8_t lockMode);
+  void Control(file_request* request);
   i_dir::iterator* AdoptSelfIterator(self_iterator* it, Common::ErrorLocation noMemory);
 
   std::string path_;
