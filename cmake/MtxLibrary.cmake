@@ -1,0 +1,18 @@
+# The changer model and the device configuration: tarnveld/rsm/mtx (without the tool in
+# mtx/hcl), tarnveld/rsm/configuration and tarnveld/rsm/common. Needs core and scsi.
+set(mtx_sources)
+foreach(root mtx configuration common)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tarnveld/rsm/${root}/*.cpp)
+  list(APPEND mtx_sources ${found})
+endforeach()
+list(FILTER mtx_sources EXCLUDE REGEX "/tarnveld/rsm/mtx/hcl/")
+set(mtx_tests ${mtx_sources})
+list(FILTER mtx_tests INCLUDE REGEX "_test\\.cpp$")
+list(FILTER mtx_sources EXCLUDE REGEX "_test\\.cpp$")
+if(mtx_sources)
+  add_library(mtx STATIC ${mtx_sources})
+  target_link_libraries(mtx PUBLIC scsi core)
+  if(mtx_tests)
+    brenvik_add_unit_test(mtx_test SOURCES ${mtx_tests} LIBS mtx core_testing vtl RESOURCES)
+  endif()
+endif()
