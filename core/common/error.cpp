@@ -112,14 +112,7 @@ ErrorNode* MakeTextNode(ErrorCode code, const Char* text, ErrorLocation location
   void* mem = total > UINT32_MAX ? nullptr : Detail::AllocateErrorNode(total);
   if (mem == nullptr) return TakeOutOfMemory();
   ErrorNode* node = InitErrorNode(mem, code, ops, location, static_cast<std::uint32_t>(total));
-  if (text == nullptr) {
-    node->text = 0;
-  } else if (inCatalogue) {
-    node->text = reinterpret_cast<std::uintptr_t>(text);
-  } else {
-    std::memcpy(reinterpret_cast<char*>(node) + kErrorNodeTextHeader, text, bytes);
-    node->text = kErrorNodeTextHeader;
-  }
+  Detail::SetErrorNodeText(node, text, inCatalogue, kErrorNodeTextHeader, bytes);
   return node;
 }
 
@@ -282,6 +275,18 @@ ErrorNode* InitErrorNode(void* mem, ErrorCode code, const ErrorNodeOps* ops, Err
   node->location = location;
   node->size = size;
   return node;
+}
+
+void SetErrorNodeText(ErrorNode* node, const void* text, bool inCatalogue, std::size_t offset,
+                      std::size_t bytes) noexcept {
+  if (text == nullptr) {
+    node->text = 0;
+  } else if (inCatalogue) {
+    node->text = reinterpret_cast<std::uintptr_t>(text);
+  } else {
+    std::memcpy(reinterpret_cast<char*>(node) + offset, text, bytes);
+    node->text = offset;
+  }
 }
 
 void DestroyErrorNode(ErrorNode* node) { std::free(node); }

@@ -174,6 +174,11 @@ Error OutOfMemoryError() noexcept;
 ErrorNode* InitErrorNode(void* mem, ErrorCode code, const ErrorNodeOps* ops, ErrorLocation location,
                          std::uint32_t size) noexcept;
 
+// Stores a node's text reference: none for a null text, the address of a catalogue
+// text (referenced in place), otherwise a copy of its bytes at the offset in the block.
+void SetErrorNodeText(ErrorNode* node, const void* text, bool inCatalogue, std::size_t offset,
+                      std::size_t bytes) noexcept;
+
 // Helpers for node kinds whose block holds all their data (no pointers to own).
 // Frees the block.
 void DestroyErrorNode(ErrorNode* node);

@@ -584,13 +584,6 @@ Common::Error MakeXmlParseError(Common::ErrorLocation location, std::uint32_t li
       Common::Detail::InitErrorNode(mem, 0x3B0001, &kParseNodeOps, location, static_cast<std::uint32_t>(total));
   std::memcpy(reinterpret_cast<char*>(node) + kLineOffset, &line, sizeof line);
   std::memcpy(reinterpret_cast<char*>(node) + kColumnOffset, &column, sizeof column);
-  if (text == nullptr) {
-    node->text = 0;
-  } else if (inCatalogue) {
-    node->text = reinterpret_cast<std::uintptr_t>(text);
-  } else {
-    std::memcpy(reinterpret_cast<char*>(node) + kInlineTextOffset, text, textBytes);
-    node->text = kInlineTextOffset;
-  }
+  Common::Detail::SetErrorNodeText(node, text, inCatalogue, kInlineTextOffset, textBytes);
   return Common::Error::FromHead(node);
 }

@@ -82,14 +82,7 @@ Error MakePathError(Common::ErrorCode code, const char16_t* text, const char* pa
   char* bytes = static_cast<char*>(mem) + Common::kErrorNodeTextHeader;
   std::strcpy(bytes, path);
   if (path2) std::strcpy(bytes + std::strlen(path) + 1, path2);
-  if (text == nullptr) {
-    node->text = 0;
-  } else if (inCatalogue) {
-    node->text = reinterpret_cast<std::uintptr_t>(text);
-  } else {
-    std::memcpy(static_cast<char*>(mem) + textOffset, text, textBytes);
-    node->text = textOffset;
-  }
+  Common::Detail::SetErrorNodeText(node, text, inCatalogue, textOffset, textBytes);
   return Error::FromHead(node);
 }
 
