@@ -24,22 +24,12 @@ const char kModuleProperty[] = "$module";
 
 std::atomic<Detail::NodeAllocator> g_allocator{&std::malloc};
 
+using Detail::CloneErrorNode;
+using Detail::DestroyErrorNode;
+using Detail::InitErrorNode;
+using Detail::WideErrorNodeText;
+
 bool IsModule(const char* name) { return name != nullptr && std::strcmp(name, kModuleProperty) == 0; }
-
-// Builds the header of a node in a fresh block of the given size.
-ErrorNode* InitNode(void* mem, ErrorCode code, const ErrorNodeOps* ops, ErrorLocation location,
-                    std::uint32_t size) {
-  auto* node = static_cast<ErrorNode*>(mem);
-  new (&node->refs) std::atomic<std::uint64_t>(1);
-  node->code = code;
-  node->reason = nullptr;
-  node->ops = ops;
-  node->location = location;
-  node->size = size;
-  return node;
-}
-
-void DestroyNode(ErrorNode* node) { std::free(node); }
 
 // A copy of the first bytes of a node, with one reference and no reason.
 ErrorNode* CopyNode(const ErrorNode* node, std::size_t bytes) {
@@ -52,27 +42,12 @@ ErrorNode* CopyNode(const ErrorNode* node, std::size_t bytes) {
   return copy;
 }
 
-ErrorNode* CloneBytes(const ErrorNode* node) { return CopyNode(node, node->size); }
-
-template <typename Char>
-const Char* NodeText(const ErrorNode* node) {
-  if (node->text == 0) return nullptr;
-  if (node->text < node->size)
-    return reinterpret_cast<const Char*>(reinterpret_cast<const char*>(node) + node->text);
-  return reinterpret_cast<const Char*>(static_cast<std::uintptr_t>(node->text));
-}
-
 void NoText(String& out, const ErrorNode*) { out.clear(); }
 
 void NarrowText(String& out, const ErrorNode* node) {
   out.clear();
-  if (const char* t = NodeText<char>(node))
+  if (const char* t = Detail::ErrorNodeText<char>(node))
     for (; *t; ++t) out.push_back(static_cast<unsigned char>(*t));
-}
-
-void WideText(String& out, const ErrorNode* node) {
-  out.clear();
-  if (const char16_t* t = NodeText<char16_t>(node)) out.assign(t);
 }
 
 void ErrnoText(String& out, const ErrorNode* node) {
@@ -98,16 +73,20 @@ const char* ErrnoNames(const ErrorNode*) { return "code,$module"; }
 
 ErrorNode* CloneErrno(const ErrorNode* node) { return CopyNode(node, kErrorNodeShortHeader); }
 
-constexpr ErrorNodeOps kNoTextOps{DestroyNode, CloneBytes, NoText, NoNumber, ModuleAscii, NoWide, ModuleNames};
-constexpr ErrorNodeOps kNarrowOps{DestroyNode, CloneBytes, NarrowText, NoNumber, ModuleAscii, NoWide, ModuleNames};
-constexpr ErrorNodeOps kWideOps{DestroyNode, CloneBytes, WideText, NoNumber, ModuleAscii, NoWide, ModuleNames};
-constexpr ErrorNodeOps kErrnoOps{DestroyNode, CloneErrno, ErrnoText, ErrnoNumber, ModuleAscii, NoWide, ErrnoNames};
+constexpr ErrorNodeOps kNoTextOps{DestroyErrorNode, CloneErrorNode, NoText, NoNumber,
+                                  ModuleAscii,      NoWide,         ModuleNames};
+constexpr ErrorNodeOps kNarrowOps{DestroyErrorNode, CloneErrorNode, NarrowText, NoNumber,
+                                  ModuleAscii,      NoWide,         ModuleNames};
+constexpr ErrorNodeOps kWideOps{DestroyErrorNode, CloneErrorNode, WideErrorNodeText, NoNumber,
+                                ModuleAscii,      NoWide,         ModuleNames};
+constexpr ErrorNodeOps kErrnoOps{DestroyErrorNode, CloneErrno, ErrnoText, ErrnoNumber,
+                                 ModuleAscii,      NoWide,     ErrnoNames};
 
 // The static out-of-memory node: no-text kind, never freed; its clones are ordinary
 // no-text nodes.
 void KeepNode(ErrorNode*) {}
 ErrorNode* CloneOutOfMemory(const ErrorNode* node) {
-  ErrorNode* copy = CloneBytes(node);
+  ErrorNode* copy = CloneErrorNode(node);
   if (copy) copy->ops = &kNoTextOps;
   return copy;
 }
@@ -132,15 +111,8 @@ ErrorNode* MakeTextNode(ErrorCode code, const Char* text, ErrorLocation location
   std::size_t total = kErrorNodeTextHeader + bytes;
   void* mem = total > UINT32_MAX ? nullptr : Detail::AllocateErrorNode(total);
   if (mem == nullptr) return TakeOutOfMemory();
-  ErrorNode* node = InitNode(mem, code, ops, location, static_cast<std::uint32_t>(total));
-  if (text == nullptr) {
-    node->text = 0;
-  } else if (inCatalogue) {
-    node->text = reinterpret_cast<std::uintptr_t>(text);
-  } else {
-    std::memcpy(reinterpret_cast<char*>(node) + kErrorNodeTextHeader, text, bytes);
-    node->text = kErrorNodeTextHeader;
-  }
+  ErrorNode* node = InitErrorNode(mem, code, ops, location, static_cast<std::uint32_t>(total));
+  Detail::SetErrorNodeText(node, text, inCatalogue, kErrorNodeTextHeader, bytes);
   return node;
 }
 
@@ -193,7 +165,7 @@ void ErrorNode::ReleaseChain(ErrorNode* head) noexcept {
 Error::Error(ErrorCode code, ErrorLocation location) noexcept : head_(nullptr) {
   if (code == 0) return;
   void* mem = Detail::AllocateErrorNode(kErrorNodeShortHeader);
-  head_ = mem ? InitNode(mem, code, &kNoTextOps, location, static_cast<std::uint32_t>(kErrorNodeShortHeader))
+  head_ = mem ? InitErrorNode(mem, code, &kNoTextOps, location, static_cast<std::uint32_t>(kErrorNodeShortHeader))
               : TakeOutOfMemory();
 }
 
@@ -259,7 +231,7 @@ Error& Error::AddPosixError(int err) noexcept {
 
 Error& Error::AddPosixErrorAt(int err, ErrorLocation location) noexcept {
   void* mem = Detail::AllocateErrorNode(kErrorNodeShortHeader);
-  ErrorNode* node = mem ? InitNode(mem, kErrorErrno, &kErrnoOps, location, static_cast<std::uint32_t>(err))
+  ErrorNode* node = mem ? InitErrorNode(mem, kErrorErrno, &kErrnoOps, location, static_cast<std::uint32_t>(err))
                         : TakeOutOfMemory();
   return AttachReason(node);
 }
@@ -290,6 +262,40 @@ namespace Detail {
 void SetErrorNodeAllocator(NodeAllocator allocator) noexcept { g_allocator.store(allocator ? allocator : &std::malloc); }
 ErrorNode* OutOfMemoryNode() noexcept { return &g_outOfMemory; }
 void* AllocateErrorNode(std::size_t size) noexcept { return g_allocator.load(std::memory_order_relaxed)(size); }
+
+Error OutOfMemoryError() noexcept { return Error::FromHead(TakeOutOfMemory()); }
+
+ErrorNode* InitErrorNode(void* mem, ErrorCode code, const ErrorNodeOps* ops, ErrorLocation location,
+                         std::uint32_t size) noexcept {
+  auto* node = static_cast<ErrorNode*>(mem);
+  new (&node->refs) std::atomic<std::uint64_t>(1);
+  node->code = code;
+  node->reason = nullptr;
+  node->ops = ops;
+  node->location = location;
+  node->size = size;
+  return node;
+}
+
+void SetErrorNodeText(ErrorNode* node, const void* text, bool inCatalogue, std::size_t offset,
+                      std::size_t bytes) noexcept {
+  if (text == nullptr) {
+    node->text = 0;
+  } else if (inCatalogue) {
+    node->text = reinterpret_cast<std::uintptr_t>(text);
+  } else {
+    std::memcpy(reinterpret_cast<char*>(node) + offset, text, bytes);
+    node->text = offset;
+  }
+}
+
+void DestroyErrorNode(ErrorNode* node) { std::free(node); }
+ErrorNode* CloneErrorNode(const ErrorNode* node) { return CopyNode(node, node->size); }
+
+void WideErrorNodeText(String& out, const ErrorNode* node) {
+  out.clear();
+  if (const char16_t* t = ErrorNodeText<char16_t>(node)) out.assign(t);
+}
 }  // namespace Detail
 
 }  // namespace Common
@@ -459,7 +465,8 @@ const char16_t* RebuiltWide(const ErrorNode* node, const char* name) {
   return e != nullptr && *e == 'W' ? reinterpret_cast<const char16_t*>(e + 1) : nullptr;
 }
 
-constexpr ErrorNodeOps kRebuiltOps{DestroyNode, CloneBytes, WideText, RebuiltNumber, RebuiltAscii, RebuiltWide, RebuiltNames};
+constexpr ErrorNodeOps kRebuiltOps{DestroyErrorNode, CloneErrorNode, WideErrorNodeText, RebuiltNumber,
+                                   RebuiltAscii,     RebuiltWide,    RebuiltNames};
 
 // ---- Interned source paths and function names: they live as long as the process.
 
@@ -606,7 +613,7 @@ ErrorNode* RebuildRecord(const std::uint8_t* bytes, std::size_t length, std::siz
   void* mem = Detail::AllocateErrorNode(block.size());
   if (mem == nullptr) return nullptr;
   std::memcpy(mem, block.data(), block.size());
-  ErrorNode* node = InitNode(mem, code, &kRebuiltOps, location, static_cast<std::uint32_t>(block.size()));
+  ErrorNode* node = InitErrorNode(mem, code, &kRebuiltOps, location, static_cast<std::uint32_t>(block.size()));
   node->text = textOffset;
   pos = p;
   return node;

@@ -166,6 +166,35 @@ void SetErrorNodeAllocator(NodeAllocator allocator) noexcept;
 // The static out-of-memory node.
 ErrorNode* OutOfMemoryNode() noexcept;
 void* AllocateErrorNode(std::size_t size) noexcept;
+
+// A new reference to the static out-of-memory node, as an error.
+Error OutOfMemoryError() noexcept;
+// Builds the header of a node (one reference, no reason) in a fresh block of the given
+// size; the kind sets its text and data.
+ErrorNode* InitErrorNode(void* mem, ErrorCode code, const ErrorNodeOps* ops, ErrorLocation location,
+                         std::uint32_t size) noexcept;
+
+// Stores a node's text reference: none for a null text, the address of a catalogue
+// text (referenced in place), otherwise a copy of its bytes at the offset in the block.
+void SetErrorNodeText(ErrorNode* node, const void* text, bool inCatalogue, std::size_t offset,
+                      std::size_t bytes) noexcept;
+
+// Helpers for node kinds whose block holds all their data (no pointers to own).
+// Frees the block.
+void DestroyErrorNode(ErrorNode* node);
+// A byte copy of the whole block, with one reference and no reason; null when out of memory.
+ErrorNode* CloneErrorNode(const ErrorNode* node);
+// The node's text: null when none, inline when the offset lies inside the block,
+// otherwise the address it holds.
+template <typename Char>
+const Char* ErrorNodeText(const ErrorNode* node) {
+  if (node->text == 0) return nullptr;
+  if (node->text < node->size)
+    return reinterpret_cast<const Char*>(reinterpret_cast<const char*>(node) + node->text);
+  return reinterpret_cast<const Char*>(static_cast<std::uintptr_t>(node->text));
+}
+// GetText of a node whose text is UTF-16.
+void WideErrorNodeText(String& out, const ErrorNode* node);
 }  // namespace Detail
 
 }  // namespace Common

@@ -268,9 +268,7 @@ Common::Error CreateDirRecursive(rio_dir* dir) {
       // No room to remember the directory: give up with the out-of-memory error.
       delete parent;
       parent = nullptr;
-      Common::ErrorNode* node = Common::Detail::OutOfMemoryNode();
-      node->refs.fetch_add(1, std::memory_order_relaxed);
-      last = Common::Error::FromHead(node);
+      last = Common::Detail::OutOfMemoryError();
       break;
     }
     parent = parent->OpenDir(u"..");

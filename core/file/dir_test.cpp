@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/file/unix/posixsp.h"
+#include "core/testing/posix_helpers.h"
 
 namespace {
 
@@ -366,9 +367,8 @@ TEST(CreateDirRecursive, FailureIsTheLastCreationError) {
 }
 
 TEST(GetFileFlags, ReadsTheFlagsOfAnEntry) {
-  char pattern[] = "/tmp/dir_test.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string root = pattern;
+  std::string root;
+  ASSERT_NO_FATAL_FAILURE(Common::Testing::MakeUniqueDir("dir_test", root));
   int fd = open((root + "/entry").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   int flags = FS_NODUMP_FL;

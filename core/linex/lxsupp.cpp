@@ -811,29 +811,31 @@ const char* LockKindOf(int fd) noexcept {
   return it == g_registry->descriptors.end() ? nullptr : it->second.file->second->Kind();
 }
 
-int ParkedCount(int fd) noexcept {
+// Counts in the file object of a registered descriptor, under the registry's and the
+// object's lock; -1 for a descriptor not registered.
+template <typename Count>
+int CountInObject(int fd, Count count) noexcept {
   RegistryLock lock;
   if (g_registry == nullptr) return -1;
   auto it = g_registry->descriptors.find(fd);
   if (it == g_registry->descriptors.end()) return -1;
   FileObject* object = it->second.file->second;
   object->Lock();
-  std::size_t count = 0;
-  for (const auto& queue : object->Parked) count += queue.size();
+  int result = count(*object);
   object->Unlock();
-  return static_cast<int>(count);
+  return result;
+}
+
+int ParkedCount(int fd) noexcept {
+  return CountInObject(fd, [](const FileObject& object) {
+    std::size_t count = 0;
+    for (const auto& queue : object.Parked) count += queue.size();
+    return static_cast<int>(count);
+  });
 }
 
 int WaiterCount(int fd) noexcept {
-  RegistryLock lock;
-  if (g_registry == nullptr) return -1;
-  auto it = g_registry->descriptors.find(fd);
-  if (it == g_registry->descriptors.end()) return -1;
-  FileObject* object = it->second.file->second;
-  object->Lock();
-  int count = static_cast<int>(object->Waiters.size());
-  object->Unlock();
-  return count;
+  return CountInObject(fd, [](const FileObject& object) { return static_cast<int>(object.Waiters.size()); });
 }
 
 int ParseTraceLevel(const char* value) noexcept {

@@ -20,33 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/posix_helpers.h"
+
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs fn in a child process and returns its exit status.
-int InChild(const std::function<int()>& fn) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-}
-
-// The record lock another process sees on the range when it asks for a write lock:
-// F_UNLCK when the range is free.
-int SeenByOther(const std::string& path, off_t start, off_t length) {
-  return InChild([&] {
-    int fd = open(path.c_str(), O_RDONLY);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = length;
-    if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0) return 99;
-    return static_cast<int>(fl.l_type);
-  });
-}
+using Common::Testing::InChild;
+// The record lock another process sees on the range: F_UNLCK when the range is free.
+constexpr auto& SeenByOther = Common::Testing::LockSeenByOther;
 
 int Lock(int fd, short type, off_t start, off_t length, bool wait = false) {
   struct flock fl {};
@@ -71,9 +52,7 @@ bool Eventually(const std::function<bool()>& condition) {
 class LockEmulation : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lxsupp_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(Common::Testing::MakeUniqueDir("lxsupp_test", dir_));
     path_ = dir_ + "/file";
     int fd = open(path_.c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(fd, 0);

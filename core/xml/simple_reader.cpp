@@ -509,27 +509,6 @@ std::uint32_t ReadU32(const Common::ErrorNode* node, std::size_t offset) {
   return v;
 }
 
-void DestroyParseNode(Common::ErrorNode* node) { std::free(node); }
-
-Common::ErrorNode* CloneParseNode(const Common::ErrorNode* node) {
-  void* mem = Common::Detail::AllocateErrorNode(node->size);
-  if (mem == nullptr) return nullptr;
-  std::memcpy(mem, static_cast<const void*>(node), node->size);
-  auto* copy = static_cast<Common::ErrorNode*>(mem);
-  new (&copy->refs) std::atomic<std::uint64_t>(1);
-  copy->reason = nullptr;
-  return copy;
-}
-
-void ParseNodeText(String& out, const Common::ErrorNode* node) {
-  out.clear();
-  if (node->text == 0) return;
-  const char16_t* text = node->text < node->size
-                             ? reinterpret_cast<const char16_t*>(reinterpret_cast<const char*>(node) + node->text)
-                             : reinterpret_cast<const char16_t*>(static_cast<std::uintptr_t>(node->text));
-  out = text;
-}
-
 std::uint64_t ParseNodeNumber(const Common::ErrorNode* node, const char* name) {
   if (name == nullptr) return 0;
   if (std::strcmp(name, "line") == 0) return ReadU32(node, kLineOffset);
@@ -543,8 +522,10 @@ const char* ParseNodeAscii(const Common::ErrorNode*, const char* name) {
 const char16_t* ParseNodeWide(const Common::ErrorNode*, const char*) { return nullptr; }
 const char* ParseNodeNames(const Common::ErrorNode*) { return "line,column,$module"; }
 
-constexpr Common::ErrorNodeOps kParseNodeOps{DestroyParseNode, CloneParseNode, ParseNodeText, ParseNodeNumber,
-                                             ParseNodeAscii,   ParseNodeWide,  ParseNodeNames};
+constexpr Common::ErrorNodeOps kParseNodeOps{Common::Detail::DestroyErrorNode,  Common::Detail::CloneErrorNode,
+                                             Common::Detail::WideErrorNodeText, ParseNodeNumber,
+                                             ParseNodeAscii,                    ParseNodeWide,
+                                             ParseNodeNames};
 
 }  // namespace
 
@@ -597,28 +578,12 @@ Common::Error MakeXmlParseError(Common::ErrorLocation location, std::uint32_t li
   if (text != nullptr && !inCatalogue) textBytes = (std::char_traits<char16_t>::length(text) + 1) * sizeof(char16_t);
   const std::size_t total = kInlineTextOffset + textBytes;
   void* mem = Common::Detail::AllocateErrorNode(total);
-  if (mem == nullptr) {
-    Common::ErrorNode* oom = Common::Detail::OutOfMemoryNode();
-    oom->refs.fetch_add(1, std::memory_order_relaxed);
-    return Common::Error::FromHead(oom);
-  }
+  if (mem == nullptr) return Common::Detail::OutOfMemoryError();
   std::memset(mem, 0, total);
-  auto* node = static_cast<Common::ErrorNode*>(mem);
-  new (&node->refs) std::atomic<std::uint64_t>(1);
-  node->code = 0x3B0001;
-  node->reason = nullptr;
-  node->ops = &kParseNodeOps;
-  node->location = location;
-  node->size = static_cast<std::uint32_t>(total);
+  Common::ErrorNode* node =
+      Common::Detail::InitErrorNode(mem, 0x3B0001, &kParseNodeOps, location, static_cast<std::uint32_t>(total));
   std::memcpy(reinterpret_cast<char*>(node) + kLineOffset, &line, sizeof line);
   std::memcpy(reinterpret_cast<char*>(node) + kColumnOffset, &column, sizeof column);
-  if (text == nullptr) {
-    node->text = 0;
-  } else if (inCatalogue) {
-    node->text = reinterpret_cast<std::uintptr_t>(text);
-  } else {
-    std::memcpy(reinterpret_cast<char*>(node) + kInlineTextOffset, text, textBytes);
-    node->text = kInlineTextOffset;
-  }
+  Common::Detail::SetErrorNodeText(node, text, inCatalogue, kInlineTextOffset, textBytes);
   return Common::Error::FromHead(node);
 }

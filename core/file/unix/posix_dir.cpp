@@ -74,17 +74,6 @@ void AppendNative(std::string& path, const std::string& name) {
 // The path with a trailing '/' unless it is one character long.
 std::string WithSlash(const std::string& path) { return path.size() > 1 ? path + '/' : path; }
 
-// Milliseconds to a timeval, rounding down so that times before 1970 stay valid.
-timeval ToTimeval(std::int64_t ms) {
-  std::int64_t seconds = ms / 1000;
-  std::int64_t rest = ms % 1000;
-  if (rest < 0) {
-    rest += 1000;
-    --seconds;
-  }
-  return timeval{static_cast<time_t>(seconds), static_cast<suseconds_t>(rest * 1000)};
-}
-
 std::int64_t Milliseconds(const timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }

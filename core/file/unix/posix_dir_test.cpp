@@ -20,24 +20,19 @@
 #include "core/file/unix/posixsp.h"
 #include "core/include/file/requests.h"
 #include "core/linex/filelock.h"
+#include "core/testing/posix_helpers.h"
 
 namespace {
 
 using Common::Error;
+using Common::Testing::PathOf;
+using Common::Testing::ReasonErrno;
 
 constexpr std::uint64_t kPosixBase = 0x3d9ea26f1bfdee7eULL;
 
 std::string Utf8(const char16_t* s) { return s ? Common::Utf16ToUtf8(s) : "<null>"; }
 String W(const std::string& s) { return Common::Utf8ToUtf16(s); }
 
-std::uint64_t ReasonErrno(const Error& e) {
-  const Common::ErrorNode* r = e.GetHead() ? e.GetHead()->reason : nullptr;
-  return r && r->code == Common::kErrorErrno ? r->ops->GetNumberProperty(r, "code") : ~0ull;
-}
-std::string PathOf(const Error& e, const char* name = "path") {
-  const char* p = e.GetHead()->ops->GetAsciiProperty(e.GetHead(), name);
-  return p ? p : "<none>";
-}
 std::uint32_t Line(const Error& e) { return e.GetHead() ? e.GetHead()->location.line : 0; }
 
 // Expects the pending error of the object to have the code and location line, and takes it.
@@ -53,9 +48,7 @@ void ExpectError(file_object& object, Common::ErrorCode code, std::uint32_t line
 class PosixDir : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/posix_dir_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(Common::Testing::MakeUniqueDir("posix_dir_test", root_));
     dir_ = std::make_unique<posix_dir>(root_);
   }
   void TearDown() override {

@@ -42,28 +42,6 @@ const char* NodePath2(const Common::ErrorNode* node) {
   return first + std::strlen(first) + 1;
 }
 
-void DestroyPathNode(Common::ErrorNode* node) { std::free(node); }
-
-Common::ErrorNode* ClonePathNode(const Common::ErrorNode* node) {
-  void* mem = Common::Detail::AllocateErrorNode(node->size);
-  if (mem == nullptr) return nullptr;
-  std::memcpy(mem, static_cast<const void*>(node), node->size);
-  auto* copy = static_cast<Common::ErrorNode*>(mem);
-  new (&copy->refs) std::atomic<std::uint64_t>(1);
-  copy->reason = nullptr;
-  return copy;
-}
-
-void PathNodeText(String& out, const Common::ErrorNode* node) {
-  out.clear();
-  if (node->text == 0) return;
-  const char16_t* text =
-      node->text < node->size
-          ? reinterpret_cast<const char16_t*>(reinterpret_cast<const char*>(node) + node->text)
-          : reinterpret_cast<const char16_t*>(static_cast<std::uintptr_t>(node->text));
-  out.assign(text);
-}
-
 std::uint64_t NoNumber(const Common::ErrorNode*, const char*) { return 0; }
 const char16_t* NoWide(const Common::ErrorNode*, const char*) { return nullptr; }
 bool Is(const char* name, const char* wanted) { return name != nullptr && std::strcmp(name, wanted) == 0; }
@@ -80,16 +58,13 @@ const char* TwoPathAscii(const Common::ErrorNode* node, const char* name) {
 const char* OnePathNames(const Common::ErrorNode*) { return "path,$module"; }
 const char* TwoPathNames(const Common::ErrorNode*) { return "path1,path2,$module"; }
 
-constexpr Common::ErrorNodeOps kOnePathOps{DestroyPathNode, ClonePathNode, PathNodeText, NoNumber,
-                                           OnePathAscii,    NoWide,        OnePathNames};
-constexpr Common::ErrorNodeOps kTwoPathOps{DestroyPathNode, ClonePathNode, PathNodeText, NoNumber,
-                                           TwoPathAscii,    NoWide,        TwoPathNames};
-
-Error OutOfMemoryError() {
-  Common::ErrorNode* node = Common::Detail::OutOfMemoryNode();
-  node->refs.fetch_add(1, std::memory_order_relaxed);
-  return Error::FromHead(node);
-}
+using Common::Detail::CloneErrorNode;
+using Common::Detail::DestroyErrorNode;
+using Common::Detail::WideErrorNodeText;
+constexpr Common::ErrorNodeOps kOnePathOps{DestroyErrorNode, CloneErrorNode, WideErrorNodeText, NoNumber,
+                                           OnePathAscii,     NoWide,         OnePathNames};
+constexpr Common::ErrorNodeOps kTwoPathOps{DestroyErrorNode, CloneErrorNode, WideErrorNodeText, NoNumber,
+                                           TwoPathAscii,     NoWide,         TwoPathNames};
 
 Error MakePathError(Common::ErrorCode code, const char16_t* text, const char* path, const char* path2,
                     Common::ErrorLocation location) {
@@ -100,26 +75,14 @@ Error MakePathError(Common::ErrorCode code, const char16_t* text, const char* pa
   if (text != nullptr && !inCatalogue) textBytes = (std::char_traits<char16_t>::length(text) + 1) * sizeof(char16_t);
   std::size_t total = textOffset + textBytes;
   void* mem = total > UINT32_MAX ? nullptr : Common::Detail::AllocateErrorNode(total);
-  if (mem == nullptr) return OutOfMemoryError();
+  if (mem == nullptr) return Common::Detail::OutOfMemoryError();
   std::memset(mem, 0, total);
-  auto* node = static_cast<Common::ErrorNode*>(mem);
-  new (&node->refs) std::atomic<std::uint64_t>(1);
-  node->code = code;
-  node->reason = nullptr;
-  node->ops = path2 ? &kTwoPathOps : &kOnePathOps;
-  node->location = location;
-  node->size = static_cast<std::uint32_t>(total);
+  Common::ErrorNode* node = Common::Detail::InitErrorNode(mem, code, path2 ? &kTwoPathOps : &kOnePathOps, location,
+                                                          static_cast<std::uint32_t>(total));
   char* bytes = static_cast<char*>(mem) + Common::kErrorNodeTextHeader;
   std::strcpy(bytes, path);
   if (path2) std::strcpy(bytes + std::strlen(path) + 1, path2);
-  if (text == nullptr) {
-    node->text = 0;
-  } else if (inCatalogue) {
-    node->text = reinterpret_cast<std::uintptr_t>(text);
-  } else {
-    std::memcpy(static_cast<char*>(mem) + textOffset, text, textBytes);
-    node->text = textOffset;
-  }
+  Common::Detail::SetErrorNodeText(node, text, inCatalogue, textOffset, textBytes);
   return Error::FromHead(node);
 }
 
@@ -128,6 +91,8 @@ Error MakePathError(Common::ErrorCode code, const char16_t* text, const char* pa
 std::atomic<bool> g_fileSizeSignalIgnored{false};
 
 bool AsksWrite(int flags) { return (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR; }
+
+}  // namespace
 
 // Milliseconds to a timeval, rounding down so that times before 1970 stay valid.
 timeval ToTimeval(std::int64_t ms) {
@@ -139,8 +104,6 @@ timeval ToTimeval(std::int64_t ms) {
   }
   return timeval{static_cast<time_t>(seconds), static_cast<suseconds_t>(rest * 1000)};
 }
-
-}  // namespace
 
 void MapErrnoError(Common::Error& out, Common::ErrorCode code, Common::MessageId message, const char* path,
                    const char* path2, Common::ErrorLocation location) {
@@ -229,7 +192,7 @@ posix_file* OpenPosixFile(file_object& owner, const char* path, int flags, std::
   posix_file* file = new (std::nothrow) posix_file(fd, lockMode);
   if (file == nullptr) {
     LinuxExClose(fd);
-    owner.SetPendingError(OutOfMemoryError());
+    owner.SetPendingError(Common::Detail::OutOfMemoryError());
     return nullptr;
   }
   if (truncateLater) {

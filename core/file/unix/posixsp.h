@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -65,6 +66,9 @@ void MapErrnoError(Common::Error& out, Common::ErrorCode code, Common::MessageId
 // An error that names the path(s) as properties, without an errno reason.
 Common::Error MakePathError(Common::ErrorCode code, Common::MessageId message, const char* path, const char* path2,
                             Common::ErrorLocation location);
+
+// Milliseconds to a timeval, rounding down so that times before 1970 stay valid.
+timeval ToTimeval(std::int64_t ms);
 
 // Takes (lock set: shared or exclusive) or releases a byte-range lock through the lock
 // emulation; length 0 reaches to the end of the file.

@@ -20,10 +20,15 @@
 #include <thread>
 
 #include "core/include/file/requests.h"
+#include "core/testing/posix_helpers.h"
 
 namespace {
 
 using Common::Error;
+using Common::Testing::InChild;
+using Common::Testing::LockSeenByOther;
+using Common::Testing::PathOf;
+using Common::Testing::ReasonErrno;
 
 constexpr std::uint64_t kPosixBase = 0x3d9ea26f1bfdee7eULL;
 
@@ -34,37 +39,6 @@ std::string Text(const Error& e) { return Common::Utf16ToUtf8(Common::FormatErro
 std::string Message(const Error& e) { return Common::Utf16ToUtf8(e.GetText()); }
 
 const Common::ErrorNode* Reason(const Error& e) { return e.GetHead() ? e.GetHead()->reason : nullptr; }
-std::uint64_t ReasonErrno(const Error& e) {
-  const Common::ErrorNode* r = Reason(e);
-  return r && r->code == Common::kErrorErrno ? r->ops->GetNumberProperty(r, "code") : ~0ull;
-}
-std::string PathOf(const Error& e, const char* name = "path") {
-  const char* p = e.GetHead()->ops->GetAsciiProperty(e.GetHead(), name);
-  return p ? p : "<none>";
-}
-
-// Runs fn in a child process and returns its exit status (or 1000 + signal).
-int InChild(const std::function<int()>& fn) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-}
-
-// The lock type another process sees on the range when it asks for a write lock.
-int LockSeenByOther(const std::string& path, off_t start, off_t length) {
-  return InChild([&] {
-    int fd = open(path.c_str(), O_RDONLY);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = length;
-    if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0) return 99;
-    return static_cast<int>(fl.l_type);
-  });
-}
 
 // Another process holding a lock on a file until Release.
 class LockHolder {
@@ -111,9 +85,7 @@ class LockHolder {
 class PosixFile : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/posixsp_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(Common::Testing::MakeUniqueDir("posixsp_test", dir_));
     chmod(dir_.c_str(), 0755);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

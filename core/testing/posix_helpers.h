@@ -1,0 +1,64 @@
+#pragma once
+// Helpers of the tests of the POSIX file layer and the lock emulation: scratch
+// directories, checks made from another process, and the parts of path errors.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "core/common/error.h"
+
+namespace Common::Testing {
+
+// Makes a new directory "/tmp/<prefix>.XXXXXX" and stores its path in out; use it
+// under ASSERT_NO_FATAL_FAILURE.
+inline void MakeUniqueDir(const char* prefix, std::string& out) {
+  std::string pattern = std::string("/tmp/") + prefix + ".XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  out = pattern;
+}
+
+// Runs fn in a child process and returns its exit status (or 1000 + signal).
+inline int InChild(const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// The record lock another process sees on the range when it asks for a write lock:
+// F_UNLCK when the range is free, 99 when it cannot ask.
+inline int LockSeenByOther(const std::string& path, off_t start, off_t length) {
+  return InChild([&] {
+    int fd = open(path.c_str(), O_RDONLY);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0) return 99;
+    return static_cast<int>(fl.l_type);
+  });
+}
+
+// The errno of the head's errno reason, ~0 when there is none.
+inline std::uint64_t ReasonErrno(const Error& e) {
+  const ErrorNode* r = e.GetHead() ? e.GetHead()->reason : nullptr;
+  return r && r->code == kErrorErrno ? r->ops->GetNumberProperty(r, "code") : ~0ull;
+}
+
+// A path property of the head, "<none>" when it has none.
+inline std::string PathOf(const Error& e, const char* name = "path") {
+  const char* p = e.GetHead()->ops->GetAsciiProperty(e.GetHead(), name);
+  return p ? p : "<none>";
+}
+
+}  // namespace Common::Testing
