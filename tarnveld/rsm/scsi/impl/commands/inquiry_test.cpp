@@ -2,34 +2,15 @@
 // and printing of odd replies.
 #include "tarnveld/rsm/scsi/include/commands/inquiry.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 
-#include "tools/vtl/vtl.h"
+#include "tarnveld/rsm/scsi/impl/commands/vtl_command_test.h"
 
 namespace Scsi {
 namespace {
 
-class InquiryTest : public ::testing::Test {
+class InquiryTest : public Testing::VtlCommandTest {
  protected:
-  void SetUp() override {
-    vtl::LoadLibrary(vtl::LibrariesDirectory() + "/small.json");
-    vtl::SetFastTime(true);
-    vtl::ClearCommandLog();
-  }
-  void TearDown() override {
-    vtl::ClearFaults();
-    vtl::UnloadLibrary();
-  }
-  static std::shared_ptr<Device> Open(const char16_t* path) {
-    DeviceIdentifier id;
-    id.path = path;
-    return CreateDevice(id);
-  }
-  static std::vector<std::uint8_t> Cdb(const CommandBase& c) {
-    return std::vector<std::uint8_t>(c.GetCdb().bytes.begin(), c.GetCdb().bytes.begin() + c.GetCdb().length);
-  }
   static void Fill(CommandBase& c, std::initializer_list<std::pair<std::size_t, std::string>> parts) {
     for (const auto& [at, bytes] : parts) std::memcpy(c.GetData().data() + at, bytes.data(), bytes.size());
   }

@@ -3,6 +3,7 @@
 #include "tarnveld/rsm/scsi/include/commands/mode_sense.h"
 
 #include <cstring>
+#include <sstream>
 
 #include "tarnveld/rsm/scsi/impl/commands/vtl_command_test.h"
 
@@ -383,6 +384,203 @@ TEST_F(ModeSenseTest, MalformedRepliesAreRejectedWhereTheyFail) {
   EXPECT_EQ(h.speed, 0x0F);
   EXPECT_EQ(h.bufferedMode, 7);
   EXPECT_TRUE(h.writeProtected);
+}
+
+
+// ---- the data text ----
+
+std::string ZeroList(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += "0x00 ";
+  return s;
+}
+
+const char* const kQuietHeader =
+    "MODE_SENSE_HEADER:\n{\n  DataLength: 0x13\n  MediumType: 0x0\n  Speed: 0x0\n  BufferedMode: 0x1\n"
+    "  WriteProtected: false\n";
+
+TEST_F(ModeSenseTest, DataTextSplitsHeaderDescriptorsPageAndRest) {
+  // No page requested, no descriptors: the header, then the other 251 bytes.
+  auto plain = CreateModeSenseCommand(255);
+  Reply(*plain, {0x13, 0x00, 0x10, 0x00});
+  EXPECT_EQ(plain->PrintData(), std::string(kQuietHeader) + "  DescriptorsLength: 0x0\n}\n" +
+                                    "  Data size: 0xfb bytes\n  Binary data: " + ZeroList(251) + "\n");
+
+  // Eight descriptor bytes, the requested page, and what follows it.
+  auto element = CreateModeSenseElementAssignmentsCommand();
+  Bytes reply = WithHeader(8, ElementPage());
+  reply[4] = 0x41;  // a printable descriptor byte shows its character
+  reply[5] = 0x0A;
+  reply.push_back(0x7E);
+  Reply(*element, reply);
+  EXPECT_EQ(element->PrintData(),
+            std::string(kQuietHeader) +
+                "  DescriptorsLength: 0x8\n}\n"
+                "BLOCK_DESCRIPTORS:\n{\n"
+                "    Data size: 0x8 bytes\n"
+                "  Binary data: 0x41(A) 0x0A 0xEE(\xEE) 0xEE(\xEE) 0xEE(\xEE) 0xEE(\xEE) 0xEE(\xEE) 0xEE(\xEE) \n"
+                "}\n"
+                "MODE_SENSE_ELEMENT_PAGE:\n{\n"
+                "  PageCode: 0x1d\n  IsSubPageFormat: false\n  PageSavable: true\n  PageLength: 0x12\n"
+                "  MediumTransportStart: 0x0\n  NumMediumTransport: 0x1\n  StorageStart: 0x10\n  NumStorage: 0x5\n"
+                "  ImportExportStart: 0x20\n  NumImportExport: 0x1\n  DataTransferStart: 0x100\n"
+                "  NumDataTransfer: 0x2\n  Reserved2: 0x00 0x00 \n}\n"
+                "  Data size: 0xdf bytes\n  Binary data: 0x7E(~) " +
+                ZeroList(222) + "\n");
+
+  struct Case {
+    const char* name;
+    std::uint8_t descriptors;
+    std::uint64_t length;
+    const char* afterHeader;  // what follows the header section
+  };
+  const Case cases[] = {
+      // More descriptor bytes than the reply holds: no descriptors, no page, the rest from byte 4.
+      {"descriptors 252", 252, 255, "  Data size: 0xfb bytes\n"},
+      {"descriptors 255", 255, 255, "  Data size: 0xfb bytes\n"},
+      // The descriptors fit, the page does not: it is part of the rest.
+      {"page does not fit", 240, 255, "BLOCK_DESCRIPTORS:\n{\n    Data size: 0xf0 bytes\n"},
+      {"header alone", 0, 4, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply(*element, {0x13, 0x00, 0x10, c.descriptors, 0x9D, 0x12});
+    element->GetData().length = c.length;
+    std::string text = element->PrintData();
+    std::string header = std::string(kQuietHeader) + "  DescriptorsLength: 0x" +
+                         (c.descriptors ? (std::ostringstream() << std::hex << int{c.descriptors}).str() : "0") +
+                         "\n}\n";
+    ASSERT_EQ(text.rfind(header, 0), 0u) << text;
+    EXPECT_EQ(text.substr(header.size(), std::strlen(c.afterHeader)), c.afterHeader) << text;
+    EXPECT_EQ(text.find("MODE_SENSE_ELEMENT_PAGE"), std::string::npos) << text;
+  }
+  EXPECT_EQ(element->PrintData(), std::string(kQuietHeader) + "  DescriptorsLength: 0x0\n}\n");
+
+  // Three bytes or fewer: no header, only the bytes.
+  element->GetData().length = 3;
+  EXPECT_EQ(element->PrintData(), "  Data size: 0x3 bytes\n  Binary data: 0x13 0x00 0x10 \n");
+  element->GetData().length = 0;
+  EXPECT_EQ(element->PrintData(), "");
+}
+
+TEST_F(ModeSenseTest, DataTextOfMalformedElementPage) {
+  auto element = CreateModeSenseElementAssignmentsCommand();
+  Bytes page = ElementPage();
+  page[0] = 0x5D;  // subpage format
+  page[1] = 0x14;
+  page[18] = 0x41;
+  Reply(*element, WithHeader(0, page));
+  std::string text = element->PrintData();
+  EXPECT_NE(text.find("MODE_SENSE_ELEMENT_PAGE:\n{\n  PageCode: 0x1d\n  IsSubPageFormat: true\n  PageSavable: false\n"
+                      "  PageLength: 0x14\n"
+                      " ERROR: Received answer in SubPage format. Requires page format. \n"
+                      " WARNING: invalid PageLength in response. It must be 0x12\n"
+                      "  MediumTransportStart: 0x0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  Reserved2: 0x41(A) 0x00 \n}\n"), std::string::npos) << text;
+}
+
+TEST_F(ModeSenseTest, DataTextOfCapabilitiesPage) {
+  auto caps = CreateModeSenseDeviceCapabilitiesCommand();
+  Bytes page = CapabilitiesPage();
+  page[2] = 0x3A;
+  page[3] = 0xFA;
+  page[4] = 0x4F;
+  page[5] = 0x92;
+  page[6] = 0xE0;
+  page[7] = 0x01;
+  page[8] = 0x41;
+  page[12] = 0xC8;
+  page[15] = 0x74;
+  page[19] = 0x0A;
+  Reply(*caps, WithHeader(0, page));
+  const std::string expected =
+      "MODE_DEVICE_CAPABILITIES_PAGE:\n{\n"
+      "  PageCode: 0x1f\n  IsSubPageFormat: false\n  PageSavable: false\n  PageLength: 0x12\n"
+      "  MediumTransportElementExist: false\n  StorageElementExist: true\n  ImportExportElementExist: false\n"
+      "  DriveElementExist: true\n  Reserved1: 0x3\n"
+      "  S2c: false\n  Volume Tag Reader present: true\n  Auto Clean Enabled: false\n  Reserved2: 0x1f\n"
+      "  TransportToTransport: true\n  TransportToStorage: true\n  TransportToImport: true\n"
+      "  TransportToDrive: true\n  Reserved3: 0x0\n  TransportToRa: 0x1 (MAC_NO_RESOURCES_REQUIRED)\n"
+      "  StorageToTransport: false\n  StorageToStorage: true\n  StorageToImport: false\n"
+      "  StorageToDrive: false\n  Reserved4: 0x1\n  StorageToRa: 0x2 (MAC_REQUIRED_ACCESS_TO_TRANSPORT_ELEMENT)\n"
+      "  ImportToTransport: false\n  ImportToStorage: false\n  ImportToImport: false\n"
+      "  ImportToDrive: false\n  Reserved5: 0x2\n"
+      "  ImportToRa: 0x3 (MAC_REQUIRED_ACCESS_TO_TRANSPORT_AND_DRIVE_ELEMENT)\n"
+      "  DriveToTransport: true\n  DriveToStorage: false\n  DriveToImport: false\n"
+      "  DriveToDrive: false\n  Reserved6: 0x0\n  DriveToRa: 0x0 (MAC_NOT_ACCESSIBLE)\n"
+      "  Reserved7[4]: 0x41(A) 0x00 0x00 0x00 \n"
+      "  TransportAndTransport: false\n  TransportAndStorage: false\n  TransportAndImport: false\n"
+      "  TransportAndDrive: true\n  Reserved8: 0x0\n"
+      "  TransportToWa: 0x3 (MAC_REQUIRED_ACCESS_TO_TRANSPORT_AND_DRIVE_ELEMENT)\n"
+      "  StorageAndTransport: false\n  StorageAndStorage: false\n  StorageAndImport: false\n"
+      "  StorageAndDrive: false\n  Reserved9: 0x0\n  StorageToWa: 0x0 (MAC_NOT_ACCESSIBLE)\n"
+      "  ImportAndTransport: false\n  ImportAndStorage: false\n  ImportAndImport: false\n"
+      "  ImportAndDrive: false\n  Reserved10: 0x0\n  ImportToWa: 0x0 (MAC_NOT_ACCESSIBLE)\n"
+      "  DriveAndTransport: false\n  DriveAndStorage: false\n  DriveAndImport: true\n"
+      "  DriveAndDrive: false\n  Reserved11: 0x3\n  DriveToWa: 0x1 (MAC_NO_RESOURCES_REQUIRED)\n"
+      "  Reserved12[4]: 0x00 0x00 0x00 0x0A \n"
+      "}\n";
+  std::string text = caps->PrintData();
+  EXPECT_NE(text.find("}\n" + expected + "  Data size: 0xe7 bytes\n"), std::string::npos) << text;
+
+  // A page in subpage format with another code: both lines come first, then the page in full.
+  page[0] = 0x5E;
+  Reply(*caps, WithHeader(0, page));
+  text = caps->PrintData();
+  EXPECT_NE(text.find("MODE_DEVICE_CAPABILITIES_PAGE:\n{\n"
+                      "  ERROR: Received answer in SubPage format. Requires page format. \n"
+                      "  WARNING: Invalid PageCode. Expected 0x1F.\n"
+                      "  PageCode: 0x1e\n  IsSubPageFormat: true\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  Reserved12[4]: 0x00 0x00 0x00 0x0A \n}\n"), std::string::npos);
+}
+
+TEST_F(ModeSenseTest, DataTextOfExtendedCapabilitiesPage) {
+  auto ex = CreateModeSenseDeviceCapabilitiesExCommand();
+  Bytes page = CapabilitiesExPage();
+  page[0] = 0x9F;  // page format, savable
+  page[1] = 0x40;
+  page[3] = 0x13;
+  page[4] = 0xC9;
+  page[5] = 0xB4;
+  page[6] = 0x0A;
+  page[7] = 0xF4;
+  page[8] = 0x03;
+  page[9] = 0x20;
+  Reply(*ex, WithHeader(0, page));
+  const std::string expected =
+      "MODE_DEVICE_CAPABILITIES_EX_PAGE:\n{\n"
+      "  ERROR: Received answer in page format. Required Sub Page format. \n"
+      "  WARNING: Invalid PageLength in response. It must be 0xf\n"
+      "  WARNING: Invalid SubPageCode. Expected 0x41.\n"
+      "  PageCode: 0x1f\n  IsSubPageFormat: false\n  PageSavable: true\n  SubPageCode: 0x40\n  PageLength: 0x13\n"
+      "  AbilityToDetectMediumPresenseInImport: true\n  RequiredManualOpeningClosedImport: false\n"
+      "  RequiredManualClosingOpenedImport: false\n  MoveOpensImport: true\n  MoveClosesImport: false\n"
+      "  SecuresMoveToImportWhenPreventedMediaRemoval: false\n  Reserved1: 0x3\n"
+      "  UsesMagazinesForStorage: false\n  UsesMagazinesForImport: false\n  UsesTraysForMedia: true\n"
+      "  NeedReturnMediumToSource: false\n  RequiredToFreeDrivesBeforeAccessDoor: true\n  Reserved2: 0x5\n"
+      "  SecuresDoorWhenPreventedMediaRemoval: false\n  SecuresImportWhenPreventedMediaRemoval: true\n"
+      "  TrueExchange: false\n  Reserved3: 0x1\n"
+      "  PreEjectPositionRequired: false\n  ExtendBeforeMoveToDrive: false\n  EjectBeforeMoveFromDrive: true\n"
+      "  Reserved4: 0x1e\n"
+      "  UnassignedCleaningStorage: true\n  Reserved5: 0x1\n"
+      "  Reserved6[10]: 0x20( ) 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 0x00 \n"
+      "}\n";
+  std::string text = ex->PrintData();
+  EXPECT_NE(text.find("}\n" + expected + "  Data size: 0xe8 bytes\n"), std::string::npos) << text;
+
+  // A well-formed page prints without ERROR or WARNING lines; a wrong page code is named.
+  Reply(*ex, WithHeader(0, CapabilitiesExPage()));
+  EXPECT_EQ(ex->PrintData().find("  ERROR"), std::string::npos);
+  EXPECT_EQ(ex->PrintData().find("  WARNING"), std::string::npos);
+  page = CapabilitiesExPage();
+  page[0] = 0x5D;
+  Reply(*ex, WithHeader(0, page));
+  EXPECT_NE(ex->PrintData().find("{\n  WARNING: Invalid PageCode. Expected 0x1F.\n  PageCode: 0x1d\n"),
+            std::string::npos);
 }
 
 }  // namespace
