@@ -2,6 +2,7 @@
 // against malformed replies, and the data text.
 #include "tarnveld/rsm/scsi/include/commands/mode_sense.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -16,10 +17,12 @@ constexpr const char* kModeSensePath = "tarnveld/rsm/scsi/impl/commands/mode_sen
 
 class ModeSenseTest : public Testing::VtlCommandTest {
  protected:
-  // Writes `bytes` at the start of the command's data buffer (the rest stays zero).
+  // Writes `bytes` at the start of the command's data buffer (the rest zero), as much of them
+  // as it holds.
   static void Reply(CommandBase& c, const Bytes& bytes) {
-    std::memset(c.GetData().data(), 0, c.GetData().bytes.size());
-    std::memcpy(c.GetData().data(), bytes.data(), bytes.size());
+    std::vector<std::uint8_t>& buffer = c.GetData().bytes;
+    std::memset(buffer.data(), 0, buffer.size());
+    if (!bytes.empty()) std::memcpy(buffer.data(), bytes.data(), std::min(bytes.size(), buffer.size()));
   }
   // A reply: header with DescriptorsLength B, B descriptor bytes of 0xEE, then the page.
   static Bytes WithHeader(std::uint8_t descriptors, const Bytes& page) {
@@ -207,6 +210,26 @@ TEST_F(ModeSenseTest, ChangeableValuesAndARejectedPage) {
   ExpectInvalidReply([&] { ex->GetDeviceCapabilitiesEx(); }, "ConvertToDeviceCapabilitiesEx", 576);
   MODE_DEVICE_CAPABILITIES_EX_PAGE raw = ex->GetRawPage();
   EXPECT_EQ(Bytes(raw.bytes, raw.bytes + 19), Bytes(19, 0));
+}
+
+TEST_F(ModeSenseTest, TruncatedReplyKeepsTheBytesTheDeviceDidNotSend) {
+  // A small allocation length: the changer sends 10 bytes, the header and the first six of the
+  // page; the text and the page still cover the whole 255-byte buffer.
+  auto changer = Open(u"/dev/sg0");
+  auto ms = CreateModeSenseCommand(10);
+  ms->SetBlockDescriptors(false);
+  ms->SetPageCode(0x1D00);
+  std::memset(ms->GetData().data(), 0xFF, 255);
+  ASSERT_FALSE(ms->Execute(*changer, 60)->HasSense());
+  EXPECT_EQ(vtl::CommandLog().back().cdb, (Bytes{0x1A, 0x08, 0x1D, 0x00, 0x0A, 0x00}));
+  EXPECT_EQ(vtl::CommandLog().back().dxfer_len, 255u);
+  std::string text = ms->PrintData();
+  EXPECT_NE(text.find("  DataLength: 0x17\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  PageLength: 0x12\n  MediumTransportStart: 0x0\n  NumMediumTransport: 0x1\n"
+                      "  StorageStart: 0xffff\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("}\n  Data size: 0xe7 bytes\n  Binary data: 0xFF(\xFF) "), std::string::npos) << text;
 }
 
 TEST_F(ModeSenseTest, WriteProtectFlagOfADrive) {
