@@ -158,12 +158,12 @@ std::unique_ptr<rio_dir> OpenConfigurationFolder() {
 
   std::unique_ptr<rio_dir> folder(current->OpenDir(path.c_str()));
   if (folder != nullptr) {
-    // Not reported: a folder that cannot be made fails the opening of a file in it.
-    CreateDirRecursive(folder.get());
-    // The levels made here get 0755 whatever the umask; existing ones are left alone.
+    // Each missing level is made once its parent exists, with 0755 whatever the umask;
+    // a level that exists meanwhile is left as it is. Failures are not reported here: a
+    // folder that cannot be made fails the opening of a file in it.
     for (auto& level : missing) {
-      std::unique_ptr<i_dir::iterator> self(level->GetSelfIterator());
-      if (self != nullptr && self->GetType() == kFileTypeDirectory) level->SetUnixPermissions(u".", 0755);
+      level->CreateDir(u".", nullptr);
+      if (!level->TakePendingError().Failed()) level->SetUnixPermissions(u".", 0755);
       level->TakePendingError();
     }
   }
