@@ -45,6 +45,15 @@ TEST_F(ConfigFolder, PathBelowTheApplicationDataFolder) {
   EXPECT_EQ(GetAppDataPath(), Common::Utf8ToUtf16(root_.string()) + u"/Brenvik/Orvistel/QUIL");
 }
 
+TEST_F(ConfigFolder, ApplicationDataFolderThatCannotBeOpened) {
+  // A path that has no native form opens no folder.
+  Rsm::SetApplicationDataRootForTesting(String(u"/tmp/\xD800"));
+  EXPECT_EQ(Chain(Thrown([] { GetAppDataPath(); })),
+            "0x150008A Failed to open the application data folder. <- 0x40007 Error occurred while opening the file.");
+  EXPECT_EQ(Thrown([] { Rsm::OpenConfigurationFile(u"ops.xml"); }).GetCode(), 0x150008Au);
+  EXPECT_EQ(Rsm::OpenDevicesConfigurationFile(), nullptr);
+}
+
 TEST_F(ConfigFolder, MissingLevelsAreCreated0755WhateverTheUmask) {
   // An existing level keeps its own mode.
   std::filesystem::create_directory(root_ / "Brenvik");
@@ -126,8 +135,7 @@ TEST_F(ConfigurationSources, RelativePathIsTakenFromTheCurrentDirectory) {
   std::unique_ptr<posix_dir> holder(current);
   ASSERT_NE(holder, nullptr);
   const std::filesystem::path cwd(holder->NativePath());
-  char pattern[] = "config_source_XXXXXX";
-  const std::filesystem::path name = (cwd / pattern).string() + ".xml";
+  const std::filesystem::path name = cwd / ("config_source_" + std::to_string(::getpid()) + ".xml");
   const std::string relative = name.filename().string();
   ConfigTesting::WriteFile(name, Library("RELATIVE"));
   EXPECT_EQ(VendorOfFirstLibrary(Common::Utf8ToUtf16(relative)), u"RELATIVE");
