@@ -16,8 +16,8 @@ DevicesConfiguration LoadConfiguration(si_file& file);
 bool RegexMatch(const String& value, const String& pattern);
 
 // Whether all four patterns of the record match the device's identity.
-bool MatchDevice(const DeviceConfiguration& record, const String& serial, const String& vendor,
-                 const String& product, const String& revision);
+bool MatchDevice(const DeviceConfiguration& record, const String& serial, const String& vendor, const String& product,
+                 const String& revision);
 
 // A copy of the first record that fits the device, or a default record carrying the
 // configuration's own operations when none does.
@@ -36,9 +36,8 @@ LibraryConfiguration GetLibraryConfiguration(const DevicesConfiguration& configu
 }
 template <class Info>
 DriveConfiguration GetDriveConfiguration(const DevicesConfiguration& configuration, const Info& info) {
-  return GetDriveConfiguration(configuration, Common::Utf8ToUtf16(info.SerialNumber),
-                               Common::Utf8ToUtf16(info.Vendor), Common::Utf8ToUtf16(info.Product),
-                               Common::Utf8ToUtf16(info.Revision));
+  return GetDriveConfiguration(configuration, Common::Utf8ToUtf16(info.SerialNumber), Common::Utf8ToUtf16(info.Vendor),
+                               Common::Utf8ToUtf16(info.Product), Common::Utf8ToUtf16(info.Revision));
 }
 
 namespace Rsm {

@@ -16,8 +16,8 @@ constexpr Common::SourceFile kSource{kPath, Common::LocationConstant(kPath)};
 
 // A copy of the first record of the list that fits, or the default record.
 template <class Record>
-Record FindRecord(const std::vector<Record>& records, const OperationsConfiguration& operations,
-                  const String& serial, const String& vendor, const String& product, const String& revision) {
+Record FindRecord(const std::vector<Record>& records, const OperationsConfiguration& operations, const String& serial,
+                  const String& vendor, const String& product, const String& revision) {
   for (const Record& record : records)
     if (MatchDevice(record, serial, vendor, product, revision)) return record;
   Record fallback;
@@ -40,8 +40,8 @@ bool RegexMatch(const String& value, const String& pattern) {
   }
 }
 
-bool MatchDevice(const DeviceConfiguration& record, const String& serial, const String& vendor,
-                 const String& product, const String& revision) {
+bool MatchDevice(const DeviceConfiguration& record, const String& serial, const String& vendor, const String& product,
+                 const String& revision) {
   try {
     // All four are evaluated, for the trace.
     const bool serialMatches = RegexMatch(serial, record.serial);

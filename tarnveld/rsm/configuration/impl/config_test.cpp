@@ -20,10 +20,10 @@ TEST(RegexMatch, WholeValueCaseInsensitive) {
   const std::vector<Case> cases = {
       {u"QUANTUM", u"quantum", true},
       {u"Quantum", u"QUANTUM", true},
-      {u"QUANTUM ", u"QUANTUM", false},      // trailing blank after the same letters
-      {u"QUANTUM  ", u"QUANTUM *", true},    // a blank followed by a star takes them
-      {u"ULTRIUM-HH8", u"HH8", false},       // only the end of the value
-      {u"ULTRIUM-HH8", u"ULTRIUM", false},   // only the start of the value
+      {u"QUANTUM ", u"QUANTUM", false},     // trailing blank after the same letters
+      {u"QUANTUM  ", u"QUANTUM *", true},   // a blank followed by a star takes them
+      {u"ULTRIUM-HH8", u"HH8", false},      // only the end of the value
+      {u"ULTRIUM-HH8", u"ULTRIUM", false},  // only the start of the value
       {u"ULTRIUM-HH8", u".*HH8", true},
       {u"Scalar i6", u"^Scalar ((i3-i6)|(i40-i80))", false},
       {u"Scalar i3-i6", u"^Scalar ((i3-i6)|(i40-i80))", true},
@@ -123,7 +123,8 @@ TEST(GetDriveConfiguration, DeviceIdentityInUtf8) {
   record.serial = u"S\u00C9R.*";
   record.write_cache_size = 7;
   configuration.drives.push_back(record);
-  EXPECT_EQ(GetDriveConfiguration(configuration, Identity{"ACME", "Tape", "0001", "S\xC3\x89R42"}).write_cache_size, 7u);
+  EXPECT_EQ(GetDriveConfiguration(configuration, Identity{"ACME", "Tape", "0001", "S\xC3\x89R42"}).write_cache_size,
+            7u);
   EXPECT_EQ(GetDriveConfiguration(configuration, Identity{"ACME", "Tape", "0001", "SER42"}).write_cache_size, 0u);
   LibraryConfiguration library;
   library.revision = u"0001";

@@ -78,7 +78,9 @@ class AppDataFolder : public ::testing::Test {
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
-  std::filesystem::path ConfigurationFolder() const { return root_ / "Brenvik" / "Orvistel" / "QUIL" / "Configuration"; }
+  std::filesystem::path ConfigurationFolder() const {
+    return root_ / "Brenvik" / "Orvistel" / "QUIL" / "Configuration";
+  }
   // Writes a file into the configuration folder, creating the folder.
   void WriteConfigurationFile(const std::string& name, const std::string& bytes) {
     std::filesystem::create_directories(ConfigurationFolder());

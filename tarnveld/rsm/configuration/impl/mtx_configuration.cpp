@@ -114,9 +114,10 @@ std::uint64_t ConvertNumber(const std::string& attribute, const String& text, st
   if (text.empty()) return 0;
   std::uint64_t value = 0;
   if (!Common::ParseNumber(value, text.c_str(), 10))
-    Config::ThrowError(Common::Error(Config::kErrorNumberFormat, "Invalid number format",
-                                     kSource.At("operator T", __LINE__)));
-  if (value > maximum) Config::ThrowError(Config::InvalidAttributeError(attribute, text, kSource.At("operator T", __LINE__)));
+    Config::ThrowError(
+        Common::Error(Config::kErrorNumberFormat, "Invalid number format", kSource.At("operator T", __LINE__)));
+  if (value > maximum)
+    Config::ThrowError(Config::InvalidAttributeError(attribute, text, kSource.At("operator T", __LINE__)));
   return value;
 }
 

@@ -160,8 +160,11 @@ TEST(ParseMtxConfiguration, ElementsAndAttributesAroundTheValues) {
 
 TEST(ParseMtxConfiguration, UnknownNamesAreInvalidTagsWithTheBareName) {
   EXPECT_EQ(Chain(Thrown([] { Parse("<b><Move_media/></b>"); })), "0x15003EB Invalid XML tag 'Move_media'.");
-  EXPECT_EQ(Chain(Thrown([] { Parse("<b><get_device_type><timeout value=\"5\"/><immediate value=\"1\"/>"
-                                    "</get_device_type></b>"); })),
+  EXPECT_EQ(Chain(Thrown([] {
+              Parse(
+                  "<b><get_device_type><timeout value=\"5\"/><immediate value=\"1\"/>"
+                  "</get_device_type></b>");
+            })),
             "0x15003EB Invalid XML tag 'immediate'.");
   EXPECT_EQ(Chain(Thrown([] { Parse("<b><move_media><Timeout value=\"1\"/></move_media></b>"); })),
             "0x15003EB Invalid XML tag 'Timeout'.");

@@ -50,7 +50,8 @@ class FileXmlInput final : public xml_input {
 std::unique_ptr<posix_dir> OpenCurrentDirectory(Common::ErrorLocation location) {
   posix_dir* current = nullptr;
   posix_dir::OpenCurrentDir(&current);
-  if (current == nullptr) Config::ThrowError(Common::Error(Common::kErrorNoMemory, Common::MessageId::OutOfMemory, location));
+  if (current == nullptr)
+    Config::ThrowError(Common::Error(Common::kErrorNoMemory, Common::MessageId::OutOfMemory, location));
   return std::unique_ptr<posix_dir>(current);
 }
 
@@ -125,9 +126,8 @@ std::unique_ptr<xml_node> LoadDocument(si_file& file, Common::ErrorLocation loca
 
 String GetAppDataPath() {
   std::unique_ptr<posix_dir> current = OpenCurrentDirectory(kSource.At("GetAppDataPath", __LINE__));
-  std::unique_ptr<i_dir> special(g_appDataRootForTesting.empty()
-                                     ? current->OpenSpecialDir(kApplicationDataFolder)
-                                     : current->OpenDir(g_appDataRootForTesting.c_str()));
+  std::unique_ptr<i_dir> special(g_appDataRootForTesting.empty() ? current->OpenSpecialDir(kApplicationDataFolder)
+                                                                 : current->OpenDir(g_appDataRootForTesting.c_str()));
   if (special == nullptr) {
     Common::Error error(Config::kErrorAppDataFolder, Common::MessageId::ConfigAppDataOpenFailed,
                         kSource.At("GetAppDataPath", __LINE__));
@@ -186,7 +186,8 @@ void ThrowIfError(file_object* object, file_object& creator) {
   } else if (creator.HasPendingError()) {
     error = creator.TakePendingError();
   } else {
-    error = Common::Error(Common::kErrorFileOpen, Common::MessageId::FileOpenError, kSource.At("ThrowIfError", __LINE__));
+    error =
+        Common::Error(Common::kErrorFileOpen, Common::MessageId::FileOpenError, kSource.At("ThrowIfError", __LINE__));
   }
   if (error.Failed()) Config::ThrowError(error);
 }
@@ -204,8 +205,9 @@ std::unique_ptr<si_file> OpenDevicesConfigurationFile() {
   try {
     return OpenConfigurationFile(name);
   } catch (const Common::Error& caught) {
-    Common::Error error = Config::MakeError(Config::kErrorConfigurationFileOpen, Common::MessageId::ConfigFileOpenFailed,
-                                            {name}, kSource.At("OpenDevicesConfigurationFile", __LINE__));
+    Common::Error error =
+        Config::MakeError(Config::kErrorConfigurationFileOpen, Common::MessageId::ConfigFileOpenFailed, {name},
+                          kSource.At("OpenDevicesConfigurationFile", __LINE__));
     Config::AddReasonIfFailed(error, caught);
     Logging::TracerStub* stub = Logging::GetTracerStub();
     stub->TraceErrorEntry(stub, Config::kChannel, 4, &error);

@@ -32,9 +32,7 @@ std::string ReadAll(si_file& file) {
   return bytes;
 }
 
-TEST(GetAppDataPath, MachineFolderOfThisSystem) {
-  EXPECT_EQ(GetAppDataPath(), u"/var/lib/Brenvik/Orvistel/QUIL");
-}
+TEST(GetAppDataPath, MachineFolderOfThisSystem) { EXPECT_EQ(GetAppDataPath(), u"/var/lib/Brenvik/Orvistel/QUIL"); }
 
 class ConfigFolder : public ConfigTesting::AppDataFolder {};
 
@@ -163,7 +161,8 @@ TEST(OpeningErrors, GetErrorAndThrowIfError) {
   std::unique_ptr<Common::MemoryFile> object(Common::MemoryFile::Create());
   object->SetPendingError(Common::Error(Common::kErrorFileRead, Common::MessageId::FileReadError, {0, "o", "f", 1}));
   creator->SetPendingError(creatorError);
-  EXPECT_EQ(Chain(Thrown([&] { ThrowIfError(object.get(), *creator); })), "0x40001 Error occurred while reading the file.");
+  EXPECT_EQ(Chain(Thrown([&] { ThrowIfError(object.get(), *creator); })),
+            "0x40001 Error occurred while reading the file.");
   EXPECT_FALSE(object->HasPendingError());
 
   // An object without error: nothing is thrown.

@@ -71,10 +71,14 @@ class InvalidXmlProcessor : public XmlTagProcessor {
 // Stores one of the four patterns of a device record after checking that it compiles.
 bool ProcessPattern(DeviceConfiguration& record, const std::string& name, const String& value) {
   String DeviceConfiguration::*field = nullptr;
-  if (name == "serial") field = &DeviceConfiguration::serial;
-  else if (name == "vendor") field = &DeviceConfiguration::vendor;
-  else if (name == "product") field = &DeviceConfiguration::product;
-  else if (name == "revision") field = &DeviceConfiguration::revision;
+  if (name == "serial")
+    field = &DeviceConfiguration::serial;
+  else if (name == "vendor")
+    field = &DeviceConfiguration::vendor;
+  else if (name == "product")
+    field = &DeviceConfiguration::product;
+  else if (name == "revision")
+    field = &DeviceConfiguration::revision;
   if (field == nullptr) return false;
   ValidateRegexPattern(name, value);
   record.*field = value;
@@ -129,7 +133,8 @@ class DriveSlotProcessor final : public InvalidXmlProcessor {
   explicit DriveSlotProcessor(LibraryConfiguration* target) : target_(target) {}
   void ProcessAttribute(const std::string& name, const String& value) override {
     if (target_->serial.empty())
-      Config::ThrowError(Common::Error(Config::kErrorInvalidConfiguration, Common::MessageId::ConfigDriveLinkNeedsSerial,
+      Config::ThrowError(Common::Error(Config::kErrorInvalidConfiguration,
+                                       Common::MessageId::ConfigDriveLinkNeedsSerial,
                                        kSource.At("ProcessAttribute", __LINE__)));
     if (value.empty() || (name != "serial" && name != "index"))
       return InvalidXmlProcessor::ProcessAttribute(name, value);
@@ -225,10 +230,14 @@ class AsyncOperationProcessor final : public InvalidXmlProcessor {
   AsyncOperationProcessor(std::string attribute, AsyncMode* field) : attribute_(std::move(attribute)), field_(field) {}
   void ProcessAttribute(const std::string& name, const String& value) override {
     if (name != attribute_) return InvalidXmlProcessor::ProcessAttribute(name, value);
-    if (value == u"auto") *field_ = AsyncMode::Auto;
-    else if (value == u"sync") *field_ = AsyncMode::Sync;
-    else if (value == u"async") *field_ = AsyncMode::Async;
-    else InvalidXmlProcessor::ProcessAttribute(name, value);
+    if (value == u"auto")
+      *field_ = AsyncMode::Auto;
+    else if (value == u"sync")
+      *field_ = AsyncMode::Sync;
+    else if (value == u"async")
+      *field_ = AsyncMode::Async;
+    else
+      InvalidXmlProcessor::ProcessAttribute(name, value);
   }
   void ProcessText(const String&) override {}
 
@@ -306,7 +315,8 @@ void ValidatePatterns(const DeviceConfiguration& record) {
 
 void ValidateMode(AsyncMode mode, const char* text) {
   if (static_cast<std::uint32_t>(mode) > 2)
-    Config::ThrowError(Common::Error(Config::kErrorInvalidConfiguration, text, kSource.At("LoadConfiguration", __LINE__)));
+    Config::ThrowError(
+        Common::Error(Config::kErrorInvalidConfiguration, text, kSource.At("LoadConfiguration", __LINE__)));
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ TEST(DevicesConfigurationDefaults, DefaultRecordsHoldTheOneSetOfDefaults) {
   EXPECT_TRUE(ops.move_media.immediate);
   for (std::uint32_t timeout :
        {ops.get_element_status.timeout, ops.get_device_inquiry_data.timeout, ops.get_device_serial_number.timeout,
-        ops.load_media_to_drive.timeout, ops.rewind_media.timeout, ops.test_unit_ready.timeout,
-        ops.inventory.timeout, ops.get_element_assignments_page.timeout, ops.get_device_capabilities_page.timeout,
+        ops.load_media_to_drive.timeout, ops.rewind_media.timeout, ops.test_unit_ready.timeout, ops.inventory.timeout,
+        ops.get_element_assignments_page.timeout, ops.get_device_capabilities_page.timeout,
         ops.get_device_capabilities_ex_page.timeout, ops.get_attributes_values.timeout, ops.move_media.timeout,
         ops.exchange_media.timeout, ops.get_supported_densities.timeout, ops.get_write_protection_info.timeout,
         ops.get_device_type.timeout})
@@ -69,8 +69,8 @@ TEST(DevicesConfigurationDefaults, DefaultRecordsHoldTheOneSetOfDefaults) {
   EXPECT_FALSE(library.eject_before_unmount);
   EXPECT_FALSE(library.inject_before_mount);
   EXPECT_TRUE(library.drive_slots.empty());
-  EXPECT_TRUE(library.vendor.empty() && library.product.empty() && library.revision.empty() &&
-              library.serial.empty() && library.display_name.empty());
+  EXPECT_TRUE(library.vendor.empty() && library.product.empty() && library.revision.empty() && library.serial.empty() &&
+              library.display_name.empty());
 }
 
 struct Accepted {
@@ -94,8 +94,7 @@ TEST(LoadConfiguration, AcceptedDocuments) {
          ASSERT_EQ(c.drives.size(), 1u);
          EXPECT_EQ(c.drives[0], expected);
        }},
-      {"scan_scsi_adapters: any text but empty or 0 is true",
-       Doc("<scan_scsi_adapters value=\"false\"/>"),
+      {"scan_scsi_adapters: any text but empty or 0 is true", Doc("<scan_scsi_adapters value=\"false\"/>"),
        [](const DevicesConfiguration& c) { EXPECT_TRUE(c.scan_scsi_adapters); }},
       {"scan_scsi_adapters 0", Doc("<scan_scsi_adapters value=\"0\"/>"),
        [](const DevicesConfiguration& c) { EXPECT_FALSE(c.scan_scsi_adapters); }},
@@ -122,8 +121,7 @@ TEST(LoadConfiguration, AcceptedDocuments) {
          EXPECT_TRUE(c.libraries[1].inject_before_mount);
          EXPECT_FALSE(c.libraries[1].eject_before_unmount);
        }},
-      {"drive link without attributes under a library without serial",
-       Doc("<library vendor=\"V\"><drive/></library>"),
+      {"drive link without attributes under a library without serial", Doc("<library vendor=\"V\"><drive/></library>"),
        [](const DevicesConfiguration& c) {
          EXPECT_EQ(c.libraries.at(0).drive_slots, (std::vector<DriveSlotLink>{{0, u""}}));
        }},
@@ -185,8 +183,7 @@ TEST(LoadConfiguration, RefusedDocumentsGiveTheExactErrorChain) {
        "0x15003EB The following attributes are empty: 'serial', 'vendor', 'product', 'revision'."},
       {"link index in a library without serial", Doc("<library vendor=\"V\"><drive index=\"1\"/></library>"),
        "0x15003EB Please specify the serial number of the medium changer when linking a tape drive with a slot."},
-      {"unknown link attribute in a library without serial",
-       Doc("<library vendor=\"V\"><drive foo=\"1\"/></library>"),
+      {"unknown link attribute in a library without serial", Doc("<library vendor=\"V\"><drive foo=\"1\"/></library>"),
        "0x15003EB Please specify the serial number of the medium changer when linking a tape drive with a slot."},
       {"empty link index", Doc("<library serial=\"S\"><drive index=\"\"/></library>"),
        "0x15003EB Invalid XML attribute 'index' with value ''."},
@@ -227,22 +224,28 @@ TEST(LoadConfiguration, RefusedDocumentsGiveTheExactErrorChain) {
        Doc("<drive vendor=\"V\"><mtx_configuration><move_media><timeout value=\"-1\"/></move_media>"
            "</mtx_configuration></drive>"),
        tag + "'/quil_devices/drive'. <- 0xFFFFFFFF Invalid number format"},
-      {"inline parameters: decimal point", Doc("<library vendor=\"V\"><mtx_configuration><inventory>"
-                                               "<timeout value=\"1.5\"/></inventory></mtx_configuration></library>"),
+      {"inline parameters: decimal point",
+       Doc("<library vendor=\"V\"><mtx_configuration><inventory>"
+           "<timeout value=\"1.5\"/></inventory></mtx_configuration></library>"),
        tag + "'/quil_devices/library'. <- 0xFFFFFFFF Invalid number format"},
-      {"operation name in another case", Doc("<drive vendor=\"V\"><mtx_configuration><Move_media/>"
-                                             "</mtx_configuration></drive>"),
+      {"operation name in another case",
+       Doc("<drive vendor=\"V\"><mtx_configuration><Move_media/>"
+           "</mtx_configuration></drive>"),
        tag + "'Move_media'."},
-      {"parameter of another operation", Doc("<drive vendor=\"V\"><mtx_configuration><get_device_type>"
-                                             "<timeout value=\"5\"/><immediate value=\"1\"/></get_device_type>"
-                                             "</mtx_configuration></drive>"),
+      {"parameter of another operation",
+       Doc("<drive vendor=\"V\"><mtx_configuration><get_device_type>"
+           "<timeout value=\"5\"/><immediate value=\"1\"/></get_device_type>"
+           "</mtx_configuration></drive>"),
        tag + "'immediate'."},
-      {"boolean parameter 256", Doc("<drive vendor=\"V\"><mtx_configuration><move_media>"
-                                    "<immediate value=\"256\"/></move_media></mtx_configuration></drive>"),
+      {"boolean parameter 256",
+       Doc("<drive vendor=\"V\"><mtx_configuration><move_media>"
+           "<immediate value=\"256\"/></move_media></mtx_configuration></drive>"),
        "0x15003EB Invalid XML attribute 'value' with value '256'."},
-      {"text of an empty mtx_configuration", Doc("<drive vendor=\"V\"><mtx_configuration>abc</mtx_configuration></drive>"),
-       tag + "'/quil_devices/drive/mtx_configuration'. <- 0x15003ED The text found in the configuration file is invalid: "
-             "abc."},
+      {"text of an empty mtx_configuration",
+       Doc("<drive vendor=\"V\"><mtx_configuration>abc</mtx_configuration></drive>"),
+       tag +
+           "'/quil_devices/drive/mtx_configuration'. <- 0x15003ED The text found in the configuration file is invalid: "
+           "abc."},
       {"unknown attribute of an empty mtx_configuration",
        Doc("<drive vendor=\"V\"><mtx_configuration name=\"x\"/></drive>"),
        "0x15003EB Invalid XML attribute 'name' with value 'x'."},
@@ -260,14 +263,18 @@ TEST(LoadConfiguration, AttributesAreProcessedInByteOrderOfTheirNames) {
   EXPECT_EQ(chain.rfind("0x15003EB Invalid XML attribute 'product' with value '('. ", 0), 0u) << chain;
   EXPECT_EQ(error.GetHead()->reason, nullptr);
   // The library's serial is known before its links, so a link may name it.
-  EXPECT_EQ(LoadText(Doc("<library vendor=\"V\" serial=\"S\"><drive index=\"2\"/></library>")).libraries[0].drive_slots[0].index,
+  EXPECT_EQ(LoadText(Doc("<library vendor=\"V\" serial=\"S\"><drive index=\"2\"/></library>"))
+                .libraries[0]
+                .drive_slots[0]
+                .index,
             2u);
 }
 
 TEST(LoadConfiguration, MalformedPatternsNameTheAttributeAndTheLibraryFault) {
   for (const char* pattern : {"(", "[a-", "a{2,1}", "*"}) {
     SCOPED_TRACE(pattern);
-    const std::string chain = Chain(Thrown([&] { LoadText(Doc(std::string("<drive revision=\"") + pattern + "\"/>")); }));
+    const std::string chain =
+        Chain(Thrown([&] { LoadText(Doc(std::string("<drive revision=\"") + pattern + "\"/>")); }));
     const std::string head = std::string("0x15003EB Invalid XML attribute 'revision' with value '") + pattern + "'. ";
     ASSERT_EQ(chain.rfind(head, 0), 0u) << chain;
     EXPECT_GT(chain.size(), head.size()) << "the library's description follows";
@@ -275,8 +282,8 @@ TEST(LoadConfiguration, MalformedPatternsNameTheAttributeAndTheLibraryFault) {
 }
 
 TEST(LoadConfiguration, DocumentsThatAreNotWellFormed) {
-  for (const std::string& xml : {std::string("<quil_devices>"), std::string(""), std::string("<a></b>"),
-                                Doc("<library vendor=\"V\">")}) {
+  for (const std::string& xml :
+       {std::string("<quil_devices>"), std::string(""), std::string("<a></b>"), Doc("<library vendor=\"V\">")}) {
     SCOPED_TRACE(xml);
     const Common::Error error = Thrown([&] { LoadText(xml); });
     EXPECT_EQ(error.GetCode(), 0x3B0001u);
@@ -369,8 +376,9 @@ TEST_F(MtxConfigurationFile, ParsesTheRootOfTheNamedFile) {
 
 TEST_F(MtxConfigurationFile, InlineChildrenWinOverTheFileAttribute) {
   // No such file exists: opening it would fail the load.
-  const DevicesConfiguration c = LoadText(Doc("<drive vendor=\"V\"><mtx_configuration file=\"missing.xml\">"
-                                              "<inventory><timeout value=\"1\"/></inventory></mtx_configuration></drive>"));
+  const DevicesConfiguration c =
+      LoadText(Doc("<drive vendor=\"V\"><mtx_configuration file=\"missing.xml\">"
+                   "<inventory><timeout value=\"1\"/></inventory></mtx_configuration></drive>"));
   EXPECT_EQ(c.drives.at(0).operations.inventory.timeout, 1u);
 }
 
@@ -383,7 +391,8 @@ TEST_F(MtxConfigurationFile, FailuresOfTheFileAreNamedByTheElementPath) {
       << missingChain;
 
   WriteConfigurationFile("broken.xml", "<ops><move_media>");
-  EXPECT_EQ(Chain(Thrown([&] { LoadText(DriveWithFile("broken.xml")); })), tag + " <- 0x3B0001 Failed to parse the XML.");
+  EXPECT_EQ(Chain(Thrown([&] { LoadText(DriveWithFile("broken.xml")); })),
+            tag + " <- 0x3B0001 Failed to parse the XML.");
 
   WriteConfigurationFile("number.xml", "<ops><move_media><timeout value=\"+1\"/></move_media></ops>");
   EXPECT_EQ(Chain(Thrown([&] { LoadText(DriveWithFile("number.xml")); })),
@@ -398,8 +407,8 @@ TEST_F(MtxConfigurationFile, OnlyAPlainNameOfTheFolderIsOpened) {
   ConfigTesting::WriteFile(root_ / "outside.xml", "<ops><inventory><timeout value=\"1\"/></inventory></ops>");
   WriteConfigurationFile("inside.xml", "<ops/>");
   const std::string outside = (root_ / "outside.xml").string();
-  for (const std::string& name : {std::string("../../../../outside.xml"), outside, std::string(".."),
-                                  std::string("."), std::string(""), std::string("sub/inside.xml")}) {
+  for (const std::string& name : {std::string("../../../../outside.xml"), outside, std::string(".."), std::string("."),
+                                  std::string(""), std::string("sub/inside.xml")}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Chain(Thrown([&] { LoadText(DriveWithFile(name)); })),
               "0x15003EB Invalid XML attribute 'file' with value '" + name + "'.");
