@@ -240,6 +240,9 @@ Common::Error CreateDirRecursive(rio_dir* dir) {
     delete self;
     return Common::SuccessError();
   }
+  // The failed look-up left its error pending; a directory does nothing while one is
+  // pending, so it is dropped before the parent is opened.
+  dir->TakePendingError();
   rio_dir* parent = dir->OpenDir(u"..");
   Common::Error last = CreateSelf(dir);
   if (CreatedOrExists(last)) {

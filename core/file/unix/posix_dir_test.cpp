@@ -590,6 +590,16 @@ TEST_F(PosixDir, CreateDirRecursiveCreatesEachMissingLevelOnce) {
   EXPECT_TRUE(counts.empty());  // it exists: nothing is created
 }
 
+TEST_F(PosixDir, CreateDirRecursiveThroughPlainDirectoryObjects) {
+  // No overrides: the directory objects keep their own pending errors on the way up.
+  posix_dir deep(Path("x/y/z"));
+  Error e = CreateDirRecursive(&deep);
+  EXPECT_FALSE(e.Failed()) << Common::Utf16ToUtf8(Common::FormatErrorText(e));
+  struct stat st {};
+  ASSERT_EQ(stat(Path("x/y/z").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
 TEST_F(PosixDir, DeviceNodesOwnersAndDriveRequests) {
   struct Case {
     const char* name;
