@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,44 @@ class VtlSession : public ::testing::Test {
 };
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A device that answers every request with the next scripted reply (the last one again when
+// the script is used up) and no sense data, recording the CDBs it was sent.
+class ScriptedDevice : public Device {
+ public:
+  explicit ScriptedDevice(std::vector<Bytes> replies) : replies_(std::move(replies)) {}
+  DeviceIdentifier GetIdentifier() const override {
+    DeviceIdentifier id;
+    id.path = u"/dev/scripted";
+    return id;
+  }
+  std::unique_ptr<DeviceRequest> CreateRequest(dword, const CommandBuffer& cdb, CommandBuffer& data) override {
+    cdbs.emplace_back(cdb.bytes.begin(), cdb.bytes.begin() + cdb.length);
+    lengths.push_back(data.length);
+    const Bytes& reply = replies_[std::min(next_++, replies_.size() - 1)];
+    return std::make_unique<Request>(reply, data);
+  }
+  std::vector<Bytes> cdbs;
+  std::vector<std::uint64_t> lengths;
+
+ private:
+  class Request : public DeviceRequest {
+   public:
+    Request(const Bytes& reply, CommandBuffer& data) : reply_(reply), data_(data) {}
+    SENSE_DATA Process(dword) override {
+      const std::size_t n = std::min<std::size_t>(reply_.size(), data_.length);
+      std::copy(reply_.begin(), reply_.begin() + n, data_.bytes.begin());
+      return SENSE_DATA{};
+    }
+    void Cancel() override {}
+
+   private:
+    const Bytes& reply_;
+    CommandBuffer& data_;
+  };
+  std::vector<Bytes> replies_;
+  std::size_t next_ = 0;
+};
 
 inline Bytes CdbOf(const CommandBuffer& cdb) { return Bytes(cdb.bytes.begin(), cdb.bytes.begin() + cdb.length); }
 
