@@ -8,6 +8,7 @@
 #include "core/common/strings.h"
 #include "ext/include/logging/log.h"
 #include "tarnveld/rsm/scsi/impl/commands/command_impl.h"
+#include "tarnveld/rsm/scsi/include/commands/request_sense.h"
 
 namespace Scsi {
 
@@ -28,35 +29,6 @@ void SetBits(std::uint8_t& byte, unsigned shift, unsigned mask, std::uint32_t va
   byte = static_cast<std::uint8_t>((byte & ~(mask << shift)) | ((value & mask) << shift));
 }
 
-// The REQUEST SENSE that polls the drive: 03 00 00 00 FC 00 with a 252-byte buffer, the
-// returned bytes converted to fixed-format sense data.
-struct POLL_REQUEST_SENSE {
-  std::uint8_t bytes[6];
-};
-constexpr std::size_t kSenseBufferLength = 252;
-
-class PollRequestSense : public InputCommand<CommandBase, POLL_REQUEST_SENSE, SENSE_DATA> {
- public:
-  PollRequestSense() {
-    CdbBytes()[0] = 0x03;
-    CdbBytes()[4] = static_cast<std::uint8_t>(kSenseBufferLength);
-    data_ = CommandBuffer(kSenseBufferLength);
-  }
-  SENSE_DATA GetSenseData() const { return ConvertSenseData(data_); }
-  std::string PrintCdb() const override {
-    const std::uint8_t* b = CdbBytes();
-    return CdbPrinter("REQUEST_SENSE")
-        .Field("OperationCode", b[0])
-        .Field("UseDescriptors", b[1] & 1)
-        .Field("Reserved1", b[1] >> 1)
-        .Bytes("Reserved2", b + 2, 2)
-        .Field("AllocationLength", b[4])
-        .Field("Control", b[5])
-        .str();
-  }
-  std::string PrintData() const override { return FormatSenseDescription(GetSenseData()); }
-};
-
 // Sense that does not stand for a failure of the command that returned it.
 bool IsHarmlessSense(const Result& result) {
   const unsigned key = result.GetSense().SenseKey();
@@ -66,8 +38,8 @@ bool IsHarmlessSense(const Result& result) {
 void TraceEraseProgress(float progress) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%g", static_cast<double>(progress));
-  String text = Common::FormatMessage(Common::GetMessageText(Common::MessageId::ScsiEraseProgress),
-                                      Common::Utf8ToUtf16(buf));
+  String text =
+      Common::FormatMessage(Common::GetMessageText(Common::MessageId::ScsiEraseProgress), Common::Utf8ToUtf16(buf));
   Logging::TraceLocation where{kPath, "TraceEraseProgress", 169};
   Logging::LogFormat(2, kChannel, "%s", &where, Common::Utf16ToUtf8(text).c_str());
 }
@@ -118,12 +90,12 @@ class EraseCommand : public InputCommand<Commands::Erase, ERASE, unsigned char> 
     if (erase->HasSense() && (!immediate || !IsHarmlessSense(*erase))) return erase;
 
     Logging::LogFormat(kChannel, 2, "Pooling erase operation completion.");
-    PollRequestSense requestSense;
+    std::unique_ptr<Commands::RequestSense> requestSense = CreateRequestSenseCommand();
     float lastProgress = 0.0f;
     Result::AutoPtr final;
     for (;;) {
       CheckCanceled(device);
-      Result::AutoPtr polled = requestSense.Execute(device, kPollTimeoutSeconds);
+      Result::AutoPtr polled = requestSense->Execute(device, kPollTimeoutSeconds);
       erase.reset();
       if (polled->HasSense() && !polled->IsEraseInProgress()) {
         Logging::LogFormat(kChannel, 2, "Request Sense Failed.");
@@ -131,7 +103,7 @@ class EraseCommand : public InputCommand<Commands::Erase, ERASE, unsigned char> 
         break;
       }
       Result::AutoPtr state =
-          MakeError(kSource.At("SyncErase", 117), requestSense.GetSenseData(), u"Erase operation result:");
+          MakeError(kSource.At("SyncErase", 117), requestSense->GetSenseData(), u"Erase operation result:");
       polled.reset();
       Logging::LogFormat(kChannel, 1, "Device sense: %s",
                          Common::Utf16ToUtf8(Common::FormatErrorText(state->GetError())).c_str());

@@ -1,8 +1,8 @@
 #include "tarnveld/rsm/scsi/include/commands/read_attributes.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -34,23 +34,45 @@ std::uint32_t Get32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-const char* const kNames0000[] = {"MTA_DEVICE_REMAINING_CAPACITY_IN_PARTITION", "MTA_DEVICE_MAXIMUM_CAPACITY_IN_PARTITION",
-      "MTA_DEVICE_TAPEALERT_FLAGS", "MTA_DEVICE_LOAD_COUNT", "MTA_DEVICE_MAM_SPACE_REMAINING",
-      "MTA_DEVICE_ASSIGNING_ORGANIZATION", "MTA_DEVICE_FORMATTED_DENSITY_CODE", "MTA_DEVICE_INITIALIZATION_COUNT",
-      "MTA_DEVICE_VOLUME_IDENTIFIER"};
-const char* const kNames020A[] = {"MTA_DEVICE_VENDOR_OR_SERIAL_NUMBER_AT_LAST_LOAD", "MTA_DEVICE_VENDOR_OR_SERIAL_NUMBER_AT_LAST_LOAD1",
-      "MTA_DEVICE_VENDOR_OR_SERIAL_NUMBER_AT_LAST_LOAD2", "MTA_DEVICE_VENDOR_OR_SERIAL_NUMBER_AT_LAST_LOAD3"};
-const char* const kNames0220[] = {"MTA_DEVICE_TOTAL_MBYTES_WRITTEN_IN_MEDIUM_LIFE", "MTA_DEVICE_TOTAL_MBYTES_READ_IN_MEDIUM_LIFE",
-      "MTA_DEVICE_TOTAL_MBYTES_WRITTEN_IN_CURRENT_OR_LAST_LOAD", "MTA_DEVICE_TOTAL_MBYTES_READ_IN_CURRENT_OR_LAST_LOAD",
-      "MTA_DEVICE_LOGICAL_POSITION_OF_FIRST_ENCRYPTED_BLOCK"};
+const char* const kNames0000[] = {"MTA_DEVICE_REMAINING_CAPACITY_IN_PARTITION",
+                                  "MTA_DEVICE_MAXIMUM_CAPACITY_IN_PARTITION",
+                                  "MTA_DEVICE_TAPEALERT_FLAGS",
+                                  "MTA_DEVICE_LOAD_COUNT",
+                                  "MTA_DEVICE_MAM_SPACE_REMAINING",
+                                  "MTA_DEVICE_ASSIGNING_ORGANIZATION",
+                                  "MTA_DEVICE_FORMATTED_DENSITY_CODE",
+                                  "MTA_DEVICE_INITIALIZATION_COUNT",
+                                  "MTA_DEVICE_VOLUME_IDENTIFIER"};
+const char* const kNames020A[] = {
+    "MTA_DEVICE_VENDOR_OR_SERIAL_NUMBER_AT_LAST_LOAD", "MTA_DEVICE_VENDOR_OR_SERIAL_NUMBER_AT_LAST_LOAD1",
+    "MTA_DEVICE_VENDOR_OR_SERIAL_NUMBER_AT_LAST_LOAD2", "MTA_DEVICE_VENDOR_OR_SERIAL_NUMBER_AT_LAST_LOAD3"};
+const char* const kNames0220[] = {
+    "MTA_DEVICE_TOTAL_MBYTES_WRITTEN_IN_MEDIUM_LIFE", "MTA_DEVICE_TOTAL_MBYTES_READ_IN_MEDIUM_LIFE",
+    "MTA_DEVICE_TOTAL_MBYTES_WRITTEN_IN_CURRENT_OR_LAST_LOAD", "MTA_DEVICE_TOTAL_MBYTES_READ_IN_CURRENT_OR_LAST_LOAD",
+    "MTA_DEVICE_LOGICAL_POSITION_OF_FIRST_ENCRYPTED_BLOCK"};
 const char* const kNames0340[] = {"MTA_DEVICE_MEDIUM_USAGE_HISTORY", "MTA_DEVICE_PARTITION_USAGE_HISTORY"};
-const char* const kNames0400[] = {"MTA_MEDIUM_MANUFACTURER", "MTA_MEDIUM_SERIAL_NUMBER", "MTA_MEDIUM_LENGTH", "MTA_MEDIUM_WIDTH",
-      "MTA_MEDIUM_ASSIGNING_ORGANIZATION", "MTA_MEDIUM_DENSITY_CODE", "MTA_MEDIUM_MANUFACTURE_DATE",
-      "MTA_MEDIUM_MAM_CAPACITY", "MTA_MEDIUM_TYPE", "MTA_MEDIUM_TYPE_INFORMATION", "MTA_MEDIUM_NUMERIC_SERIAL_NUMBER"};
-const char* const kNames0800[] = {"MTA_HOST_APPLICATION_VENDOR", "MTA_HOST_APPLICATION_NAME", "MTA_HOST_APPLICATION_VERSION",
-      "MTA_HOST_USER_MEDIUM_TEXT_LABEL", "MTA_HOST_DATE_AND_TIME_LAST_WRITTEN",
-      "MTA_HOST_TEXT_LOCALIZATION_IDENTIFIER", "MTA_HOST_BARCODE", "MTA_HOST_OWNING_HOST_TEXTUAL_NAME",
-      "MTA_HOST_MEDIA_POOL", "MTA_HOST_PARTITION_USER_TEXT_LABEL", "MTA_HOST_LOAD_UNLOAD_AT_PARTITION"};
+const char* const kNames0400[] = {"MTA_MEDIUM_MANUFACTURER",
+                                  "MTA_MEDIUM_SERIAL_NUMBER",
+                                  "MTA_MEDIUM_LENGTH",
+                                  "MTA_MEDIUM_WIDTH",
+                                  "MTA_MEDIUM_ASSIGNING_ORGANIZATION",
+                                  "MTA_MEDIUM_DENSITY_CODE",
+                                  "MTA_MEDIUM_MANUFACTURE_DATE",
+                                  "MTA_MEDIUM_MAM_CAPACITY",
+                                  "MTA_MEDIUM_TYPE",
+                                  "MTA_MEDIUM_TYPE_INFORMATION",
+                                  "MTA_MEDIUM_NUMERIC_SERIAL_NUMBER"};
+const char* const kNames0800[] = {"MTA_HOST_APPLICATION_VENDOR",
+                                  "MTA_HOST_APPLICATION_NAME",
+                                  "MTA_HOST_APPLICATION_VERSION",
+                                  "MTA_HOST_USER_MEDIUM_TEXT_LABEL",
+                                  "MTA_HOST_DATE_AND_TIME_LAST_WRITTEN",
+                                  "MTA_HOST_TEXT_LOCALIZATION_IDENTIFIER",
+                                  "MTA_HOST_BARCODE",
+                                  "MTA_HOST_OWNING_HOST_TEXTUAL_NAME",
+                                  "MTA_HOST_MEDIA_POOL",
+                                  "MTA_HOST_PARTITION_USER_TEXT_LABEL",
+                                  "MTA_HOST_LOAD_UNLOAD_AT_PARTITION"};
 
 struct NameRun {
   std::uint32_t first;
@@ -59,12 +81,9 @@ struct NameRun {
 };
 
 const NameRun kNameRuns[] = {
-    {0x0000, kNames0000, std::size(kNames0000)},
-    {0x020A, kNames020A, std::size(kNames020A)},
-    {0x0220, kNames0220, std::size(kNames0220)},
-    {0x0340, kNames0340, std::size(kNames0340)},
-    {0x0400, kNames0400, std::size(kNames0400)},
-    {0x0800, kNames0800, std::size(kNames0800)},
+    {0x0000, kNames0000, std::size(kNames0000)}, {0x020A, kNames020A, std::size(kNames020A)},
+    {0x0220, kNames0220, std::size(kNames0220)}, {0x0340, kNames0340, std::size(kNames0340)},
+    {0x0400, kNames0400, std::size(kNames0400)}, {0x0800, kNames0800, std::size(kNames0800)},
 };
 
 // Both commands: 8C, the service action, the allocation length; volume, partition, element
@@ -129,10 +148,14 @@ MamAttributesList ParseAttributeValues(const std::uint8_t* data, std::uint64_t l
 
 const char* FormatName(std::uint32_t format) {
   switch (format) {
-    case 0: return "binary";
-    case 1: return "ASCIII";
-    case 2: return "text";
-    default: return "unknown";
+    case 0:
+      return "binary";
+    case 1:
+      return "ASCIII";
+    case 2:
+      return "text";
+    default:
+      return "unknown";
   }
 }
 
@@ -222,8 +245,8 @@ class ReadAttributesValuesCommand
       // the reading goes on from the last new attribute until nothing new comes.
       std::size_t added = 0;
       for (MamAttribute& attribute : batch) {
-        const bool listed = std::any_of(list.begin(), list.end(),
-                                        [&](const MamAttribute& a) { return a.Id == attribute.Id; });
+        const bool listed =
+            std::any_of(list.begin(), list.end(), [&](const MamAttribute& a) { return a.Id == attribute.Id; });
         if (listed) continue;
         list.push_back(std::move(attribute));
         ++added;

@@ -76,8 +76,9 @@ TEST(ReadAttribute, ValueRepliesAndTheirText) {
             "Attribute:\n  ID: 1024(MTA_MEDIUM_MANUFACTURER)\n  ReadOnly: true\n  Format: 1(ASCIII)\n"
             "  Value: ACME \n");
 
-  SetReply(*c, ValuesReply({Attribute(0x0803, 0x02, {0x41, 0x42, 0x20, 0x43}), Attribute(0x0009, 0x00, {0x00, 0x1F, 0xFF}),
-                            Attribute(0x0806, 0x01, {0x56, 0x00, 0x31}), Attribute(0x0805, 0x03, {0x0A})}));
+  SetReply(*c,
+           ValuesReply({Attribute(0x0803, 0x02, {0x41, 0x42, 0x20, 0x43}), Attribute(0x0009, 0x00, {0x00, 0x1F, 0xFF}),
+                        Attribute(0x0806, 0x01, {0x56, 0x00, 0x31}), Attribute(0x0805, 0x03, {0x0A})}));
   EXPECT_EQ(c->PrintData(),
             "Attribute:\n  ID: 2051(MTA_HOST_USER_MEDIUM_TEXT_LABEL)\n  ReadOnly: false\n  Format: 2(text)\n"
             "  Value: AB&20#C\n"
@@ -106,7 +107,9 @@ TEST(ReadAttribute, MalformedValueListsKeepTheAttributesBeforeTheFault) {
       {"second attribute overruns the count", ValuesReply({overlong}, 12), 4096, {0x0001}},
       {"header only of the second attribute", ValuesReply({first, Bytes{0x04, 0x00}}), 4096, {0x0001}},
       {"available data 0", ValuesReply({}, 0), 4096, {}},
-      {"available data beyond the buffer", ValuesReply({big}), 4096,
+      {"available data beyond the buffer",
+       ValuesReply({big}),
+       4096,
        {0x1000, 0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006, 0x1007}},
   };
   for (const Case& k : cases) {
@@ -210,11 +213,12 @@ TEST_F(ReadAttributeOnLibrary, PagesOnPastTheFirstReplyWithoutLosingAnAttribute)
   for (int i = 0; i < 40; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "0x%04X", 0x1000 + i);
-    attributes += std::string(i ? ", " : "") + "\"" + id + "\": {\"hex\": \"" + std::string(400, 'A') +
-                  "\", \"format\": 0}";
+    attributes +=
+        std::string(i ? ", " : "") + "\"" + id + "\": {\"hex\": \"" + std::string(400, 'A') + "\", \"format\": 0}";
   }
   LoadText(R"({"drives": [{"st": 0, "sg": 1}], "changers": [], "cartridges": [{"barcode": "BIG001L6", "drive": 0,
-              "attributes": {)" + attributes + "}}]}");
+              "attributes": {)" +
+           attributes + "}}]}");
   auto c = CreateReadAttributesValuesCommand(4096);
   MamAttributesList list;
   ASSERT_FALSE(c->ReadAllAttributes(*drive_, 60, list)->HasSense());
@@ -241,7 +245,6 @@ TEST_F(ReadAttributeOnLibrary, SenseReplies) {
   EXPECT_FALSE(result->GetError().Failed());
   EXPECT_EQ(list.size(), 1u);
   EXPECT_EQ(Sent().size(), 1u);
-
 
   auto empty = CreateDevice(Id(u"/dev/sg2"));  // the second drive holds no cartridge
   vtl::ClearCommandLog();

@@ -56,8 +56,8 @@ class ReadBlockLimitsCommand : public virtual InputCommand<Commands::ReadBlockLi
   std::string PrintData() const override {
     const std::uint8_t* d = Reply();
     return "BLOCK_LIMITS:\n  Granularity: " + Hex(2, d[0] & 0x1F) + "\n  Reserved: " + Hex(2, d[0] >> 5) +
-           "\n  Minimum: " + Hex(4, (d[4] << 8) | d[5]) + "\n  Maximum: " +
-           Hex(8, (d[1] << 16) | (d[2] << 8) | d[3]) + "\n";
+           "\n  Minimum: " + Hex(4, (d[4] << 8) | d[5]) + "\n  Maximum: " + Hex(8, (d[1] << 16) | (d[2] << 8) | d[3]) +
+           "\n";
   }
 
  private:

@@ -7,9 +7,7 @@
 namespace Scsi {
 namespace {
 
-void SetReply(Commands::ReadBlockLimits& c, Bytes reply) {
-  std::memcpy(c.GetData().bytes.data(), reply.data(), 6);
-}
+void SetReply(Commands::ReadBlockLimits& c, Bytes reply) { std::memcpy(c.GetData().bytes.data(), reply.data(), 6); }
 
 TEST(ReadBlockLimits, FreshCommand) {
   auto c = CreateReadBlockLimitsCommand();
@@ -30,11 +28,20 @@ TEST(ReadBlockLimits, ParsesAndPrintsReplies) {
     const char* text;
   };
   const Case cases[] = {
-      {{0, 0, 0, 0, 0, 1}, 1, 1, 0,
+      {{0, 0, 0, 0, 0, 1},
+       1,
+       1,
+       0,
        "BLOCK_LIMITS:\n  Granularity: 0x00\n  Reserved: 0x00\n  Minimum: 0x0001\n  Maximum: 0x00000000\n"},
-      {{2, 4, 0, 0, 0, 1}, 4, 1, 262144,
+      {{2, 4, 0, 0, 0, 1},
+       4,
+       1,
+       262144,
        "BLOCK_LIMITS:\n  Granularity: 0x02\n  Reserved: 0x00\n  Minimum: 0x0001\n  Maximum: 0x00040000\n"},
-      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0x80000000u, 0xFFFF, 0xFFFFFF,
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       0x80000000u,
+       0xFFFF,
+       0xFFFFFF,
        "BLOCK_LIMITS:\n  Granularity: 0x1F\n  Reserved: 0x07\n  Minimum: 0xFFFF\n  Maximum: 0x00FFFFFF\n"},
   };
   for (const Case& k : cases) {

@@ -238,8 +238,8 @@ void PrintDescriptor(std::ostream& out, const ParsedElementDescriptor& p, std::u
   }
   if (p.remainder && p.remainderLength > 0) {
     out << "    Remain data in descriptor.\n    {\n"
-        << "      Data[" << p.remainderLength << " bytes]: "
-        << FormatBytes(p.remainder, p.remainder + p.remainderLength, " ") << "\n"
+        << "      Data[" << p.remainderLength
+        << " bytes]: " << FormatBytes(p.remainder, p.remainder + p.remainderLength, " ") << "\n"
         << "    }\n";
   }
   out << "  }\n";

@@ -91,9 +91,8 @@ TEST(ReadElementStatus, AllocationOnlyGrows) {
     std::uint32_t length;
   };
   const Case cases[] = {
-      {0, {1}, 138},        {0, {0}, 138},          {0, {10}, 1308},
-      {0, {0xFFFF}, 8519558}, {0, {10, 1}, 1308},   {200, {}, 200},
-      {200, {1}, 200},      {5000, {10}, 5000},
+      {0, {1}, 138},      {0, {0}, 138},  {0, {10}, 1308}, {0, {0xFFFF}, 8519558},
+      {0, {10, 1}, 1308}, {200, {}, 200}, {200, {1}, 200}, {5000, {10}, 5000},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.created << " then " << k.counts.size() << " counts");
@@ -151,8 +150,9 @@ TEST(ReadElementStatus, RepliesWithoutACompleteDescriptorGiveNoRecord) {
 }
 
 TEST(ReadElementStatus, PagesAreWalkedUpToTheAnnouncedCount) {
-  const Bytes reply = Reply({{2, false, false, 16, {Descriptor(16, 0x1000), Descriptor(16, 0x1001)}},
-                             {4, false, false, 16, {Descriptor(16, 0x100), Descriptor(16, 0x101), Descriptor(16, 0x102)}}});
+  const Bytes reply =
+      Reply({{2, false, false, 16, {Descriptor(16, 0x1000), Descriptor(16, 0x1001)}},
+             {4, false, false, 16, {Descriptor(16, 0x100), Descriptor(16, 0x101), Descriptor(16, 0x102)}}});
   auto all = WithReply(reply)->GetElementStatus();
   ASSERT_EQ(all.size(), 5u);
   const std::uint16_t addresses[] = {0x1000, 0x1001, 0x100, 0x101, 0x102};
@@ -261,8 +261,8 @@ TEST(ReadElementStatus, ImportExportFlagsOnlyOnImportExportPages) {
   }
   EXPECT_TRUE(ie[0].IsMediaPlacedByOperator && ie[0].IsExportEnabled && ie[0].IsImportEnabled && ie[0].IsCmc &&
               ie[0].IsOir);
-  EXPECT_FALSE(slot[0].IsMediaPlacedByOperator || slot[0].IsExportEnabled || slot[0].IsImportEnabled ||
-               slot[0].IsCmc || slot[0].IsOir);
+  EXPECT_FALSE(slot[0].IsMediaPlacedByOperator || slot[0].IsExportEnabled || slot[0].IsImportEnabled || slot[0].IsCmc ||
+               slot[0].IsOir);
 }
 
 TEST(ReadElementStatus, PrintedReply) {

@@ -3,8 +3,8 @@
 #include <sstream>
 
 #include "core/common/messages.h"
-#include "tarnveld/rsm/scsi/include/commands/report_density_support.h"
 #include "tarnveld/rsm/scsi/impl/commands/command_impl.h"
+#include "tarnveld/rsm/scsi/include/commands/report_density_support.h"
 
 namespace Scsi {
 
@@ -83,8 +83,8 @@ std::string Hex2(unsigned v) {
 const char* Bool(bool v) { return v ? "true" : "false"; }
 
 void PrintHeader(std::ostream& out, const std::uint8_t* h) {
-  out << "DENSITY_SUPPORT_HEADER\n{\n  AvailableDensitySupportLength:" << Get16(h) << "\n  Reserved:" << ByteForm(h + 2, 2)
-      << "\n}\n";
+  out << "DENSITY_SUPPORT_HEADER\n{\n  AvailableDensitySupportLength:" << Get16(h)
+      << "\n  Reserved:" << ByteForm(h + 2, 2) << "\n}\n";
 }
 
 void PrintDensity(std::ostream& out, const std::uint8_t* d) {

@@ -1,8 +1,8 @@
 #include <cstring>
 #include <functional>
 
-#include "tarnveld/rsm/scsi/include/commands/report_density_support.h"
 #include "tarnveld/rsm/scsi/impl/commands/vtl_session_test_util.h"
+#include "tarnveld/rsm/scsi/include/commands/report_density_support.h"
 
 namespace Scsi {
 namespace {
@@ -100,7 +100,8 @@ TEST(ReportDensitySupport, TwoDescriptorsAndTheirText) {
   EXPECT_EQ(list[1].Description, "Ultrium 6/16T       ");
 
   const std::string text = c->PrintData();
-  EXPECT_EQ(text.rfind("DENSITY_SUPPORT_HEADER\n{\n  AvailableDensitySupportLength:106\n  Reserved:0x00 0x00 \n}\n", 0), 0u);
+  EXPECT_EQ(text.rfind("DENSITY_SUPPORT_HEADER\n{\n  AvailableDensitySupportLength:106\n  Reserved:0x00 0x00 \n}\n", 0),
+            0u);
   const char* descriptor =
       "DENSITY_SUPPORT_DESCRIPTOR\n{\n  PrimaryDensityCode:0x5A\n  SecondaryDensityCode:0x5A\n"
       "  DescriptorLengthValid:true\n  Reserved:0x00\n  Default:true\n  Duplicated:false\n  WriteToMediaOk:true\n"

@@ -1,8 +1,8 @@
 #include <string>
 
 #include "core/common/assert.h"
-#include "tarnveld/rsm/scsi/include/commands/report_supported_operations.h"
 #include "tarnveld/rsm/scsi/impl/commands/command_impl.h"
+#include "tarnveld/rsm/scsi/include/commands/report_supported_operations.h"
 
 namespace Scsi {
 
@@ -29,9 +29,8 @@ void TakeTimeouts(SupportedOperation& op, const std::uint8_t* descriptor) {
   op.RecommendedTimeout = Get32(descriptor + 8);
 }
 
-class ReportSupportedOperationsImpl
-    : public InputCommand<Commands::ReportSupportedOperations, REPORT_SUPPORTED_OPERATION_CODES,
-                          RSOC_ALL_COMMANDS_DATA> {
+class ReportSupportedOperationsImpl : public InputCommand<Commands::ReportSupportedOperations,
+                                                          REPORT_SUPPORTED_OPERATION_CODES, RSOC_ALL_COMMANDS_DATA> {
  public:
   explicit ReportSupportedOperationsImpl(dword dataLength) {
     std::uint8_t* b = CdbBytes();
@@ -41,7 +40,9 @@ class ReportSupportedOperationsImpl
     data_ = CommandBuffer(dataLength);
   }
 
-  void SetRctd(dword value) override { CdbBytes()[2] = static_cast<std::uint8_t>((CdbBytes()[2] & 0x7F) | ((value & 1) << 7)); }
+  void SetRctd(dword value) override {
+    CdbBytes()[2] = static_cast<std::uint8_t>((CdbBytes()[2] & 0x7F) | ((value & 1) << 7));
+  }
   void SetReportingOptions(dword value) override {
     CdbBytes()[2] = static_cast<std::uint8_t>((CdbBytes()[2] & ~0x07u) | (value & 0x07));
   }
@@ -79,9 +80,9 @@ class ReportSupportedOperationsImpl
   // The allocation length is four bytes but keeps its two-element label.
   static std::string AllocationLine(const std::uint8_t* bytes) {
     std::string text = CdbPrinter("").Bytes("AllocationLength", bytes, 4).str();
-    text = text.substr(text.find('\n') + 1);             // drop the title line
+    text = text.substr(text.find('\n') + 1);  // drop the title line
     text.replace(text.find("[4]"), 3, "[2]");
-    text.pop_back();                                     // Line adds the newline
+    text.pop_back();  // Line adds the newline
     return text;
   }
 

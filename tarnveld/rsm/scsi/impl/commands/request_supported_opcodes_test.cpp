@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "tarnveld/rsm/scsi/include/commands/report_supported_operations.h"
 #include "tarnveld/rsm/scsi/impl/commands/vtl_session_test_util.h"
+#include "tarnveld/rsm/scsi/include/commands/report_supported_operations.h"
 
 namespace Scsi {
 namespace {
@@ -63,8 +63,7 @@ TEST(ReportSupportedOperations, OneCommandReplies) {
       {"with time-outs", OneCommandReply(0x83), 4096, 3600, 7200, kEraseUsage},
       {"CTDP clear", OneCommandReply(0x03), 4096, 0, 0, kEraseUsage},
       {"cut after eight bytes", Prefix(OneCommandReply(0x83), 8), 8, 0, 0, {}},
-      {"time-outs cut", Prefix(OneCommandReply(0x83), 20), 20, 0, 0,
-       kEraseUsage},
+      {"time-outs cut", Prefix(OneCommandReply(0x83), 20), 20, 0, 0, kEraseUsage},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -112,8 +111,9 @@ TEST(ReportSupportedOperations, ZeroCdbSizeReportsTheAssertionAndGoesOn) {
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0].CdbUsageData.empty());
-  std::size_t first = err.find("Assertion failed: response.CdbSize, file "
-                               "tarnveld/rsm/scsi/impl/commands/request_supported_opcodes, line 210");
+  std::size_t first = err.find(
+      "Assertion failed: response.CdbSize, file "
+      "tarnveld/rsm/scsi/impl/commands/request_supported_opcodes, line 210");
   EXPECT_NE(first, std::string::npos) << err;
   EXPECT_EQ(err.find("Assertion failed", first + 1), std::string::npos) << "reported once";
 }

@@ -37,14 +37,14 @@ namespace Commands {
 
 class ReadElementStatus : public CommandBase {
  public:
-  virtual void SetVolTag(std::uint32_t value) = 0;                     // byte 1 bit 4
-  virtual void SetElementType(std::uint32_t value) = 0;                // byte 1 bits 0-3
-  virtual void SetStartingElementAddress(std::uint16_t address) = 0;   // bytes 2-3
+  virtual void SetVolTag(std::uint32_t value) = 0;                    // byte 1 bit 4
+  virtual void SetElementType(std::uint32_t value) = 0;               // byte 1 bits 0-3
+  virtual void SetStartingElementAddress(std::uint16_t address) = 0;  // bytes 2-3
   // Bytes 4-5; grows the data buffer and the allocation length to 130 bytes per element
   // plus the 8-byte header when they are smaller (never shrinks them).
   virtual void SetNumberOfElements(std::uint16_t count) = 0;
-  virtual void SetCurData(std::uint32_t value) = 0;                    // byte 6 bit 1
-  virtual void SetDeviceId(std::uint32_t value) = 0;                   // byte 6 bit 0
+  virtual void SetCurData(std::uint32_t value) = 0;   // byte 6 bit 1
+  virtual void SetDeviceId(std::uint32_t value) = 0;  // byte 6 bit 0
   // One record per element descriptor of the reply, in reply order.
   virtual std::vector<ElementStatus> GetElementStatus() = 0;
   // Asks the device how long the full report is and enlarges this command to it; returns

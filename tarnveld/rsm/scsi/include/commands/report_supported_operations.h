@@ -12,9 +12,9 @@ namespace Scsi {
 
 struct SupportedOperation {
   std::uint8_t OperationCode = 0;
-  std::uint32_t ServiceAction = 0;       // 0 when none applies
-  std::uint32_t NominalTimeout = 0;      // seconds; 0 without a time-outs descriptor
-  std::uint32_t RecommendedTimeout = 0;  // seconds; 0 without a time-outs descriptor
+  std::uint32_t ServiceAction = 0;         // 0 when none applies
+  std::uint32_t NominalTimeout = 0;        // seconds; 0 without a time-outs descriptor
+  std::uint32_t RecommendedTimeout = 0;    // seconds; 0 without a time-outs descriptor
   std::vector<std::uint8_t> CdbUsageData;  // one-command form only
 };
 

@@ -32,12 +32,12 @@ class StartStopOnSmc : public CommandBase {
 // START STOP UNIT (block device).
 class StartStopOnSbc : public CommandBase {
  public:
-  virtual void SetImmed(std::uint32_t value) = 0;                    // byte 1 bit 0
-  virtual void SetPowerCondition(std::uint32_t value) = 0;           // byte 4 bits 4-7
-  virtual void SetPowerConditionModifier(std::uint32_t value) = 0;   // byte 3 bits 0-3
-  virtual void SetStart(std::uint32_t value) = 0;                    // byte 4 bit 0
-  virtual void SetLoadEject(std::uint32_t value) = 0;                // byte 4 bit 1
-  virtual void SetNoFlush(std::uint32_t value) = 0;                  // byte 4 bit 2
+  virtual void SetImmed(std::uint32_t value) = 0;                   // byte 1 bit 0
+  virtual void SetPowerCondition(std::uint32_t value) = 0;          // byte 4 bits 4-7
+  virtual void SetPowerConditionModifier(std::uint32_t value) = 0;  // byte 3 bits 0-3
+  virtual void SetStart(std::uint32_t value) = 0;                   // byte 4 bit 0
+  virtual void SetLoadEject(std::uint32_t value) = 0;               // byte 4 bit 1
+  virtual void SetNoFlush(std::uint32_t value) = 0;                 // byte 4 bit 2
 };
 
 }  // namespace Commands
