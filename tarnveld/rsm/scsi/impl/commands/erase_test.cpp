@@ -185,5 +185,32 @@ TEST_F(EraseOnLibrary, CanceledSynchronousEraseSendsNothing) {
   EXPECT_TRUE(Log().empty());
 }
 
+TEST(Erase, CancelDuringThePollingIsNoticedBeforeTheNextPoll) {
+  Bytes inProgress(18, 0);
+  inProgress[0] = 0x70;
+  inProgress[7] = 0x0A;
+  inProgress[13] = 0x18;
+  inProgress[15] = 0x80;
+  inProgress[16] = 0x40;  // 25 percent
+  ScriptedDevice device({Bytes{}, inProgress});
+  auto erase = CreateEraseCommand();
+  erase->SetLong(1);
+  erase->SetImmediate(1);
+  erase->SetSynchronous(true);
+  erase->SetPollInterval(0);
+  device.onRequest = [&](std::size_t n) {
+    if (n == 3) erase->Cancel();  // during the second poll
+  };
+  try {
+    erase->Execute(device, 3600);
+    FAIL() << "no error";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), kErrorCanceled);
+  }
+  ASSERT_EQ(device.cdbs.size(), 3u);
+  EXPECT_EQ(device.cdbs[0], (Bytes{0x19, 0x03, 0, 0, 0, 0}));
+  EXPECT_EQ(device.cdbs[2], (Bytes{0x03, 0, 0, 0, 0xFC, 0}));
+}
+
 }  // namespace
 }  // namespace Scsi

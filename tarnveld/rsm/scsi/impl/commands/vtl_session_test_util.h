@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,12 +73,14 @@ class ScriptedDevice : public Device {
   }
   std::unique_ptr<DeviceRequest> CreateRequest(dword, const CommandBuffer& cdb, CommandBuffer& data) override {
     cdbs.emplace_back(cdb.bytes.begin(), cdb.bytes.begin() + cdb.length);
+    if (onRequest) onRequest(cdbs.size());
     lengths.push_back(data.length);
     const Bytes& reply = replies_[std::min(next_++, replies_.size() - 1)];
     return std::make_unique<Request>(reply, data);
   }
   std::vector<Bytes> cdbs;
   std::vector<std::uint64_t> lengths;
+  std::function<void(std::size_t)> onRequest;  // called with the number of requests so far
 
  private:
   class Request : public DeviceRequest {
