@@ -1,0 +1,149 @@
+// Device discovery and the commands factory against the virtual tape library.
+#include <sys/stat.h>
+
+#include "tarnveld/rsm/scsi/impl/commands/vtl_session_test_util.h"
+#include "tarnveld/rsm/scsi/include/commands_factory.h"
+#include "tarnveld/rsm/scsi/include/computer.h"
+
+namespace Scsi {
+namespace {
+
+std::vector<std::string> Paths(const std::vector<DeviceIdentifier>& ids) {
+  std::vector<std::string> out;
+  for (const DeviceIdentifier& id : ids) {
+    EXPECT_EQ(id.addressingMode, 0);
+    EXPECT_EQ(id.pathId + id.targetId + id.lun, 0);
+    out.push_back(Common::Utf16ToUtf8(id.path));
+  }
+  return out;
+}
+
+class Discovery : public VtlSession {};
+
+TEST_F(Discovery, ChangersUpToTheFirstMissingNode) {
+  // sg0 is a disk, sg1 a changer, no sg2, sg3 a changer that is never reached.
+  LoadText(R"({"disks": [{"sg": 0}],
+               "changers": [{"sg": 1, "storage": {"first": 4096, "count": 2}},
+                            {"sg": 3, "storage": {"first": 4096, "count": 2}}]})");
+  auto computer = CreateComputer();
+  std::vector<DeviceIdentifier> found(3);
+  computer->EnumerateChangers(found);
+  EXPECT_EQ(Paths(found), std::vector<std::string>{"/dev/sg1"});
+  // Each probe sent one standard INQUIRY of 96 bytes with a five-minute time-out.
+  std::vector<vtl::CommandRecord> log = Log();
+  ASSERT_EQ(log.size(), 2u);
+  for (const vtl::CommandRecord& r : log) {
+    EXPECT_EQ(r.cdb, (std::vector<std::uint8_t>{0x12, 0, 0, 0, 0x60, 0}));
+    EXPECT_EQ(r.timeout_ms, 300000u);
+  }
+}
+
+TEST_F(Discovery, DrivesSkipWhatCannotAnswer) {
+  LoadText(R"({"drives": [{"st": 0, "sg": 1}, {"st": 1, "sg": 2}, {"st": 2, "sg": 3}],
+               "faults": [{"node": "/dev/st0", "on": "open", "errno": "EBUSY"},
+                          {"node": "/dev/st1", "opcode": "0x12", "sense": [6, 41, 0], "times": 10}]})");
+  auto computer = CreateComputer();
+  std::vector<DeviceIdentifier> found;
+  computer->EnumerateTapeDrives(found);
+  // st0 cannot be opened and st1 reports sense on all ten transfers: only st2 is listed.
+  EXPECT_EQ(Paths(found), std::vector<std::string>{"/dev/st2"});
+}
+
+TEST_F(Discovery, NoFirstNodeMeansNoDevices) {
+  LoadText(R"({"drives": [{"st": 1, "sg": 0}]})");
+  auto computer = CreateComputer();
+  std::vector<DeviceIdentifier> found(2);
+  computer->EnumerateTapeDrives(found);
+  EXPECT_TRUE(found.empty());
+  EXPECT_TRUE(Log().empty());  // /dev/st1 was never probed
+
+  std::vector<DeviceIdentifier> others(3);
+  computer->EnumerateOtherDevices(others);
+  EXPECT_TRUE(others.empty());
+
+  struct stat st;
+  if (stat("/dev/sda", &st) != 0) {
+    std::vector<DeviceIdentifier> disks(1);
+    computer->EnumerateDisks(disks);
+    EXPECT_TRUE(disks.empty());
+  }
+}
+
+TEST_F(Discovery, DevicesComeFromTheCache) {
+  auto computer = CreateComputer();
+  auto a = computer->GetDevice(Id(u"/dev/sg0"));
+  auto b = computer->GetDevice(Id(u"/dev/sg0"));
+  EXPECT_EQ(a.get(), b.get());
+  DeviceIdentifier other{1, u"/dev/sg3", 0, 4, 0};
+  EXPECT_EQ(other.ToString(), u"/dev/sg3, path=0, target=4, lun=0");
+  EXPECT_THROW(computer->GetDevice(other), Common::Error);
+  EXPECT_LT(Id(u"/dev/sg10"), Id(u"/dev/sg9"));
+}
+
+std::vector<std::uint8_t> Cdb(const CommandBase& c) {
+  const CommandBuffer& b = c.GetCdb();
+  return std::vector<std::uint8_t>(b.bytes.begin(), b.bytes.begin() + static_cast<std::ptrdiff_t>(b.length));
+}
+
+TEST(CommandsFactory, PresetFieldsAndBuffers) {
+  const CommandsFactory& f = GetCommandsFactory();
+  struct Case {
+    const char* name;
+    std::unique_ptr<CommandBase> command;
+    std::vector<std::uint8_t> cdb;
+    std::uint64_t dataLength;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"generic 0x1B", f.CreateGenericCdb6(0x1B), {0x1B, 0, 0, 0, 0, 0}, 0});
+  cases.push_back({"generic 0x11B", f.CreateGenericCdb6(0x11B), {0x1B, 0, 0, 0, 0, 0}, 0});
+  cases.push_back({"test unit ready", f.CreateTestUnitReady(), {0, 0, 0, 0, 0, 0}, 0});
+  cases.push_back({"rewind", f.CreateRewind(), {0x01, 0, 0, 0, 0, 0}, 0});
+  cases.push_back({"erase", f.CreateErase(), {0x19, 0, 0, 0, 0, 0}, 0});
+  cases.push_back({"format", f.CreateFormat(), {0x04, 0, 0, 0, 0, 0}, 0});
+  cases.push_back({"exchange", f.CreateExchangeMedia(), {0xA6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0});
+  cases.push_back({"init element status", f.CreateInitializeElementStatus(), {0x07, 0, 0, 0, 0, 0}, 0});
+  cases.push_back({"inquiry", f.CreateInquiry(), {0x12, 0, 0, 0, 0x60, 0}, 96});
+  cases.push_back({"serial number", f.CreateInquiryUnitSerialNumber(), {0x12, 0x01, 0x80, 0, 0xFF, 0}, 255});
+  cases.push_back({"mode sense 0", f.CreateModeSense(0), {0x1A, 0, 0, 0, 0, 0}, 255});
+  cases.push_back({"element assignments", f.CreateModeSenseElementAssignments(), {0x1A, 0x08, 0x1D, 0x00, 0xFF, 0}, 255});
+  cases.push_back({"capabilities", f.CreateModeSenseDeviceCapabilities(), {0x1A, 0x08, 0x1F, 0x00, 0xFF, 0}, 255});
+  cases.push_back({"capabilities ex", f.CreateModeSenseDeviceCapabilitiesEx(), {0x1A, 0x08, 0x1F, 0x41, 0xFF, 0}, 255});
+  cases.push_back({"move", f.CreateMoveMedium(), {0xA5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0});
+  cases.push_back({"attribute codes", f.CreateReadAttributeCodes(0x1234),
+                   {0x8C, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0, 0}, 0x1234});
+  cases.push_back({"attribute codes 0", f.CreateReadAttributeCodes(0), {0x8C, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0});
+  cases.push_back({"attribute values 4", f.CreateReadAttributesValues(4),
+                   {0x8C, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0}, 10});
+  cases.push_back({"block limits", f.CreateReadBlockLimits(), {0x05, 0, 0, 0, 0, 0}, 6});
+  cases.push_back({"request sense", f.CreateRequestSense(), {0x03, 0, 0, 0, 0xFC, 0}, 252});
+  cases.push_back({"start stop ssc", f.CreateStartStopOnSsc(), {0x1B, 0, 0, 0, 0, 0}, 0});
+  cases.push_back({"start stop sbc", f.CreateStartStopOnSbc(), {0x1B, 0, 0, 0, 0, 0}, 0});
+  cases.push_back({"start stop smc", f.CreateStartStopOnSmc(), {0x1B, 0, 0, 0, 0, 0}, 0});
+  cases.push_back({"write filemarks", f.CreateWriteFilemarks(), {0x10, 0, 0, 0, 0, 0}, 0});
+  cases.push_back({"supported operations", f.CreateReportSupportedOperations(0x10000),
+                   {0xA3, 0x0C, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, 0x10000});
+  cases.push_back({"density 65540", f.CreateReportDencitySupport(65540), {0x44, 0, 0, 0, 0, 0, 0, 0, 4, 0}, 4});
+  cases.push_back({"medium types", f.CreateReportMediumTypeSupport(64), {0x44, 0x02, 0, 0, 0, 0, 0, 0, 64, 0}, 64});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Cdb(*c.command), c.cdb);
+    EXPECT_EQ(c.command->GetData().length, c.dataLength);
+    EXPECT_GE(c.command->GetData().bytes.size(), c.dataLength);
+    for (std::uint8_t b : c.command->GetData().bytes) EXPECT_EQ(b, 0);
+  }
+}
+
+TEST(CommandsFactory, CommandsAreIndependent) {
+  const CommandsFactory& f = GetCommandsFactory();
+  auto a = f.CreateRewind();
+  auto b = f.CreateRewind();
+  a->SetImmediate(1);
+  EXPECT_EQ(a->GetCdb().bytes[1], 1);
+  EXPECT_EQ(b->GetCdb().bytes[1], 0);
+  auto status = f.CreateReadElementStatus(0);
+  EXPECT_EQ(status->GetCdb().bytes[0], 0xB8);
+  EXPECT_GE(status->GetData().length, 8u);
+}
+
+}  // namespace
+}  // namespace Scsi
