@@ -149,31 +149,38 @@ class MemoryTapeDrive final : public backupmedia::TapeDrive {
   std::uint32_t blockSize_ = 0;
 };
 
+// Writes the whole data through a new writer and reads it back through a new reader.
+bool RoundTrip(const std::shared_ptr<MemoryTapeDrive>& drive, std::uint32_t block, std::vector<std::uint8_t>& back) {
+  const auto& data = Data();
+  drive->Reset();
+  const std::uint32_t limits[2] = {1u << 20, block};
+  Common::Error error;
+  auto writer = backupmedia::CreateTapeArchiveWriter(drive, nullptr, 1, error, limits);
+  if (!writer) return false;
+  std::uint64_t done = 0;
+  for (std::size_t at = 0; at < kArchiveBytes; at += kChunk) writer->Write(data.data() + at, kChunk, done);
+  writer->Flush();
+  if (writer->HasPendingError()) return false;
+  writer.reset();
+  auto reader = backupmedia::CreateTapeArchiveReader(drive, nullptr, error, nullptr);
+  if (!reader) return false;
+  for (std::size_t at = 0; at < kArchiveBytes; at += kChunk) reader->Read(back.data() + at, kChunk, done);
+  return !reader->HasPendingError();
+}
+
 void BM_TapeArchive(benchmark::State& state) {
   const auto& data = Data();
   const auto block = static_cast<std::uint32_t>(state.range(0));
   auto drive = std::make_shared<MemoryTapeDrive>();
   std::vector<std::uint8_t> back(kArchiveBytes);
+  // One untimed pass touches every page and checks the bytes that come back.
+  if (!RoundTrip(drive, block, back) || back != data) {
+    state.SkipWithError("the archive did not give the data back");
+    return;
+  }
   for (auto _ : state) {
-    drive->Reset();
-    const std::uint32_t limits[2] = {1u << 20, block};
-    Common::Error error;
-    auto writer = backupmedia::CreateTapeArchiveWriter(drive, nullptr, 1, error, limits);
-    std::uint64_t done = 0;
-    for (std::size_t at = 0; at < kArchiveBytes; at += kChunk) writer->Write(data.data() + at, kChunk, done);
-    writer->Flush();
-    if (writer->HasPendingError()) state.SkipWithError("write failed");
-    writer.reset();
-    auto reader = backupmedia::CreateTapeArchiveReader(drive, nullptr, error, nullptr);
-    if (!reader) {
-      state.SkipWithError("analysis failed");
-      break;
-    }
-    for (std::size_t at = 0; at < kArchiveBytes; at += kChunk) reader->Read(back.data() + at, kChunk, done);
+    if (!RoundTrip(drive, block, back)) state.SkipWithError("round trip failed");
     benchmark::ClobberMemory();
-    state.PauseTiming();
-    if (reader->HasPendingError() || back != data) state.SkipWithError("read back differs");
-    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kArchiveBytes);
 }
@@ -182,6 +189,8 @@ void BM_TapeArchive(benchmark::State& state) {
 void BM_Memcpy(benchmark::State& state) {
   const auto& data = Data();
   std::vector<std::uint8_t> store(kArchiveBytes), back(kArchiveBytes);
+  std::memcpy(store.data(), data.data(), kArchiveBytes);  // touches the pages outside the timing
+  std::memcpy(back.data(), store.data(), kArchiveBytes);
   for (auto _ : state) {
     for (std::size_t at = 0; at < kArchiveBytes; at += kChunk) std::memcpy(store.data() + at, data.data() + at, kChunk);
     for (std::size_t at = 0; at < kArchiveBytes; at += kChunk) std::memcpy(back.data() + at, store.data() + at, kChunk);
@@ -209,11 +218,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void PrintRatios() const {
     std::printf("\nTape archive write + read of %zu MiB, time ratio archive / memcpy (1 = no overhead):\n",
                 kArchiveBytes >> 20);
-    for (const auto& [block, seconds] : archive_) {
+    for (const auto& [block, ms] : archive_) {
       if (memcpy_ <= 0) continue;
       // MB/s of archive bytes written and read through the archive.
-      const double rate = 2.0 * kArchiveBytes / 1e6 / (seconds / 1e3);
-      std::printf("  block %8ld bytes: %.2f  (%.0f MB/s through the archive)\n", block, seconds / memcpy_, rate);
+      const double rate = 2.0 * kArchiveBytes / 1e6 / (ms / 1e3);
+      std::printf("  block %8ld bytes: %.2f  (%.0f MB/s written plus read)\n", block, ms / memcpy_, rate);
     }
   }
 
