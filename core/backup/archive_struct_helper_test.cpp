@@ -176,7 +176,7 @@ TEST(VolumeFooterTest, PaddingAndTableOfOneVolume) {
   ASSERT_FALSE(CheckLastVolume(&file, header.archiveId, header.volumeId, 1, records).Failed());
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].volumeId, header.volumeId);
-  EXPECT_EQ(records[0].size, 100u);
+  EXPECT_EQ(std::uint64_t{records[0].size}, 100u);
   EXPECT_FALSE(file.HasPendingError());
 }
 
@@ -190,7 +190,7 @@ TEST(VolumeFooterTest, TableOfSeveralVolumesAndMismatches) {
   ASSERT_EQ(records.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(records[i].volumeId, table[i].volumeId);
-    EXPECT_EQ(records[i].size, table[i].size);
+    EXPECT_EQ(std::uint64_t{records[i].size}, std::uint64_t{table[i].size});
   }
   struct Case {
     const char* name;
@@ -219,7 +219,7 @@ TEST(VolumeFooterTest, OlderFooterAndForeignEnds) {
     buf_ifile<std::uint8_t> file(bytes.data(), bytes.size());
     ASSERT_FALSE(CheckLastVolume(&file, 1, 2, 2, records).Failed());
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[1].size, 2000u);
+    EXPECT_EQ(std::uint64_t{records[1].size}, 2000u);
     EXPECT_EQ(records[1].volumeId, 0u);
   }
   {

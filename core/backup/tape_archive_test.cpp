@@ -126,7 +126,7 @@ TEST_F(TapeArchiveTest, FlushOfAnEmptyArchiveFillsOneBlock) {
   VolumeRecord record;
   std::memcpy(&record, block.data() + 65536 - 44, 12);
   EXPECT_EQ(record.volumeId, header.volumeId);
-  EXPECT_EQ(record.size, 0u);
+  EXPECT_EQ(std::uint64_t{record.size}, 0u);
   std::string reversed(block.end() - 32, block.end());
   std::reverse(reversed.begin(), reversed.end());
   EXPECT_EQ(reversed, block.substr(0, 32));
@@ -163,7 +163,7 @@ TEST_F(TapeArchiveTest, HundredBytesInOneKibibyteBlock) {
   EXPECT_TRUE(std::all_of(block.begin() + 132, block.begin() + 132 + 848, [](char c) { return c == 0; }));
   VolumeRecord record;
   std::memcpy(&record, block.data() + 980, 12);
-  EXPECT_EQ(record.size, 100u);
+  EXPECT_EQ(std::uint64_t{record.size}, 100u);
   writer.reset();
 
   Common::Error error;
@@ -345,6 +345,39 @@ TEST_F(TapeArchiveTest, ArchiveAcrossThreeTapes) {
   reader->Seek(data.size());
   reader->IOCTL(&bounds);
   EXPECT_EQ(Line(reader->TakePendingError()), 704u);
+}
+
+TEST_F(TapeArchiveTest, DataThatMissesTheFooterMovesToTheNextVolume) {
+  auto* callback = new ScriptedCallback;
+  callback->script = [](ScriptedCallback& c) {
+    if (c.direction == 1 && c.kind == kTapeInsertTape && c.volumeNumber == 2) vtl::LoadCartridge(0, "ARC002L6");
+  };
+  auto writer = NewWriter(65536, 65536, callback);
+  // The first tape takes 15 blocks: 983008 archive bytes after the header. 22 more bytes
+  // fit in the cache but the footer behind them does not fit on the tape.
+  const auto data = Pattern(983008 + 22, 11);
+  std::uint64_t written = 0;
+  writer->Write(data.data(), data.size(), written);
+  writer->Flush();
+  ASSERT_FALSE(writer->HasPendingError()) << Common::Utf16ToUtf8(Common::FormatErrorText(writer->GetPendingError()));
+  writer.reset();
+  EXPECT_EQ(vtl::DriveCartridge(0), "ARC002L6");
+
+  auto* readCallback = new ScriptedCallback;
+  readCallback->script = [](ScriptedCallback& c) {
+    if (c.direction == 0 && c.kind == kTapeInsertTape) vtl::LoadCartridge(0, c.volumeNumber == 1 ? "ARC001L6" : "ARC002L6");
+  };
+  Common::Error error;
+  auto reader = NewReader(error, readCallback);
+  ASSERT_TRUE(reader) << Common::Utf16ToUtf8(Common::FormatErrorText(error));
+  EXPECT_EQ(reader->Size(), data.size());
+  get_volume_bounds_ioctl bounds;
+  bounds.code = kRequestGetVolumeBounds;
+  reader->Seek(data.size() - 1);
+  reader->IOCTL(&bounds);
+  EXPECT_EQ(bounds.start, 983008u);
+  EXPECT_EQ(bounds.length, 22u);
+  EXPECT_EQ(ReadAt(*reader, 0, data.size()), data);
 }
 
 TEST_F(TapeArchiveTest, WithoutCallbackTheFullTapeIsRefusedAsNextVolume) {

@@ -417,9 +417,15 @@ void TapeArchiveWriter::Flush() {
     Raise(Common::kErrorFileCorrupted, "Write", 164);
     return;
   }
-  if (blockSize_ == 0) MountTape();
+  // A stopped archive takes nothing more: its blocks would land behind a failed one.
   if (stop_) return;
   for (;;) {
+    // The padding depends on the block size of the tape the footer goes to: a volume
+    // started by the previous attempt is mounted before the footer is built again.
+    if (blockSize_ == 0) {
+      MountTape();
+      if (stop_ || blockSize_ == 0) return;
+    }
     const Common::Error carried = TakePendingError();
     const std::uint32_t volumeNumber = header_.volumeNumber;
     std::uint64_t dataBytes = cacheFill_ + volumeBytes_;
