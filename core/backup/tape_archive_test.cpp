@@ -380,6 +380,64 @@ TEST_F(TapeArchiveTest, DataThatMissesTheFooterMovesToTheNextVolume) {
   EXPECT_EQ(ReadAt(*reader, 0, data.size()), data);
 }
 
+TEST_F(TapeArchiveTest, FailedReturnToTheResumePositionStopsTheArchive) {
+  auto writer = NewWriter(65536, 16384);
+  const auto data = Pattern(70000, 12);
+  std::uint64_t written = 0;
+  writer->Write(data.data(), data.size(), written);
+  writer->Flush();
+  TakePadding(*writer);
+  vtl::AddFault(R"({"on": "mtop", "mt_op": 22, "errno": "EIO", "times": 0})");
+  writer->Write(data.data(), data.size(), written);
+  const Common::Error error = writer->TakePendingError();
+  EXPECT_EQ(error.GetCode(), Common::kErrorFileSeek);
+  vtl::ClearFaults();
+  // Stopped: neither a retry of the move nor any block reaches the tape.
+  const std::size_t before = vtl::TapeContents("ARC001L6").size();
+  writer->Write(data.data(), data.size(), written);
+  writer->Flush();
+  EXPECT_EQ(vtl::TapeContents("ARC001L6").size(), before);
+}
+
+TEST_F(TapeArchiveTest, FilemarkAtTheEndOfTheTapeStartsTheNextVolumeWithoutResumePosition) {
+  auto* callback = new ScriptedCallback;
+  callback->script = [](ScriptedCallback& c) {
+    if (c.direction == 1 && c.kind == kTapeInsertTape && c.volumeNumber == 2) vtl::LoadCartridge(0, "ARC002L6");
+  };
+  auto writer = NewWriter(65536, 16384, callback);
+  const auto first = Pattern(1000, 13), second = Pattern(5000, 14);
+  std::uint64_t written = 0;
+  writer->Write(first.data(), first.size(), written);
+  vtl::AddFault(R"({"on": "mtop", "mt_op": 5, "errno": "ENOSPC"})");
+  writer->Flush();
+  ASSERT_FALSE(writer->HasPendingError());
+  std::uint32_t info[2] = {9, 9};
+  get_media_info_ioctl gmio;
+  gmio.code = kRequestGetMediaInfo;
+  gmio.info = info;
+  writer->IOCTL(&gmio);
+  EXPECT_EQ(info[0], 0u);  // nothing to return to on the next tape
+  EXPECT_EQ(TakePadding(*writer), 0u);
+  writer->Write(second.data(), second.size(), written);
+  writer->Flush();
+  ASSERT_FALSE(writer->HasPendingError());
+  writer.reset();
+  EXPECT_FALSE(std::any_of(callback->requests.begin(), callback->requests.end(),
+                           [](const auto& r) { return r.kind == kTapeResumeWriting; }));
+
+  auto* readCallback = new ScriptedCallback;
+  readCallback->script = [](ScriptedCallback& c) {
+    if (c.direction == 0 && c.kind == kTapeInsertTape) vtl::LoadCartridge(0, c.volumeNumber == 1 ? "ARC001L6" : "ARC002L6");
+  };
+  Common::Error error;
+  auto reader = NewReader(error, readCallback);
+  ASSERT_TRUE(reader) << Common::Utf16ToUtf8(Common::FormatErrorText(error));
+  EXPECT_EQ(reader->Size(), first.size() + second.size());
+  std::vector<std::uint8_t> expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(ReadAt(*reader, 0, expected.size()), expected);
+}
+
 TEST_F(TapeArchiveTest, WithoutCallbackTheFullTapeIsRefusedAsNextVolume) {
   auto writer = NewWriter(65536, 65536);
   const auto data = Pattern(1200000, 6);

@@ -372,6 +372,8 @@ void TapeArchiveWriter::Write(const void* buffer, std::uint64_t size, std::uint6
     Raise(Common::kErrorNotSupported, "Write", 171);
     return;
   }
+  // A stopped archive takes nothing more (see Flush).
+  if (stop_) return;
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
   Common::Error carried;
   for (;;) {
