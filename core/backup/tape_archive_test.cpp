@@ -421,9 +421,9 @@ TEST_F(TapeArchiveTest, FilemarkAtTheEndOfTheTapeStartsTheNextVolumeWithoutResum
   writer->Write(second.data(), second.size(), written);
   writer->Flush();
   ASSERT_FALSE(writer->HasPendingError());
-  writer.reset();
   EXPECT_FALSE(std::any_of(callback->requests.begin(), callback->requests.end(),
                            [](const auto& r) { return r.kind == kTapeResumeWriting; }));
+  writer.reset();  // deletes the callback
 
   auto* readCallback = new ScriptedCallback;
   readCallback->script = [](ScriptedCallback& c) {
