@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -117,10 +118,18 @@ TEST(DateTime, DifferenceInMilliseconds) {
   EXPECT_EQ(a.GetMilliseconds(), 250u);
 }
 
+// Seconds from the clock DateTime::Now reads (time() uses a coarser clock that may lag
+// by a tick, which shows as a second at a second boundary).
+std::time_t WallSeconds() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return tv.tv_sec;
+}
+
 TEST(DateTime, NowIsLocalAndCurrent) {
-  std::time_t before = std::time(nullptr);
+  std::time_t before = WallSeconds();
   DateTime now = DateTime::Now();
-  std::time_t after = std::time(nullptr);
+  std::time_t after = WallSeconds();
   ASSERT_TRUE(now.IsValid());
   EXPECT_EQ(now.GetKind(), DateTime::kLocal);
   EXPECT_GE(now.ToTimeT(), before);
