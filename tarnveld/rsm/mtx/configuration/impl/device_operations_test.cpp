@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <numeric>
 
 #include "tarnveld/rsm/mtx/impl/vtl_test_fixture.h"
@@ -38,21 +39,29 @@ TEST_F(DeviceOperationsTest, RewindPollsWhileInProgress) {
 }
 
 TEST_F(DeviceOperationsTest, RewindThatNeverEndsStopsAtTheConfiguredTimeout) {
+  // The virtual clock runs on with real time too, so the number of polls is only bounded:
+  // polling goes on until the time-out has passed, and not a poll longer.
+  using Clock = std::chrono::steady_clock;
   for (std::uint32_t timeout : {5u, 20u}) {
     SCOPED_TRACE(timeout);
     LoadTape("VOL001L6");
     RewindInProgress(0);
+    const Clock::time_point started = Clock::now();
     Scsi::Result::AutoPtr result = CreateRewindMediaOperation({false, timeout})->RewindMedia(*drive_);
+    const Clock::duration elapsed = Clock::now() - started;
     EXPECT_TRUE(result->IsRewindInProgress()) << "the last answer is the result";
     const std::vector<Sent> sent = SentTo(kDriveNode);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ((Sent{{0x01, 0x00, 0, 0, 0, 0}, timeout}), sent.front()) << "IMMED from the configuration";
-    const std::size_t polls = Count(Opcodes(kDriveNode), 0x00);
-    EXPECT_GE(polls, timeout * 10 - 1);
-    EXPECT_LE(polls, timeout * 10);
     for (const Sent& s : sent) EXPECT_EQ(timeout, s.timeoutSeconds);
+    const std::size_t polls = Count(Opcodes(kDriveNode), 0x00);
     const std::vector<std::uint64_t> sleeps = vtl::SleepsNanoseconds();
-    EXPECT_EQ(polls, sleeps.size());
+    EXPECT_EQ(polls, sleeps.size()) << "one pause before each poll";
+    EXPECT_GE(polls, 1u);
+    EXPECT_LE(polls, timeout * 10u);
+    EXPECT_GE(elapsed, std::chrono::seconds(timeout));
+    EXPECT_LE(std::accumulate(sleeps.begin(), sleeps.end(), std::uint64_t{0}), timeout * 1'000'000'000ull)
+        << "no pause starts after the time-out has passed";
     vtl::ClearFaults();
   }
 }
