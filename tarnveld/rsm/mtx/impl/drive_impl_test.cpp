@@ -110,6 +110,25 @@ TEST_F(DriveTest, SenseIsRaisedUnchanged) {
   }
 }
 
+TEST_F(DriveTest, RequestErrorsPassThroughTheTolerantMethods) {
+  // Sense is tolerated by these three; a device that cannot be reached is not.
+  const struct {
+    const char* name;
+    std::function<void(Drive&)> call;
+  } cases[] = {
+      {"IsReady", [](Drive& d) { d.IsReady(); }},
+      {"GetInfo", [](Drive& d) { d.GetInfo(); }},
+      {"Erase", [](Drive& d) { d.Erase(true); }},
+      {"GetMediaAttributes", [](Drive& d) { d.GetMediaAttributes(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Drive> drive =
+        CreateDrive(Device(u"/dev/sg9"), CreateConfigurableOperations(OperationsConfiguration()));
+    EXPECT_EQ(Scsi::kErrorCannotOpen, Thrown([&] { c.call(*drive); }));
+  }
+}
+
 TEST_F(DriveTest, CartridgeInformationFromTheDrivesDensities) {
   const CartridgeInfo info = Create()->GetCartridgeInfo();
   EXPECT_EQ("LTO", info.Type);
