@@ -27,6 +27,9 @@ void IncorrectAnswer() { Log() << "Incorrect answer." << std::endl; }
 }  // namespace
 
 std::string ReadLine() {
+  // The question is on the screen before the answer is awaited, also when the console
+  // is a pipe.
+  Log().Console().flush();
   // C stdio, so that the key wait reads from the same buffer.
   std::string line;
   for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) line += static_cast<char>(c);
