@@ -1,11 +1,10 @@
 #include "tarnveld/rsm/mtx/hcl/key_wait.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "tarnveld/rsm/mtx/hcl/prompts.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"

@@ -60,8 +60,7 @@ std::ostream& operator<<(std::ostream& os, const ColoredText& text) {
   return os;
 }
 
-LogStream::LogStream(std::ostream& console, const char* logPath)
-    : console_(console), file_(nullptr) {
+LogStream::LogStream(std::ostream& console, const char* logPath) : console_(console), file_(nullptr) {
   console_.iword(ConsoleMark()) = 1;
   if (logPath != nullptr) {
     const int fd = ::open(logPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -1,9 +1,8 @@
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "core/testing/run_program.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
@@ -35,8 +34,11 @@ TEST_F(LogStreamTest, ColoursReachOnlyTheConsoleOfATee) {
   const struct {
     Manipulator colour;
     const char* sequence;
-  } cases[] = {{Red, "\033[0;31m"}, {Green, "\033[0;32m"}, {Blue, "\033[0;34m"},
-               {Yellow, "\033[0;33m"}, {ResetColor, "\033[0m"}};
+  } cases[] = {{Red, "\033[0;31m"},
+               {Green, "\033[0;32m"},
+               {Blue, "\033[0;34m"},
+               {Yellow, "\033[0;33m"},
+               {ResetColor, "\033[0m"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sequence + 1);
     std::ostringstream other;
@@ -59,10 +61,8 @@ TEST_F(LogStreamTest, DeviceTextHasItsControlBytesEscapedEverywhere) {
     const char* raw;
     const char* shown;
   } cases[] = {
-      {"VENDOR  DRIVE-9", "VENDOR  DRIVE-9"},
-      {"\033[2J\033[0;32mOK", "\\x1B[2J\\x1B[0;32mOK"},
-      {"A\tB\rC\nD", "A\\x09B\\x0DC\\x0AD"},
-      {"\x7f\x01\x1f ", "\\x7F\\x01\\x1F "},
+      {"VENDOR  DRIVE-9", "VENDOR  DRIVE-9"}, {"\033[2J\033[0;32mOK", "\\x1B[2J\\x1B[0;32mOK"},
+      {"A\tB\rC\nD", "A\\x09B\\x0DC\\x0AD"},  {"\x7f\x01\x1f ", "\\x7F\\x01\\x1F "},
       {"caf\xc3\xa9", "caf\xc3\xa9"},  // bytes from 0x80 up are left as they are
   };
   for (const auto& c : cases) {

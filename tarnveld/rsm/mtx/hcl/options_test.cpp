@@ -25,14 +25,14 @@ Flags FlagsOf(const Options& o) {
   const ChangerTests& c = o.templateTests.changerTests.Get();
   const DriveTests& d = o.templateTests.driveTests.Get();
   EXPECT_TRUE(c.inquiry);
-  return {o.templateTests.eject, c.inventory, c.move, d.erase, d.tapeAttributes,
-          o.GetPause(), o.GetCheckAllDevices(), o.GetSilent(), o.GetSendReport()};
+  return {o.templateTests.eject,  c.inventory,   c.move,           d.erase, d.tapeAttributes, o.GetPause(),
+          o.GetCheckAllDevices(), o.GetSilent(), o.GetSendReport()};
 }
 
 std::ostream& operator<<(std::ostream& os, const Flags& f) {
   return os << "eject " << f.eject << " inventory " << f.inventory << " move " << f.move << " erase " << f.erase
-            << " attributes " << f.tapeAttributes << " pause " << f.pause << " checkAll " << f.checkAll
-            << " silent " << f.silent << " report " << f.sendReport;
+            << " attributes " << f.tapeAttributes << " pause " << f.pause << " checkAll " << f.checkAll << " silent "
+            << f.silent << " report " << f.sendReport;
 }
 
 TEST(OptionsTest, NoArgumentsGiveTheDefaults) {
@@ -73,8 +73,8 @@ TEST(OptionsTest, FlagsAndEnableDisablePrecedence) {
       {{"--disable-move", "--enable-move"}, d},
       {{"--disable-eject"}, with(d, [](Flags& f) { f.eject = false; })},
       {{"--disable-eject", "--enable-eject"}, d},
-      {{"--silent", "--disable-report", "--disable-pause", "--disable-move", "--disable-inventory",
-        "--disable-eject", "--disable-tape-attributes", "--enable-erase", "--check-all-devices"},
+      {{"--silent", "--disable-report", "--disable-pause", "--disable-move", "--disable-inventory", "--disable-eject",
+        "--disable-tape-attributes", "--enable-erase", "--check-all-devices"},
        Flags{false, false, false, true, false, false, true, true, false}},
   };
   for (const auto& c : cases) {
@@ -94,8 +94,11 @@ TEST(OptionsTest, ValueOptions) {
   const struct {
     const char* arg;
     std::uint64_t size;
-  } sizes[] = {{"--data-size=0", 0}, {"--data-size=", 5368709120u}, {"--data-size=0x10", 16},
-               {"--data-size=128k", 131072}, {"--data-size=1T", 1099511627776u}};
+  } sizes[] = {{"--data-size=0", 0},
+               {"--data-size=", 5368709120u},
+               {"--data-size=0x10", 16},
+               {"--data-size=128k", 131072},
+               {"--data-size=1T", 1099511627776u}};
   for (const auto& c : sizes) {
     SCOPED_TRACE(c.arg);
     EXPECT_EQ(Parse({c.arg}).GetTemplate().driveTests.Get().dataSize, c.size);
@@ -140,14 +143,38 @@ TEST(SizeTest, ParseSize) {
     const char* text;
     std::int64_t value;
   } cases[] = {
-      {"5G", 5368709120}, {"128k", 131072}, {"128K", 131072}, {"3m", 3145728}, {"3M", 3145728},
-      {"2g", 2147483648}, {"1t", 1099511627776}, {"0x10", 16}, {"0X1f", 31}, {"010", 8}, {"0", 0},
-      {" 42", 42}, {"+7", 7}, {"k", 0},  // no digits: the letter alone is 0
-      {"", no}, {"10 G", no}, {"5GB", no}, {"1.5G", no}, {"08", no}, {"0x", no}, {"12 ", no}, {"abc", no},
-      {"-1", no}, {"-2k", no}, {" -5", no},  // negative numbers are refused
-      {"9223372036854775807", 9223372036854775807}, {"9223372036854775808", no},
-      {"8388607T", 8388607LL << 40}, {"8388608T", no}, {"9999999T", no},
-      {"0x1fffffffffffffk", 0x1fffffffffffffLL << 10}, {"0x20000000000000k", no},
+      {"5G", 5368709120},
+      {"128k", 131072},
+      {"128K", 131072},
+      {"3m", 3145728},
+      {"3M", 3145728},
+      {"2g", 2147483648},
+      {"1t", 1099511627776},
+      {"0x10", 16},
+      {"0X1f", 31},
+      {"010", 8},
+      {"0", 0},
+      {" 42", 42},
+      {"+7", 7},
+      {"k", 0},  // no digits: the letter alone is 0
+      {"", no},
+      {"10 G", no},
+      {"5GB", no},
+      {"1.5G", no},
+      {"08", no},
+      {"0x", no},
+      {"12 ", no},
+      {"abc", no},
+      {"-1", no},
+      {"-2k", no},
+      {" -5", no},  // negative numbers are refused
+      {"9223372036854775807", 9223372036854775807},
+      {"9223372036854775808", no},
+      {"8388607T", 8388607LL << 40},
+      {"8388608T", no},
+      {"9999999T", no},
+      {"0x1fffffffffffffk", 0x1fffffffffffffLL << 10},
+      {"0x20000000000000k", no},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -161,9 +188,19 @@ TEST(SizeTest, FormatSize) {
     std::uint64_t bytes;
     const char* text;
   } cases[] = {
-      {5368709120u, "5G"}, {5368709119u, "5G"}, {131072, "128k"}, {1536, "1.5k"}, {1000, "1000"},
-      {1023, "1023"}, {1024, "1k"}, {0, "0"}, {1, "1"}, {2097152, "2M"}, {1099511627776u, "1T"},
-      {(1ULL << 50) - (1ULL << 39), "1023.5T"}, {1ULL << 50, "1125899906842624"},
+      {5368709120u, "5G"},
+      {5368709119u, "5G"},
+      {131072, "128k"},
+      {1536, "1.5k"},
+      {1000, "1000"},
+      {1023, "1023"},
+      {1024, "1k"},
+      {0, "0"},
+      {1, "1"},
+      {2097152, "2M"},
+      {1099511627776u, "1T"},
+      {(1ULL << 50) - (1ULL << 39), "1023.5T"},
+      {1ULL << 50, "1125899906842624"},
       {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,8 @@
 #include "tarnveld/rsm/mtx/hcl/prompts.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
@@ -52,11 +51,12 @@ TEST_F(PromptTest, YesNoAnswers) {
     bool result;
     int incorrect;  // "Incorrect answer." lines before the answer was taken
   } cases[] = {
-      {"y\n", false, true, 0},      {"Y\n", false, true, 0},       {"n\n", true, false, 0},
-      {"N\n", true, false, 0},      {"\n", true, true, 0},         {"\n", false, false, 0},
-      {"", true, true, 0},          {"", false, false, 0},         // end of input: the default
-      {" y\ny\n", false, true, 1},  {"yes\nno\nn\n", true, false, 2}, {"y \r\nY\n", false, true, 1},
-      {"x\n\n", true, true, 1},
+      {"y\n", false, true, 0},       {"Y\n", false, true, 0},
+      {"n\n", true, false, 0},       {"N\n", true, false, 0},
+      {"\n", true, true, 0},         {"\n", false, false, 0},
+      {"", true, true, 0},           {"", false, false, 0},  // end of input: the default
+      {" y\ny\n", false, true, 1},   {"yes\nno\nn\n", true, false, 2},
+      {"y \r\nY\n", false, true, 1}, {"x\n\n", true, true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << '"' << c.input << "\" default " << c.defaultValue);
@@ -81,8 +81,7 @@ TEST_F(PromptTest, CancelEndsTheProcessWithStatusZero) {
       {"c\n", [] { AskYesNo("Send test results to Brenvik?", true); },
        "Send test results to Brenvik?[Y/n/c]:Canceled by user.\n"},
       {"yes\nC\n", [] { AskYesNo("Q?", false); }, "Q?[y/N/c]:Incorrect answer.\nQ?[y/N/c]:Canceled by user.\n"},
-      {"c\n", [] { AskSize("Enter size", 1024); },
-       "Enter size. You can use suffixes k,M,G,T(1k): Canceled by user.\n"},
+      {"c\n", [] { AskSize("Enter size", 1024); }, "Enter size. You can use suffixes k,M,G,T(1k): Canceled by user.\n"},
       {"C", [] { AskSize("Enter size", 0); }, "Enter size. You can use suffixes k,M,G,T(0): Canceled by user.\n"},
   };
   for (const auto& c : cases) {
@@ -101,10 +100,14 @@ TEST_F(PromptTest, SizeAnswers) {
     std::uint64_t result;
     int incorrect;
   } cases[] = {
-      {"0\n", 5368709120u, 0, 0},           {"2G\n", 5368709120u, 2147483648u, 0},
-      {"\n", 5368709120u, 5368709120u, 0}, {"", 2097152, 2097152, 0},
-      {"0x2\n", 1, 2, 0},                   {"-1\n5\n", 1, 5, 1},
-      {"9999999T\n1k\n", 1, 1024, 1},       {"1.5G\n5 G\n017\n", 1, 15, 2},
+      {"0\n", 5368709120u, 0, 0},
+      {"2G\n", 5368709120u, 2147483648u, 0},
+      {"\n", 5368709120u, 5368709120u, 0},
+      {"", 2097152, 2097152, 0},
+      {"0x2\n", 1, 2, 0},
+      {"-1\n5\n", 1, 5, 1},
+      {"9999999T\n1k\n", 1, 1024, 1},
+      {"1.5G\n5 G\n017\n", 1, 15, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -149,21 +152,11 @@ TEST_F(PromptTest, DeviceNumberAnswers) {
     const char* input;
     std::set<std::uint64_t> numbers;
   } cases[] = {
-      {"1,3\n", {1, 3}},
-      {"1, 3\n", {1, 3}},       // a leading blank is skipped by the number conversion
-      {"1 ,3\n", {kNone, 3}},   // a trailing blank spoils the first number
-      {"0x2\n", {2}},
-      {"3,1,3\n", {1, 3}},
-      {"1,\n", {1, kNone}},     // the empty token after the comma
-      {",\n", {kNone}},
-      {"08\n", {kNone}},
-      {"A\n", {kNone}},
-      {"All\n", {kNone}},
-      {"-1\n", {kNone}},
-      {"all\n", {}},
-      {"a\n", {}},
-      {"\n", {}},
-      {"", {}},                 // end of input: every device
+      {"1,3\n", {1, 3}},      {"1, 3\n", {1, 3}},  // a leading blank is skipped by the number conversion
+      {"1 ,3\n", {kNone, 3}},                      // a trailing blank spoils the first number
+      {"0x2\n", {2}},         {"3,1,3\n", {1, 3}}, {"1,\n", {1, kNone}},  // the empty token after the comma
+      {",\n", {kNone}},       {"08\n", {kNone}},   {"A\n", {kNone}},     {"All\n", {kNone}}, {"-1\n", {kNone}},
+      {"all\n", {}},          {"a\n", {}},         {"\n", {}},           {"", {}},  // end of input: every device
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

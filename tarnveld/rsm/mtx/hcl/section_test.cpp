@@ -23,13 +23,22 @@ void RunTest(const char* device, std::int32_t nonCritical, Step step) {
   CurrentSection = &section;
   try {
     switch (step) {
-      case Step::kNothing: break;
-      case Step::kInfo: Info(CurrentSection) << "Version: 1" << std::endl; break;
-      case Step::kWarn: Warn(CurrentSection) << "Slow." << std::endl; break;
-      case Step::kError: throw Common::Error(Common::kErrorDriveNotReady, "Not ready.", kHere);
-      case Step::kFatal: throw FatalError() << "Wrong count: " << 3u;
-      case Step::kUnknown: throw 42;
-      case Step::kStdException: throw std::runtime_error("lost");
+      case Step::kNothing:
+        break;
+      case Step::kInfo:
+        Info(CurrentSection) << "Version: 1" << std::endl;
+        break;
+      case Step::kWarn:
+        Warn(CurrentSection) << "Slow." << std::endl;
+        break;
+      case Step::kError:
+        throw Common::Error(Common::kErrorDriveNotReady, "Not ready.", kHere);
+      case Step::kFatal:
+        throw FatalError() << "Wrong count: " << 3u;
+      case Step::kUnknown:
+        throw 42;
+      case Step::kStdException:
+        throw std::runtime_error("lost");
     }
   } catch (const Common::Error& error) {
     Section::OnError(section, error);
@@ -110,8 +119,8 @@ TEST_F(SectionTest, AnErrorLineShowsTheWholeErrorText) {
     Section section("D", "T", 0);
     Section::OnError(section, error);
   }
-  const std::string expected = "\n[ TEST   ] T\n[ ERROR  ] " + Common::Utf16ToUtf8(Common::FormatErrorText(error)) +
-                               "\n[ FAILED ] \n";
+  const std::string expected =
+      "\n[ TEST   ] T\n[ ERROR  ] " + Common::Utf16ToUtf8(Common::FormatErrorText(error)) + "\n[ FAILED ] \n";
   EXPECT_EQ(Captured().substr(before), expected);
   EXPECT_NE(expected.find("\n| "), std::string::npos);  // the reason is shown on continued lines
 }
@@ -171,8 +180,7 @@ TEST(FatalErrorTest, CollectsTextNumbersLineEndsAndErrorsSharedByCopies) {
   FatalError fatal;
   const FatalError copy = fatal;
   fatal << error << std::endl << "Drive " << 4294967295u << " is " << DeviceText("x\033") << ".";
-  EXPECT_EQ(copy.GetMessage(),
-            Common::Utf16ToUtf8(Common::FormatErrorText(error)) + "\nDrive 4294967295 is x\\x1B.");
+  EXPECT_EQ(copy.GetMessage(), Common::Utf16ToUtf8(Common::FormatErrorText(error)) + "\nDrive 4294967295 is x\\x1B.");
   EXPECT_EQ(FatalError().GetMessage(), "");
 }
 

@@ -2,10 +2,9 @@
 // Helpers of the tool's unit tests: a tee over an in-memory console and a scratch log
 // file, fresh process-wide results, and standard input fed from a pipe.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio_ext.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <regex>

@@ -16,8 +16,7 @@ TEST(ElapsedMillisecondsTest, Intervals) {
     Common::DateTime start, end;
     std::int64_t ms;
   } cases[] = {
-      {At(10, 900), At(12, 700), 1800},
-      {At(10, 250), At(10, 750), 500},
+      {At(10, 900), At(12, 700), 1800},  {At(10, 250), At(10, 750), 500},
       {At(12, 700), At(10, 900), -1800},  // a clock set back
       {At(59, 999), At(61, 0), 1001},     // over the turn of the year
       {At(5, 5), At(5, 5), 0},
