@@ -118,8 +118,8 @@ class posix_dir : public rio_dir {
   void GetDriveSize(std::uint64_t& total, std::uint64_t& free, std::uint64_t& available) override;
   bool IsSeparator(char16_t c) override;
   char16_t GetSeparator() override;
-  // "STME", "GSYP", "GFST" (core/include/file/requests.h); acts also while an error
-  // is pending.
+  // "STME", "GSYP", "GFST" (core/include/file/requests.h), "BKUP" and "RSTR"
+  // (core/file/backup.h); acts also while an error is pending.
   void IOCTL(file_request* request) override;
 
   // o_dir and rio_dir
