@@ -119,7 +119,9 @@ std::uint32_t KindOfMode(mode_t mode) {
 
 // ---- posix_dir: paths ----------------------------------------------------------------
 
-posix_dir::~posix_dir() = default;
+posix_dir::~posix_dir() {
+  if (notification_ != nullptr) EnableNotification(nullptr);
+}
 
 void posix_dir::OpenCurrentDir(posix_dir** out) {
   try {

@@ -75,6 +75,8 @@ timeval ToTimeval(std::int64_t ms);
 void DoLockFileHandle(Common::Error& out, bool lock, int fd, bool exclusive, bool wait, std::uint64_t start,
                       std::uint64_t length);
 
+struct watch_entry;
+
 // The directory object over a directory of the file system. It keeps only the native
 // path: it does not hold the directory open, and making one never checks that it exists.
 // Every operation builds the full native path of its entry and calls the system with it.
@@ -122,6 +124,12 @@ class posix_dir : public rio_dir {
   // (core/file/backup.h); acts also while an error is pending.
   void IOCTL(file_request* request) override;
 
+  // Calls the callback from the watcher thread when the directory changes (its
+  // modification time differs from the one seen before); null cancels. After a call the
+  // directory is not watched until RearmNotification.
+  void EnableNotification(notification_callback* callback) override;
+  void RearmNotification() override;
+
   // o_dir and rio_dir
   ro_file* OpenO(const char16_t* name, std::uint8_t lockMode) override;
   ro_file* OpenO(i_dir::iterator* position, std::uint8_t lockMode) override;
@@ -167,8 +175,11 @@ class posix_dir : public rio_dir {
   void Control(file_request* request);
   i_dir::iterator* AdoptSelfIterator(self_iterator* it, Common::ErrorLocation noMemory);
 
+  friend struct NotificationAccess;
+
   std::string path_;
   String displayPath_;
+  watch_entry* notification_ = nullptr;
 };
 
 // The answers about the current item of a POSIX listing, from its lstat data.
