@@ -215,6 +215,12 @@ class PosixBackupTest : public testing::Test {
   std::unique_ptr<posix_dir> source_, target_;
 };
 
+mode_t CurrentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
 std::string Text(const Error& e) { return Common::Utf16ToUtf8(Common::FormatErrorText(e)); }
 
 void SetTime(const std::string& path, time_t seconds, long nanos) {
@@ -334,6 +340,13 @@ TEST_F(PosixBackupTest, RestoreEdgeCases) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0612u);
 
+  // A record without a known mode makes a node private to its owner, not one with every
+  // permission bit.
+  ASSERT_FALSE(Restore(u"nomode", {{kChunkNode, NodeRecord(20, kFileTypeFifo, 0xFFFFFFFFu)}}).Failed());
+  ASSERT_EQ(lstat(Dst("nomode").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u & ~CurrentUmask());
+
   // A directory attribute followed by a record of a regular file: corrupted, directory kept.
   Error e = Restore(u"d", {{kChunkAttributes, Le(0x10, 4)}, {kChunkNode, NodeRecord(20, kFileTypeRegular, 0644)}});
   EXPECT_EQ(e.GetCode(), Common::kErrorFileCorrupted) << Text(e);
@@ -403,6 +416,7 @@ TEST_F(PosixBackupTest, RestoreRefusesUntrustedStreams) {
       {"device record without numbers", u"n4", {{kChunkNode, NodeRecord(24, kFileTypeCharDevice, 0600, Le(1, 4))}}, Common::kErrorFileCorrupted},
       {"attribute value of 1 TiB", u"x2", {{kChunkContents, "a"}, {kChunkExtAttribs, bigValue}}, Common::kErrorFileCorrupted},
       {"attribute name without its NUL", u"x3", {{kChunkContents, "a"}, {kChunkExtAttribs, Le(3, 2) + Le(0, 8) + "abc"}}, Common::kErrorFileCorrupted},
+      {"stream record longer than its chunk", u"w1", {{kChunkWindowsStream, WinRecord(1, 100, "abc")}}, Common::kErrorFileEnd},
       {"no content defined", u"c3", {{kChunkNoContent, ""}}, Common::kErrorNotSupported},
   };
   for (const Case& c : cases) {
