@@ -107,7 +107,7 @@ Error WriteSingleChunk(BackupChunkSink* sink, std::uint32_t kind, const std::uin
   return writer->TakePendingError();
 }
 
-Error BackupSteps(i_dir* dir, i_dir::iterator* it, si_file* file, std::uint32_t kind, const backup_stream& stream) {
+Error BackupSteps(i_dir::iterator* it, si_file* file, std::uint32_t kind, const backup_stream& stream) {
   if (stream.sink == nullptr) return Error(Common::kErrorFileWrite, MessageId::FileWriteError, kSource.At("CommonBackupFile", 116));
   const bool metadata = (stream.flags & kChunkFlagNoMetadata) == 0;
   std::uint32_t attributes = it->GetDOSAttributes();
@@ -169,7 +169,6 @@ Error BackupSteps(i_dir* dir, i_dir::iterator* it, si_file* file, std::uint32_t 
     result = WriteSingleChunk(stream.sink, kChunkNode, p, length);
     if (result.Failed()) return result;
   }
-  (void)dir;
   return Common::SuccessError();
 }
 
@@ -190,7 +189,7 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* entry, const b
       file.reset(dir->OpenI(it.get(), kFileLockNone));
       if (!file) return dir->TakePendingError();
     }
-    Error result = BackupSteps(dir, it.get(), file.get(), kind, stream);
+    Error result = BackupSteps(it.get(), file.get(), kind, stream);
     if (result.Failed()) return MakeBackupError(dir->GetDirPath(), it->GetName(), result);
     return result;
   } catch (const std::bad_alloc&) {

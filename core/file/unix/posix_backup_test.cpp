@@ -239,9 +239,14 @@ TEST_F(PosixBackupTest, TreeRoundTrips) {
   ASSERT_EQ(mkfifo(Src("fifo").c_str(), 0620), 0);
   const bool devices = mknod(Src("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
   const bool xattrs = setxattr(Src("data.bin").c_str(), "user.note", "hello", 5, 0) == 0;
-  if (getuid() == 0) ASSERT_EQ(lchown(Src("data.bin").c_str(), 1234, 4321), 0);
-  for (const char* n : {"data.bin", "empty", "sub", "fifo", "null"})
-    if (access(Src(n).c_str(), F_OK) == 0) ASSERT_NO_FATAL_FAILURE(SetTime(Src(n), 1500000000, 123000000));
+  if (getuid() == 0) {
+    ASSERT_EQ(lchown(Src("data.bin").c_str(), 1234, 4321), 0);
+  }
+  for (const char* n : {"data.bin", "empty", "sub", "fifo", "null"}) {
+    if (access(Src(n).c_str(), F_OK) == 0) {
+      ASSERT_NO_FATAL_FAILURE(SetTime(Src(n), 1500000000, 123000000));
+    }
+  }
 
   for (const char* name : {"data.bin", "empty", "sub", "link", "fifo", "null"}) {
     SCOPED_TRACE(name);
@@ -266,7 +271,9 @@ TEST_F(PosixBackupTest, TreeRoundTrips) {
       EXPECT_EQ(b.st_mtim.tv_sec, 1500000000);
       EXPECT_EQ(b.st_mtim.tv_nsec, 123000000);
     }
-    if (S_ISREG(a.st_mode)) EXPECT_EQ(Get(Src(name)), Get(Dst(name)));
+    if (S_ISREG(a.st_mode)) {
+      EXPECT_EQ(Get(Src(name)), Get(Dst(name)));
+    }
     if (S_ISLNK(a.st_mode)) {
       char target[64] = {};
       ASSERT_GT(readlink(Dst(name).c_str(), target, sizeof target - 1), 0);
