@@ -204,5 +204,119 @@ TEST_F(ReportUpload, CredentialsComeOnlyFromTheEnvironment) {
     unsetenv(name);
 }
 
+// The tool run as a user runs it, with answers on standard input; the report service
+// settings come from the environment.
+struct ToolRun {
+  Common::Testing::ProgramResult result;
+  std::string log;
+};
+
+ToolRun RunTool(const std::string& name, const std::vector<std::string>& args, const std::string& input,
+                const std::vector<std::string>& environment) {
+  const std::string dir = Common::Testing::MakeTempDir(name);
+  Common::Testing::WriteFile(dir + "/stdin", input);
+  std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" <stdin", "sh", BRENVIK_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ToolRun run;
+  run.result = Common::Testing::RunProgram(argv, dir, environment);
+  run.log = Common::Testing::ReadFile(dir + "/brenvik_tape_hcl.txt");
+  return run;
+}
+
+TEST_F(ReportUpload, ToolAsksAndUploadsItsReport) {
+  const std::string url = service_->Url(ReportService::kTrusted);
+  const std::vector<std::string> environment = {
+      "BRENVIK_REPORT_URL=" + url, "BRENVIK_REPORT_CA_FILE=" + service_->CaFile(),
+      std::string("BRENVIK_REPORT_USER=") + ReportService::kUser,
+      std::string("BRENVIK_REPORT_PASSWORD=") + ReportService::kPassword};
+  const std::string question = "Send test results to Brenvik?[Y/n/c]:";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    const char* reporter;  // null: nothing uploaded
+    const char* email;
+  };
+  const Case cases[] = {
+      {"answers typed", {}, "y\nAnna Berg\nanna@example.invalid\n", "Anna Berg", "anna@example.invalid"},
+      {"defaults from the options", {"--sender-name=Per", "--sender-email=per@example.invalid"}, "\n\n\n", "Per",
+       "per@example.invalid"},
+      {"empty name and e-mail", {}, "\n\n\n", "", ""},
+      {"answer no", {}, "n\n", nullptr, nullptr},
+      {"end of input at the question", {}, "", nullptr, nullptr},
+      {"report disabled", {"--disable-report"}, "y\nAnna\n\n", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service_->ClearStored();
+    const ToolRun run = RunTool("report_tool_run", c.args, c.input, environment);
+    EXPECT_EQ(run.result.status, 0);
+    const auto stored = service_->Stored();
+    // The log holds the report and then the questions; the console has the same text.
+    EXPECT_EQ(run.log.find(question) != std::string::npos, c.args.empty() || c.reporter != nullptr);
+    EXPECT_EQ(run.result.out.find("Welcome"), 0u);
+    if (!c.reporter) {
+      EXPECT_EQ(stored.size(), 0u);
+      continue;
+    }
+    ASSERT_EQ(stored.size(), 2u);
+    const std::string& report = stored.begin()->second;
+    EXPECT_EQ(run.log.substr(0, report.size()), report);
+    EXPECT_EQ(run.log.find(question), report.size());
+    const std::string& metadata = stored.rbegin()->second;
+    EXPECT_NE(metadata.find(std::string(R"("reporter":")") + c.reporter + R"(","reporter_email":")" + c.email + "\""),
+              std::string::npos)
+        << metadata;
+    for (const char* secret : {ReportService::kPassword, ReportService::kUser}) {
+      EXPECT_EQ(run.log.find(secret), std::string::npos);
+      EXPECT_EQ(run.result.out.find(secret), std::string::npos);
+      EXPECT_EQ(report.find(secret), std::string::npos);
+      EXPECT_EQ(metadata.find(secret), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ReportUpload, ToolShowsAFailedUploadOnTheConsoleOnly) {
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string user;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"500", service_->Url(ReportService::kTrusted, "/fail"), ReportService::kUser,
+       "The report service refused the upload with HTTP status 500."},
+      {"wrong host", service_->Url(ReportService::kOtherHost), ReportService::kUser,
+       curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION)},
+      {"http", service_->Url(ReportService::kPlain), ReportService::kUser,
+       "The report service URL is not an https URL."},
+      {"no credentials", service_->Url(ReportService::kTrusted), "",
+       "The report service credentials are not set (BRENVIK_REPORT_USER, BRENVIK_REPORT_PASSWORD)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ToolRun run = RunTool("report_tool_fail", {}, "y\n\n\n",
+                                {"BRENVIK_REPORT_URL=" + c.url, "BRENVIK_REPORT_CA_FILE=" + service_->CaFile(),
+                                 "BRENVIK_REPORT_USER=" + c.user,
+                                 std::string("BRENVIK_REPORT_PASSWORD=") + ReportService::kPassword});
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_NE(run.result.out.find(c.text), std::string::npos) << run.result.out;
+    EXPECT_EQ(run.log.find(c.text), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("Please enter your e-mail (optional): "), std::string::npos) << run.log;
+    EXPECT_EQ(run.result.out.find(ReportService::kPassword), std::string::npos);
+    EXPECT_EQ(service_->Stored().size(), 0u);
+  }
+}
+
+TEST_F(ReportUpload, NoCredentialInTheProgram) {
+  const auto strings = Common::Testing::RunProgram({"strings", "-a", BRENVIK_TOOL}, "/");
+  ASSERT_EQ(strings.status, 0);
+  ASSERT_NE(strings.out.find("Send test results to Brenvik?"), std::string::npos);  // strings did read it
+  for (const char* secret : {ReportService::kPassword, ReportService::kUser})
+    EXPECT_EQ(strings.out.find(secret), std::string::npos) << secret;
+  // The built-in service address is kept encoded.
+  EXPECT_EQ(strings.out.find("reports.brenvik.example"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace Hcl
