@@ -281,29 +281,39 @@ TEST_F(ReportUpload, ToolShowsAFailedUploadOnTheConsoleOnly) {
     const char* what;
     std::string url;
     std::string user;
+    std::string password;
     std::string text;
   };
+  const std::string user = ReportService::kUser, password = ReportService::kPassword;
   const Case cases[] = {
-      {"500", service_->Url(ReportService::kTrusted, "/fail"), ReportService::kUser,
+      {"wrong password", service_->Url(ReportService::kTrusted), user, "not-the-password",
+       "Failed to parse the HTTP response."},
+      {"upload refused with 401", service_->Url(ReportService::kTrusted, "/authput"), user, password,
+       "The report service refused the upload with HTTP status 401."},
+      {"500", service_->Url(ReportService::kTrusted, "/fail"), user, password,
        "The report service refused the upload with HTTP status 500."},
-      {"wrong host", service_->Url(ReportService::kOtherHost), ReportService::kUser,
+      {"wrong host", service_->Url(ReportService::kOtherHost), user, password,
        curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION)},
-      {"http", service_->Url(ReportService::kPlain), ReportService::kUser,
-       "The report service URL is not an https URL."},
-      {"no credentials", service_->Url(ReportService::kTrusted), "",
+      {"untrusted certificate", service_->Url(ReportService::kUntrusted), user, password,
+       curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION)},
+      {"http", service_->Url(ReportService::kPlain), user, password, "The report service URL is not an https URL."},
+      {"no credentials", service_->Url(ReportService::kTrusted), "", "",
        "The report service credentials are not set (BRENVIK_REPORT_USER, BRENVIK_REPORT_PASSWORD)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const ToolRun run = RunTool("report_tool_fail", {}, "y\n\n\n",
                                 {"BRENVIK_REPORT_URL=" + c.url, "BRENVIK_REPORT_CA_FILE=" + service_->CaFile(),
-                                 "BRENVIK_REPORT_USER=" + c.user,
-                                 std::string("BRENVIK_REPORT_PASSWORD=") + ReportService::kPassword});
+                                 "BRENVIK_REPORT_USER=" + c.user, "BRENVIK_REPORT_PASSWORD=" + c.password});
     EXPECT_EQ(run.result.status, 0);
     EXPECT_NE(run.result.out.find(c.text), std::string::npos) << run.result.out;
     EXPECT_EQ(run.log.find(c.text), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("Please enter your e-mail (optional): "), std::string::npos) << run.log;
-    EXPECT_EQ(run.result.out.find(ReportService::kPassword), std::string::npos);
+    for (const std::string& secret : {user, password, c.password}) {
+      if (secret.empty()) continue;
+      EXPECT_EQ(run.result.out.find(secret), std::string::npos);
+      EXPECT_EQ(run.log.find(secret), std::string::npos);
+    }
     EXPECT_EQ(service_->Stored().size(), 0u);
   }
 }
