@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "tarnveld/rsm/mtx/hcl/prompts.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
@@ -28,7 +31,7 @@ TEST_F(KeyWaitTest, ReadsOneByteFromTheInputThePromptsUse) {
   WaitForKey();  // end of input: returns
 }
 
-TEST(GetKeyTest, ATerminalGetsItsSettingsBack) {
+TEST(GetKeyTest, ATerminalIsRawForTheKeyAndGetsItsSettingsBack) {
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal";
   termios before{};
@@ -36,22 +39,34 @@ TEST(GetKeyTest, ATerminalGetsItsSettingsBack) {
   ASSERT_NE(before.c_lflag & ICANON, 0u);
   ASSERT_NE(before.c_lflag & ECHO, 0u);
 
-  Testing::StdinFeeder feeder;
-  ASSERT_EQ(dup2(slave, STDIN_FILENO), STDIN_FILENO);
-  // One key without a line end: only a terminal without line editing hands it over.
-  ASSERT_EQ(write(master, "k", 1), 1);
-  alarm(30);  // a wait for a line end would hang: end the test instead
-  GetKey();
-  alarm(0);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);  // a key that never arrives ends the child instead of the test run
+    dup2(slave, STDIN_FILENO);
+    GetKey();
+    _exit(0);
+  }
+  // The key is typed once the terminal is raw.
+  termios during{};
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(tcgetattr(master, &during), 0);
+    if ((during.c_lflag & ICANON) == 0) break;
+    usleep(1000);
+  }
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+  ASSERT_EQ(write(master, "k", 1), 1);  // one key without a line end
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   termios after{};
   ASSERT_EQ(tcgetattr(slave, &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
-  // Nothing was echoed back.
   fcntl(master, F_SETFL, O_NONBLOCK);
   char echo[8];
-  EXPECT_LT(read(master, echo, sizeof echo), 1);
+  EXPECT_LT(read(master, echo, sizeof echo), 1);  // nothing was echoed
   ::close(master);
   ::close(slave);
 }
