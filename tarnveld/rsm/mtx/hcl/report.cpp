@@ -159,7 +159,8 @@ void HttpPut(CURL* templateHandle, const std::string& url, const void* data, siz
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299)
-    Raise("HttpPut", __LINE__, "The report service refused the upload with HTTP status " + std::to_string(status) + ".");
+    Raise("HttpPut", __LINE__,
+          "The report service refused the upload with HTTP status " + std::to_string(status) + ".");
 }
 
 int Base64Value(unsigned char c) {
@@ -242,9 +243,8 @@ std::int32_t GetReportID(const std::string& body) {
   return id.asInt();
 }
 
-std::string MakeMetadata(std::int32_t reportId, const std::string& senderName,
-                         const std::string& senderEmail, const std::string& summary, bool hasErrors,
-                         const std::string& sentDate) {
+std::string MakeMetadata(std::int32_t reportId, const std::string& senderName, const std::string& senderEmail,
+                         const std::string& summary, bool hasErrors, const std::string& sentDate) {
   Json::Value root(Json::objectValue);
   if (hasErrors) {
     Json::Value issue(Json::objectValue);
@@ -311,16 +311,15 @@ ReportSettings ReportSettingsFromEnvironment() {
 Common::Error SendWebdavReport(const std::string& senderName, const std::string& senderEmail,
                                const std::string& summary, const std::string& report, bool hasErrors) {
   try {
-    return SendWebdavReport(ReportSettingsFromEnvironment(), senderName, senderEmail, summary, report,
-                            hasErrors);
+    return SendWebdavReport(ReportSettingsFromEnvironment(), senderName, senderEmail, summary, report, hasErrors);
   } catch (const std::exception& e) {
     return Common::Error(kErrorReportUpload, e.what(), kSource.At("SendWebdavReport", __LINE__));
   }
 }
 
 Common::Error SendWebdavReport(const ReportSettings& settings, const std::string& senderName,
-                               const std::string& senderEmail, const std::string& summary,
-                               const std::string& report, bool hasErrors) {
+                               const std::string& senderEmail, const std::string& summary, const std::string& report,
+                               bool hasErrors) {
   try {
     if (!IsHttpsUrl(settings.idUrl) || !IsHttpsUrl(settings.uploadUrl))
       Raise("SendWebdavReport", __LINE__, "The report service URL is not an https URL.");
@@ -334,14 +333,13 @@ Common::Error SendWebdavReport(const ReportSettings& settings, const std::string
 
     const std::int32_t id = GetReportID(HttpGet(templateHandle.get(), settings.idUrl));
 
-    const std::string metadata = MakeMetadata(id, senderName, senderEmail, summary, hasErrors,
-                                              FormatUtcTime("%Y-%m-%d"));
+    const std::string metadata =
+        MakeMetadata(id, senderName, senderEmail, summary, hasErrors, FormatUtcTime("%Y-%m-%d"));
     HttpPut(templateHandle.get(), MakeReportUrl(settings.uploadUrl, id, "metadata.json"), metadata.data(),
             metadata.size());
 
     const std::string name = MakeReportName(hasErrors);
-    HttpPut(templateHandle.get(), MakeReportUrl(settings.uploadUrl, id, name.c_str()), report.data(),
-            report.size());
+    HttpPut(templateHandle.get(), MakeReportUrl(settings.uploadUrl, id, name.c_str()), report.data(), report.size());
     return Common::Error();
   } catch (const Common::Error& e) {
     return e;

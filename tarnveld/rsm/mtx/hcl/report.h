@@ -35,8 +35,8 @@ ReportSettings ReportSettingsFromEnvironment();
 Common::Error SendWebdavReport(const std::string& senderName, const std::string& senderEmail,
                                const std::string& summary, const std::string& report, bool hasErrors);
 Common::Error SendWebdavReport(const ReportSettings& settings, const std::string& senderName,
-                               const std::string& senderEmail, const std::string& summary,
-                               const std::string& report, bool hasErrors);
+                               const std::string& senderEmail, const std::string& summary, const std::string& report,
+                               bool hasErrors);
 
 // The report identifier in the body of the identifier reply. Throws Common::Error with
 // kErrorReportUpload when the body is not a valid reply; an identifier outside 32 bits
@@ -44,9 +44,8 @@ Common::Error SendWebdavReport(const ReportSettings& settings, const std::string
 std::int32_t GetReportID(const std::string& body);
 
 // The metadata document: compact JSON, keys in byte order, one line feed at the end.
-std::string MakeMetadata(std::int32_t reportId, const std::string& senderName,
-                         const std::string& senderEmail, const std::string& summary, bool hasErrors,
-                         const std::string& sentDate);
+std::string MakeMetadata(std::int32_t reportId, const std::string& senderName, const std::string& senderEmail,
+                         const std::string& summary, bool hasErrors, const std::string& sentDate);
 
 // The URL of one uploaded file: the upload folder, the identifier, the file name.
 std::string MakeReportUrl(const std::string& uploadUrl, std::int32_t id, const char* name);

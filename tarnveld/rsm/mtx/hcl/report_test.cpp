@@ -27,23 +27,23 @@ TEST(DecodeBase64, Table) {
       {"TWE=", "Ma"},
       {"TQ==", "M"},
       {"TWFuTWE=", "ManMa"},
-      {" T W\tF u\r\n", "Man"},                 // skipped characters anywhere
-      {"TQ==\n \t", "M"},                       // only skipped characters after padding
-      {"T Q = =", "M"},                         // blanks inside the padding
+      {" T W\tF u\r\n", "Man"},                   // skipped characters anywhere
+      {"TQ==\n \t", "M"},                         // only skipped characters after padding
+      {"T Q = =", "M"},                           // blanks inside the padding
       {"AP8A/+/+", "\x00\xff\x00\xff\xef\xfe"s},  // every bit pattern, "+" and "/"
       {"aHR0cHM6Ly9oLmV4YW1wbGU=", "https://h.example"},
       // Faults: the result is empty.
-      {"TWFu-", ""},       // outside the alphabet
-      {"TW_u", ""},        // the URL-safe alphabet is not this one
+      {"TWFu-", ""},        // outside the alphabet
+      {"TW_u", ""},         // the URL-safe alphabet is not this one
       {"TWF\xc3\xa4", ""},  // bytes above 127
-      {"TWE", ""},         // incomplete group without padding
-      {"TQ=", ""},         // two characters need "=="
-      {"TWE==", ""},       // three characters need one "="
-      {"=TWE", ""},        // padding at the start of a group
-      {"T===", ""},        // padding after one character
-      {"TQ==TWFu", ""},    // data after the padding
-      {"TQ==\n=", ""},     // padding after the padding
-      {"TWFu====", ""},    // padding after a complete group
+      {"TWE", ""},          // incomplete group without padding
+      {"TQ=", ""},          // two characters need "=="
+      {"TWE==", ""},        // three characters need one "="
+      {"=TWE", ""},         // padding at the start of a group
+      {"T===", ""},         // padding after one character
+      {"TQ==TWFu", ""},     // data after the padding
+      {"TQ==\n=", ""},      // padding after the padding
+      {"TWFu====", ""},     // padding after a complete group
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -63,8 +63,7 @@ TEST(GetReportID, Table) {
       {R"( {"status":0,"report_id":-7} )", -7, nullptr},
       {R"({"status":0,"report_id":2147483647})", 2147483647, nullptr},
       {R"({"status":0,"report_id":-2147483648})", INT32_MIN, nullptr},
-      {"<html><body>401 Authorization Required</body></html>", std::nullopt,
-       "Failed to parse the HTTP response."},
+      {"<html><body>401 Authorization Required</body></html>", std::nullopt, "Failed to parse the HTTP response."},
       {"", std::nullopt, "Failed to parse the HTTP response."},
       {R"({"status":0,"report_id":)", std::nullopt, "Failed to parse the HTTP response."},
       {std::string(5000, '[') + std::string(5000, ']'), std::nullopt, "Failed to parse the HTTP response."},
@@ -110,10 +109,11 @@ TEST(GetReportID, IdentifierBelow32BitsIsTheJsonLibrarysError) {
 TEST(MakeMetadata, DocumentWithAndWithoutErrors) {
   // UTF-8 passes through; quotes, backslashes and control bytes are escaped.
   const std::string name = "J\xc3\xb6rg \"Q\" \\ \x01";
-  const std::string rest =
-      R"("description":"Description","instance_id":"","product":"TAPEHCL","report_id":-5,)"
-      R"("report_type":"TapeHclReport","reporter":"J)" "\xc3\xb6" R"(rg \"Q\" \\ \u0001","reporter_email":"",)"
-      R"("sent_date":"2026-12-14","summary":"lib: Successful.\n","version":")";
+  const std::string rest = R"("description":"Description","instance_id":"","product":"TAPEHCL","report_id":-5,)"
+                           R"("report_type":"TapeHclReport","reporter":"J)"
+                           "\xc3\xb6"
+                           R"(rg \"Q\" \\ \u0001","reporter_email":"",)"
+                           R"("sent_date":"2026-12-14","summary":"lib: Successful.\n","version":")";
   const std::string issue =
       R"("create_issue":{"component":"Tapes","issue_type":"Dev task","priority":"LOW","project":"TAPEHCL"},)";
   struct Case {
@@ -124,8 +124,7 @@ TEST(MakeMetadata, DocumentWithAndWithoutErrors) {
     SCOPED_TRACE(c.hasErrors);
     const std::string doc = MakeMetadata(-5, name, "", "lib: Successful.\n", c.hasErrors, "2026-12-14");
     EXPECT_EQ(doc.substr(0, c.head.size()), c.head);
-    EXPECT_TRUE(std::regex_match(doc.substr(std::min(doc.size(), c.head.size())),
-                                 std::regex("\\d+(\\.\\d+)+\"\\}\n")))
+    EXPECT_TRUE(std::regex_match(doc.substr(std::min(doc.size(), c.head.size())), std::regex("\\d+(\\.\\d+)+\"\\}\n")))
         << doc;
   }
 }
@@ -137,10 +136,8 @@ TEST(MakeReportUrl, IdentifierInDecimalWithSign) {
 }
 
 TEST(MakeReportName, SuffixFollowsTheErrorFlag) {
-  EXPECT_TRUE(std::regex_match(MakeReportName(false),
-                               std::regex(R"(brenvik_tape_hcl-\d{4}(-\d\d){5}-succ\.txt)")));
-  EXPECT_TRUE(std::regex_match(MakeReportName(true),
-                               std::regex(R"(brenvik_tape_hcl-\d{4}(-\d\d){5}-err\.txt)")));
+  EXPECT_TRUE(std::regex_match(MakeReportName(false), std::regex(R"(brenvik_tape_hcl-\d{4}(-\d\d){5}-succ\.txt)")));
+  EXPECT_TRUE(std::regex_match(MakeReportName(true), std::regex(R"(brenvik_tape_hcl-\d{4}(-\d\d){5}-err\.txt)")));
   EXPECT_TRUE(std::regex_match(FormatUtcTime("%Y-%m-%d"), std::regex(R"(\d{4}-\d\d-\d\d)")));
 }
 
@@ -177,13 +174,22 @@ TEST(ReportSettings, FromEnvironment) {
     ReportSettings expected;
   };
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, nullptr,
+      {nullptr,
+       nullptr,
+       nullptr,
+       nullptr,
        {"https://reports.brenvik.example/scripts/get_id.py",
         "https://reports.brenvik.example/reports/product_feedbacks", "", "", ""}},
-      {"https://127.0.0.1:8443/svc/", "u", "p:w", "/tmp/ca.pem",
-       {"https://127.0.0.1:8443/svc/scripts/get_id.py", "https://127.0.0.1:8443/svc/reports/product_feedbacks",
-        "u", "p:w", "/tmp/ca.pem"}},
-      {"", "u", nullptr, nullptr,
+      {"https://127.0.0.1:8443/svc/",
+       "u",
+       "p:w",
+       "/tmp/ca.pem",
+       {"https://127.0.0.1:8443/svc/scripts/get_id.py", "https://127.0.0.1:8443/svc/reports/product_feedbacks", "u",
+        "p:w", "/tmp/ca.pem"}},
+      {"",
+       "u",
+       nullptr,
+       nullptr,
        {"https://reports.brenvik.example/scripts/get_id.py",
         "https://reports.brenvik.example/reports/product_feedbacks", "u", "", ""}},
   };

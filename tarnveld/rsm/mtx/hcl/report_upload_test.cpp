@@ -89,8 +89,8 @@ TEST_F(ReportUpload, LandsByteForByteUnderTheIdentifier) {
                 metadata == MakeMetadata(id, kName, kEmail, kSummary, c.hasErrors, after))
         << metadata;
 
-    auto report_file = std::find_if(stored.begin(), stored.end(),
-                                    [&](const auto& f) { return f.first != folder + "metadata.json"; });
+    auto report_file =
+        std::find_if(stored.begin(), stored.end(), [&](const auto& f) { return f.first != folder + "metadata.json"; });
     EXPECT_TRUE(std::regex_match(report_file->first,
                                  std::regex(folder + R"(brenvik_tape_hcl-\d{4}(-\d\d){5}-)" + c.suffix + R"(\.txt)")))
         << report_file->first;
@@ -111,18 +111,17 @@ TEST_F(ReportUpload, RefusedUploadsFailWithTheirReason) {
   };
   const Case cases[] = {
       {"wrong password: the identifier reply is the 401 page",
-       [](ReportSettings& s) { s.password = "not-the-password"; }, "GetReportID",
-       "Failed to parse the HTTP response."},
+       [](ReportSettings& s) { s.password = "not-the-password"; }, "GetReportID", "Failed to parse the HTTP response."},
       {"upload refused with 401", [](ReportSettings& s) { s = Settings(ReportService::kTrusted, "/authput"); },
        "HttpPut", "The report service refused the upload with HTTP status 401."},
-      {"upload answered with 500", [](ReportSettings& s) { s = Settings(ReportService::kTrusted, "/fail"); },
-       "HttpPut", "The report service refused the upload with HTTP status 500."},
-      {"certificate of a CA not trusted", [](ReportSettings& s) { s = Settings(ReportService::kUntrusted); },
-       "HttpGet", peer},
-      {"certificate for another host", [](ReportSettings& s) { s = Settings(ReportService::kOtherHost); },
-       "HttpGet", peer},
-      {"the system's trust alone does not know the test CA", [](ReportSettings& s) { s.caFile.clear(); },
-       "HttpGet", peer},
+      {"upload answered with 500", [](ReportSettings& s) { s = Settings(ReportService::kTrusted, "/fail"); }, "HttpPut",
+       "The report service refused the upload with HTTP status 500."},
+      {"certificate of a CA not trusted", [](ReportSettings& s) { s = Settings(ReportService::kUntrusted); }, "HttpGet",
+       peer},
+      {"certificate for another host", [](ReportSettings& s) { s = Settings(ReportService::kOtherHost); }, "HttpGet",
+       peer},
+      {"the system's trust alone does not know the test CA", [](ReportSettings& s) { s.caFile.clear(); }, "HttpGet",
+       peer},
       {"http URL", [](ReportSettings& s) { s = Settings(ReportService::kPlain); }, "SendWebdavReport",
        "The report service URL is not an https URL."},
       {"http upload URL",
@@ -199,8 +198,8 @@ TEST_F(ReportUpload, CredentialsComeOnlyFromTheEnvironment) {
     EXPECT_EQ(bytes.find(ReportService::kPassword), std::string::npos);
     EXPECT_EQ(bytes.find(ReportService::kUser), std::string::npos);
   }
-  for (const char* name : {"BRENVIK_REPORT_URL", "BRENVIK_REPORT_CA_FILE", "BRENVIK_REPORT_USER",
-                           "BRENVIK_REPORT_PASSWORD"})
+  for (const char* name :
+       {"BRENVIK_REPORT_URL", "BRENVIK_REPORT_CA_FILE", "BRENVIK_REPORT_USER", "BRENVIK_REPORT_PASSWORD"})
     unsetenv(name);
 }
 
@@ -225,10 +224,10 @@ ToolRun RunTool(const std::string& name, const std::vector<std::string>& args, c
 
 TEST_F(ReportUpload, ToolAsksAndUploadsItsReport) {
   const std::string url = service_->Url(ReportService::kTrusted);
-  const std::vector<std::string> environment = {
-      "BRENVIK_REPORT_URL=" + url, "BRENVIK_REPORT_CA_FILE=" + service_->CaFile(),
-      std::string("BRENVIK_REPORT_USER=") + ReportService::kUser,
-      std::string("BRENVIK_REPORT_PASSWORD=") + ReportService::kPassword};
+  const std::vector<std::string> environment = {"BRENVIK_REPORT_URL=" + url,
+                                                "BRENVIK_REPORT_CA_FILE=" + service_->CaFile(),
+                                                std::string("BRENVIK_REPORT_USER=") + ReportService::kUser,
+                                                std::string("BRENVIK_REPORT_PASSWORD=") + ReportService::kPassword};
   const std::string question = "Send test results to Brenvik?[Y/n/c]:";
   struct Case {
     const char* what;
@@ -239,7 +238,10 @@ TEST_F(ReportUpload, ToolAsksAndUploadsItsReport) {
   };
   const Case cases[] = {
       {"answers typed", {}, "y\nAnna Berg\nanna@example.invalid\n", "Anna Berg", "anna@example.invalid"},
-      {"defaults from the options", {"--sender-name=Per", "--sender-email=per@example.invalid"}, "\n\n\n", "Per",
+      {"defaults from the options",
+       {"--sender-name=Per", "--sender-email=per@example.invalid"},
+       "\n\n\n",
+       "Per",
        "per@example.invalid"},
       {"empty name and e-mail", {}, "\n\n\n", "", ""},
       {"answer no", {}, "n\n", nullptr, nullptr},

@@ -13,14 +13,13 @@
 //   "/authput" identifier 9 without authentication, uploads need a password the client lacks
 //   "/stall"   the identifier request is never answered
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <filesystem>
 #include <fstream>
@@ -118,8 +117,7 @@ class ReportService {
       close(fds[0]);
       close(fds[1]);
       const std::string cert = dir_ + "/trusted.crt", key = dir_ + "/trusted.key", root = dir_ + "/www/expect";
-      execlp("python3", "python3", script.c_str(), cert.c_str(), key.c_str(), root.c_str(), kUser, kPassword,
-             nullptr);
+      execlp("python3", "python3", script.c_str(), cert.c_str(), key.c_str(), root.c_str(), kUser, kPassword, nullptr);
       _exit(127);
     }
     close(fds[1]);
@@ -149,8 +147,7 @@ class ReportService {
 
   // The service's base URL: scheme, host, port, the behaviour's prefix.
   std::string Url(Site site, const std::string& prefix = "", const char* host = "localhost") const {
-    return std::string(site == kPlain ? "http" : "https") + "://" + host + ":" + std::to_string(ports_[site]) +
-           prefix;
+    return std::string(site == kPlain ? "http" : "https") + "://" + host + ":" + std::to_string(ports_[site]) + prefix;
   }
   std::string CaFile() const { return dir_ + "/ca.crt"; }
   const std::string& Directory() const { return dir_; }
@@ -168,7 +165,8 @@ class ReportService {
   }
   void ClearStored() const {
     namespace fs = std::filesystem;
-    for (const char* prefix : {"", "/neg", "/fail", "/authput", "/expect"}) fs::remove_all(dir_ + "/www" + prefix + "/reports");
+    for (const char* prefix : {"", "/neg", "/fail", "/authput", "/expect"})
+      fs::remove_all(dir_ + "/www" + prefix + "/reports");
   }
 
   // The requests a site's access log holds so far, one line each.
@@ -239,9 +237,9 @@ class ReportService {
     };
     auto sign = [&](const std::string& name, const std::string& section) {
       return req({"-new", "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name}) &&
-             !Run({"openssl", "x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-                   "-set_serial", std::to_string(1000 + section.size()), "-days", "2", "-out", name + ".crt",
-                   "-extfile", "openssl.cnf", "-extensions", section})
+             !Run({"openssl", "x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-set_serial",
+                   std::to_string(1000 + section.size()), "-days", "2", "-out", name + ".crt", "-extfile",
+                   "openssl.cnf", "-extensions", section})
                   .empty();
     };
     if (!req({"-x509", "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=Report Test CA",
