@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <regex>
 
@@ -219,6 +220,7 @@ ToolRun RunTool(const std::string& name, const std::vector<std::string>& args, c
   ToolRun run;
   run.result = Common::Testing::RunProgram(argv, dir, environment);
   run.log = Common::Testing::ReadFile(dir + "/brenvik_tape_hcl.txt");
+  std::filesystem::remove_all(dir);
   return run;
 }
 

@@ -43,7 +43,10 @@ class ReportService {
   ReportService() = default;
   ReportService(const ReportService&) = delete;
   ReportService& operator=(const ReportService&) = delete;
-  ~ReportService() { Stop(); }
+  ~ReportService() {
+    Stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
 
   // Makes the certificates and the configuration and starts nginx; an empty result is
   // success, anything else says what failed.
