@@ -1,0 +1,14 @@
+#pragma once
+// The end of a run: with the user's consent the report goes to the report service.
+#include <string>
+
+#include "tarnveld/rsm/mtx/hcl/options.h"
+
+namespace Hcl {
+
+// Asks "Send test results to Brenvik?" (unless the options disable the report), then the
+// sender's name and e-mail, and uploads the report text taken after the summary. End of
+// input at the question means no. An upload failure is shown on the console alone.
+void OfferReportUpload(const Options& options, const std::string& reportText);
+
+}  // namespace Hcl

@@ -1,0 +1,336 @@
+// The report upload against a real web server (nginx with TLS, basic authentication and
+// WebDAV PUT) on 127.0.0.1.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+
+#include "tarnveld/rsm/mtx/hcl/report.h"
+#include "tarnveld/rsm/mtx/hcl/testing/report_service.h"
+
+namespace Hcl {
+namespace {
+
+using Testing::ReportService;
+
+class ReportUpload : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new ReportService;
+    startError_ = service_->Start("report_upload");
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(startError_, "");
+    service_->ClearStored();
+  }
+
+  static ReportSettings Settings(ReportService::Site site, const std::string& prefix = "") {
+    ReportSettings s;
+    s.idUrl = service_->Url(site, prefix) + "/scripts/get_id.py";
+    s.uploadUrl = service_->Url(site, prefix) + "/reports/product_feedbacks";
+    s.user = ReportService::kUser;
+    s.password = ReportService::kPassword;
+    s.caFile = service_->CaFile();
+    return s;
+  }
+
+  static ReportService* service_;
+  static std::string startError_;
+};
+
+ReportService* ReportUpload::service_ = nullptr;
+std::string ReportUpload::startError_;
+
+const std::string kName = "J\xc3\xb6rg \"Tester\"";
+const std::string kEmail = "jorg@example.invalid";
+const std::string kSummary = "HP Ultrium (X1): Successful.\n";
+
+// A report with every byte value, long enough to take several reads of the body.
+std::string MakeReportText() {
+  std::string text = "Welcome to Brenvik Hardware Compatibility Tool for Tape Devices.\n";
+  for (int i = 0; i < 200000; ++i) text += static_cast<char>(i * 7 % 256);
+  return text + "Summary:\n" + kSummary + "\n";
+}
+
+TEST_F(ReportUpload, LandsByteForByteUnderTheIdentifier) {
+  const std::string report = MakeReportText();
+  struct Case {
+    const char* prefix;
+    bool hasErrors;
+    const char* folder;
+    const char* suffix;
+  };
+  const Case cases[] = {
+      {"", false, "reports/product_feedbacks/42/", "succ"},
+      {"", true, "reports/product_feedbacks/42/", "err"},
+      {"/neg", false, "neg/reports/product_feedbacks/-7/", "succ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + (c.hasErrors ? " with errors" : " without errors"));
+    service_->ClearStored();
+    const std::string before = FormatUtcTime("%Y-%m-%d");
+    const Common::Error result =
+        SendWebdavReport(Settings(ReportService::kTrusted, c.prefix), kName, kEmail, kSummary, report, c.hasErrors);
+    const std::string after = FormatUtcTime("%Y-%m-%d");
+    ASSERT_FALSE(result.Failed()) << Common::Utf16ToUtf8(Common::FormatErrorText(result));
+
+    const auto stored = service_->Stored();
+    ASSERT_EQ(stored.size(), 2u);
+    const std::string folder = c.folder;
+    ASSERT_EQ(stored.count(folder + "metadata.json"), 1u);
+    const std::string& metadata = stored.at(folder + "metadata.json");
+    const std::int32_t id = c.prefix[0] ? -7 : 42;
+    EXPECT_TRUE(metadata == MakeMetadata(id, kName, kEmail, kSummary, c.hasErrors, before) ||
+                metadata == MakeMetadata(id, kName, kEmail, kSummary, c.hasErrors, after))
+        << metadata;
+
+    auto report_file =
+        std::find_if(stored.begin(), stored.end(), [&](const auto& f) { return f.first != folder + "metadata.json"; });
+    EXPECT_TRUE(std::regex_match(report_file->first,
+                                 std::regex(folder + R"(brenvik_tape_hcl-\d{4}(-\d\d){5}-)" + c.suffix + R"(\.txt)")))
+        << report_file->first;
+    EXPECT_TRUE(report_file->second == report) << "report differs, " << report_file->second.size() << " bytes";
+  }
+  // Every request was authenticated in the end, and nothing went out in the clear.
+  EXPECT_EQ(service_->AccessLog(ReportService::kPlain), "");
+  EXPECT_NE(service_->AccessLog(ReportService::kTrusted).find(ReportService::kUser), std::string::npos);
+}
+
+TEST_F(ReportUpload, RefusedUploadsFailWithTheirReason) {
+  const std::string peer = curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION);
+  struct Case {
+    const char* what;
+    std::function<void(ReportSettings&)> change;
+    const char* function;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"wrong password: the identifier reply is the 401 page",
+       [](ReportSettings& s) { s.password = "not-the-password"; }, "GetReportID", "Failed to parse the HTTP response."},
+      {"upload refused with 401", [](ReportSettings& s) { s = Settings(ReportService::kTrusted, "/authput"); },
+       "HttpPut", "The report service refused the upload with HTTP status 401."},
+      {"upload answered with 500", [](ReportSettings& s) { s = Settings(ReportService::kTrusted, "/fail"); }, "HttpPut",
+       "The report service refused the upload with HTTP status 500."},
+      {"certificate of a CA not trusted", [](ReportSettings& s) { s = Settings(ReportService::kUntrusted); }, "HttpGet",
+       peer},
+      {"certificate for another host", [](ReportSettings& s) { s = Settings(ReportService::kOtherHost); }, "HttpGet",
+       peer},
+      {"the system's trust alone does not know the test CA", [](ReportSettings& s) { s.caFile.clear(); }, "HttpGet",
+       peer},
+      {"http URL", [](ReportSettings& s) { s = Settings(ReportService::kPlain); }, "SendWebdavReport",
+       "The report service URL is not an https URL."},
+      {"http upload URL",
+       [](ReportSettings& s) { s.uploadUrl = service_->Url(ReportService::kPlain) + "/reports/product_feedbacks"; },
+       "SendWebdavReport", "The report service URL is not an https URL."},
+      {"no user", [](ReportSettings& s) { s.user.clear(); }, "SendWebdavReport",
+       "The report service credentials are not set (BRENVIK_REPORT_USER, BRENVIK_REPORT_PASSWORD)."},
+      {"no password", [](ReportSettings& s) { s.password.clear(); }, "SendWebdavReport",
+       "The report service credentials are not set (BRENVIK_REPORT_USER, BRENVIK_REPORT_PASSWORD)."},
+      {"server that stalls",
+       [](ReportSettings& s) {
+         s = Settings(ReportService::kTrusted, "/stall");
+         s.lowSpeedTimeSeconds = 1;
+       },
+       "HttpGet", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReportSettings settings = Settings(ReportService::kTrusted);
+    c.change(settings);
+    const std::string plainLog = service_->AccessLog(ReportService::kPlain);
+    ::testing::internal::CaptureStdout();
+    const Common::Error result = SendWebdavReport(settings, kName, kEmail, kSummary, "report\n", true);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // nothing printed, not even a reply page
+    ASSERT_TRUE(result.Failed());
+    EXPECT_EQ(result.GetCode(), kErrorReportUpload);
+    EXPECT_EQ(Common::Utf16ToUtf8(result.GetText()), c.text);
+    EXPECT_STREQ(result.GetHead()->location.function, c.function);
+    EXPECT_EQ(service_->Stored().size(), 0u);  // the first failure ends the upload
+    EXPECT_EQ(service_->AccessLog(ReportService::kPlain), plainLog);
+    const std::string text = Common::Utf16ToUtf8(Common::FormatErrorText(result));
+    EXPECT_EQ(text.find(ReportService::kPassword), std::string::npos) << text;
+  }
+}
+
+TEST_F(ReportUpload, BodySentAgainAfterTheAuthenticationChallenge) {
+  // This service reads the whole first, unauthenticated body before it asks for
+  // credentials, so the body must be rewound for the second try.
+  const int port = service_->StartExpectIgnoring(BRENVIK_EXPECT_IGNORING_SERVER);
+  ASSERT_NE(port, 0);
+  ReportSettings settings = Settings(ReportService::kTrusted);
+  const std::string base = "https://localhost:" + std::to_string(port);
+  settings.idUrl = base + "/scripts/get_id.py";
+  settings.uploadUrl = base + "/reports/product_feedbacks";
+  const std::string report = MakeReportText();
+  const Common::Error result = SendWebdavReport(settings, kName, kEmail, kSummary, report, false);
+  ASSERT_FALSE(result.Failed()) << Common::Utf16ToUtf8(Common::FormatErrorText(result));
+  const auto stored = service_->Stored();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored.begin()->first.rfind("expect/reports/product_feedbacks/77/brenvik_tape_hcl-", 0), 0u);
+  EXPECT_TRUE(stored.begin()->second == report);
+  EXPECT_EQ(stored.rbegin()->first, "expect/reports/product_feedbacks/77/metadata.json");
+}
+
+TEST_F(ReportUpload, CredentialsComeOnlyFromTheEnvironment) {
+  // Without credentials in the environment nothing is asked of the service: the program
+  // holds none of its own.
+  const std::string before = service_->AccessLog(ReportService::kTrusted);
+  unsetenv("BRENVIK_REPORT_USER");
+  unsetenv("BRENVIK_REPORT_PASSWORD");
+  setenv("BRENVIK_REPORT_URL", service_->Url(ReportService::kTrusted).c_str(), 1);
+  setenv("BRENVIK_REPORT_CA_FILE", service_->CaFile().c_str(), 1);
+  Common::Error result = SendWebdavReport(kName, kEmail, kSummary, "report\n", false);
+  EXPECT_EQ(result.GetCode(), kErrorReportUpload);
+  EXPECT_EQ(service_->AccessLog(ReportService::kTrusted), before);
+
+  setenv("BRENVIK_REPORT_USER", ReportService::kUser, 1);
+  setenv("BRENVIK_REPORT_PASSWORD", ReportService::kPassword, 1);
+  result = SendWebdavReport(kName, kEmail, kSummary, "report\n", false);
+  EXPECT_FALSE(result.Failed()) << Common::Utf16ToUtf8(Common::FormatErrorText(result));
+  EXPECT_EQ(service_->Stored().size(), 2u);
+  for (const auto& [path, bytes] : service_->Stored()) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(bytes.find(ReportService::kPassword), std::string::npos);
+    EXPECT_EQ(bytes.find(ReportService::kUser), std::string::npos);
+  }
+  for (const char* name :
+       {"BRENVIK_REPORT_URL", "BRENVIK_REPORT_CA_FILE", "BRENVIK_REPORT_USER", "BRENVIK_REPORT_PASSWORD"})
+    unsetenv(name);
+}
+
+// The tool run as a user runs it, with answers on standard input; the report service
+// settings come from the environment.
+struct ToolRun {
+  Common::Testing::ProgramResult result;
+  std::string log;
+};
+
+ToolRun RunTool(const std::string& name, const std::vector<std::string>& args, const std::string& input,
+                const std::vector<std::string>& environment) {
+  const std::string dir = Common::Testing::MakeTempDir(name);
+  Common::Testing::WriteFile(dir + "/stdin", input);
+  std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" <stdin", "sh", BRENVIK_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ToolRun run;
+  run.result = Common::Testing::RunProgram(argv, dir, environment);
+  run.log = Common::Testing::ReadFile(dir + "/brenvik_tape_hcl.txt");
+  std::filesystem::remove_all(dir);
+  return run;
+}
+
+TEST_F(ReportUpload, ToolAsksAndUploadsItsReport) {
+  const std::string url = service_->Url(ReportService::kTrusted);
+  const std::vector<std::string> environment = {"BRENVIK_REPORT_URL=" + url,
+                                                "BRENVIK_REPORT_CA_FILE=" + service_->CaFile(),
+                                                std::string("BRENVIK_REPORT_USER=") + ReportService::kUser,
+                                                std::string("BRENVIK_REPORT_PASSWORD=") + ReportService::kPassword};
+  const std::string question = "Send test results to Brenvik?[Y/n/c]:";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    const char* reporter;  // null: nothing uploaded
+    const char* email;
+  };
+  const Case cases[] = {
+      {"answers typed", {}, "y\nAnna Berg\nanna@example.invalid\n", "Anna Berg", "anna@example.invalid"},
+      {"defaults from the options",
+       {"--sender-name=Per", "--sender-email=per@example.invalid"},
+       "\n\n\n",
+       "Per",
+       "per@example.invalid"},
+      {"empty name and e-mail", {}, "\n\n\n", "", ""},
+      {"answer no", {}, "n\n", nullptr, nullptr},
+      {"end of input at the question", {}, "", nullptr, nullptr},
+      {"report disabled", {"--disable-report"}, "y\nAnna\n\n", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service_->ClearStored();
+    const ToolRun run = RunTool("report_tool_run", c.args, c.input, environment);
+    EXPECT_EQ(run.result.status, 0);
+    const auto stored = service_->Stored();
+    // The log holds the report and then the questions; the console has the same text.
+    EXPECT_EQ(run.log.find(question) != std::string::npos, c.args.empty() || c.reporter != nullptr);
+    EXPECT_EQ(run.result.out.find("Welcome"), 0u);
+    if (!c.reporter) {
+      EXPECT_EQ(stored.size(), 0u);
+      continue;
+    }
+    ASSERT_EQ(stored.size(), 2u);
+    const std::string& report = stored.begin()->second;
+    EXPECT_EQ(run.log.substr(0, report.size()), report);
+    EXPECT_EQ(run.log.find(question), report.size());
+    const std::string& metadata = stored.rbegin()->second;
+    EXPECT_NE(metadata.find(std::string(R"("reporter":")") + c.reporter + R"(","reporter_email":")" + c.email + "\""),
+              std::string::npos)
+        << metadata;
+    for (const char* secret : {ReportService::kPassword, ReportService::kUser}) {
+      EXPECT_EQ(run.log.find(secret), std::string::npos);
+      EXPECT_EQ(run.result.out.find(secret), std::string::npos);
+      EXPECT_EQ(report.find(secret), std::string::npos);
+      EXPECT_EQ(metadata.find(secret), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ReportUpload, ToolShowsAFailedUploadOnTheConsoleOnly) {
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string user;
+    std::string password;
+    std::string text;
+  };
+  const std::string user = ReportService::kUser, password = ReportService::kPassword;
+  const Case cases[] = {
+      {"wrong password", service_->Url(ReportService::kTrusted), user, "not-the-password",
+       "Failed to parse the HTTP response."},
+      {"upload refused with 401", service_->Url(ReportService::kTrusted, "/authput"), user, password,
+       "The report service refused the upload with HTTP status 401."},
+      {"500", service_->Url(ReportService::kTrusted, "/fail"), user, password,
+       "The report service refused the upload with HTTP status 500."},
+      {"wrong host", service_->Url(ReportService::kOtherHost), user, password,
+       curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION)},
+      {"untrusted certificate", service_->Url(ReportService::kUntrusted), user, password,
+       curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION)},
+      {"http", service_->Url(ReportService::kPlain), user, password, "The report service URL is not an https URL."},
+      {"no credentials", service_->Url(ReportService::kTrusted), "", "",
+       "The report service credentials are not set (BRENVIK_REPORT_USER, BRENVIK_REPORT_PASSWORD)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ToolRun run = RunTool("report_tool_fail", {}, "y\n\n\n",
+                                {"BRENVIK_REPORT_URL=" + c.url, "BRENVIK_REPORT_CA_FILE=" + service_->CaFile(),
+                                 "BRENVIK_REPORT_USER=" + c.user, "BRENVIK_REPORT_PASSWORD=" + c.password});
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_NE(run.result.out.find(c.text), std::string::npos) << run.result.out;
+    EXPECT_EQ(run.log.find(c.text), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("Please enter your e-mail (optional): "), std::string::npos) << run.log;
+    for (const std::string& secret : {user, password, c.password}) {
+      if (secret.empty()) continue;
+      EXPECT_EQ(run.result.out.find(secret), std::string::npos);
+      EXPECT_EQ(run.log.find(secret), std::string::npos);
+    }
+    EXPECT_EQ(service_->Stored().size(), 0u);
+  }
+}
+
+TEST_F(ReportUpload, NoCredentialInTheProgram) {
+  const auto strings = Common::Testing::RunProgram({"strings", "-a", BRENVIK_TOOL}, "/");
+  ASSERT_EQ(strings.status, 0);
+  ASSERT_NE(strings.out.find("Send test results to Brenvik?"), std::string::npos);  // strings did read it
+  for (const char* secret : {ReportService::kPassword, ReportService::kUser})
+    EXPECT_EQ(strings.out.find(secret), std::string::npos) << secret;
+  // The built-in service address is kept encoded.
+  EXPECT_EQ(strings.out.find("reports.brenvik.example"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace Hcl
