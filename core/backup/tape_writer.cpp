@@ -134,11 +134,16 @@ void TapeArchiveWriter::MountTape() {
     Raise(Common::kErrorInvalidUsage, "MountTape", 382);
     return;
   }
+  // Nor can one whose block holds nothing after the volume header.
+  if (chosenBlockSize_ <= kVolumeHeaderSize) {
+    Raise(Common::kErrorFileCorrupted, "MountTape", 383);
+    return;
+  }
   std::uint32_t size = chosenBlockSize_;
   Drive().SetBlockSize(size);
   if (HasPendingError()) {
     bool set = false;
-    for (size = chosenBlockSize_; size >= kMinBlockLimit && !set; size /= 2) {
+    for (size = chosenBlockSize_; size > kVolumeHeaderSize && !set; size /= 2) {
       if (size == blockSize_) continue;
       SetPendingError(Common::SuccessError());
       Drive().SetBlockSize(size);
@@ -154,7 +159,14 @@ void TapeArchiveWriter::MountTape() {
         if (set) break;
       }
     }
-    if (!set) return;
+    if (!set) {
+      // No block size with room after the volume header is usable on this drive.
+      Common::Error refused(Common::kErrorFileCorrupted, Common::FileErrorMessage(Common::kErrorFileCorrupted),
+                            kSource.At("MountTape", 384));
+      refused.AddReason(GetPendingError());
+      SetPendingError(refused);
+      return;
+    }
   }
   Drive().TapeDriveDelegate::Rewind();
   if (HasPendingError()) return;
@@ -337,7 +349,7 @@ void TapeArchiveWriter::Accounting(std::uint32_t written, bool volumeStarted) {
   if (HasPendingError()) {
     // The end of the tape: the rest goes to the next one.
     StartNextVolume();
-    SetPendingError(Common::SuccessError());
+    SetPendingError(stopError_);
   }
 }
 
@@ -347,7 +359,14 @@ void TapeArchiveWriter::StartNextVolume() {
   blockSize_ = 0;
   // A position remembered on the full tape means nothing on the next one.
   resumePosition_ = 0;
-  if (SendRequest(kTapeNextVolume, false, Common::SuccessError()) && Callback()->answer == 1) stop_ = true;
+  if (SendRequest(kTapeNextVolume, false, Common::SuccessError()) && Callback()->answer == 1) {
+    // The archive ends here without a footer: every later write and flush reports it.
+    stop_ = true;
+    stopError_ = Callback()->reason.Failed()
+                     ? Callback()->reason
+                     : Common::Error(Common::kErrorCanceled, Common::FileErrorMessage(Common::kErrorCanceled),
+                                     kSource.At("StartNextVolume", 430));
+  }
   const std::uint64_t archiveId = header_.archiveId;
   MakeVolumeHeader(header_, archiveId, header_.volumeNumber + 1, 0);
   UpdateHeaderChecksum(header_);
@@ -373,7 +392,10 @@ void TapeArchiveWriter::Write(const void* buffer, std::uint64_t size, std::uint6
     return;
   }
   // A stopped archive takes nothing more (see Flush).
-  if (stop_) return;
+  if (stop_) {
+    SetPendingError(stopError_);
+    return;
+  }
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
   Common::Error carried;
   for (;;) {
@@ -386,7 +408,10 @@ void TapeArchiveWriter::Write(const void* buffer, std::uint64_t size, std::uint6
       if (cacheFill_ < cacheCapacity_) return;
     }
     FlushCache(carried);
-    if (stop_) return;
+    if (stop_) {
+      if (!HasPendingError()) SetPendingError(stopError_);
+      return;
+    }
     carried = TakePendingError();
   }
 }
@@ -420,7 +445,10 @@ void TapeArchiveWriter::Flush() {
     return;
   }
   // A stopped archive takes nothing more: its blocks would land behind a failed one.
-  if (stop_) return;
+  if (stop_) {
+    SetPendingError(stopError_);
+    return;
+  }
   for (;;) {
     // The padding depends on the block size of the tape the footer goes to: a volume
     // started by the previous attempt is mounted before the footer is built again.
@@ -463,7 +491,7 @@ void TapeArchiveWriter::Flush() {
         volumeBytes_ = dataBytes;
         flushPadding_ = 0;
         StartNextVolume();
-        SetPendingError(Common::SuccessError());
+        SetPendingError(stopError_);
       } else {
         volumeBytes_ += blockSize_;  // the filemark counts as one block
         flushPadding_ = static_cast<std::uint32_t>(volumeBytes_ - dataBytes);

@@ -96,6 +96,8 @@ class TapeArchiveWriter : public rio_file, private virtual TapeDriveDelegate, pr
   std::uint32_t resumePosition_ = 0;
   bool split_ = false;
   bool stop_ = false;
+  // Why the archive stopped when the answer to a next-volume request ended it; success otherwise.
+  Common::Error stopError_;
   std::uint32_t flushPadding_ = 0;
   bool refuseHeaders_ = false;
   std::uint32_t chosenBlockSize_ = 0;

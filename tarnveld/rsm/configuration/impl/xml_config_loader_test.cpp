@@ -281,6 +281,25 @@ TEST(LoadConfiguration, MalformedPatternsNameTheAttributeAndTheLibraryFault) {
   }
 }
 
+// Patterns that the compiler must refuse instead of overflowing the stack or an integer.
+TEST(LoadConfiguration, PatternsBeyondTheRegexLimitsAreInvalidAttributes) {
+  std::string nested;
+  for (int i = 0; i < 20000; ++i) nested += '(';
+  nested += 'a';
+  for (int i = 0; i < 20000; ++i) nested += ')';
+  const struct {
+    const char* name;
+    std::string pattern;
+  } cases[] = {{"20,000 nested groups", nested}, {"huge back-reference", "\\9999999999999999999"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string chain = Chain(Thrown([&] { LoadText(Doc("<drive vendor=\"" + k.pattern + "\"/>")); }));
+    const std::string head = "0x15003EB Invalid XML attribute 'vendor' with value '" + k.pattern + "'. ";
+    ASSERT_EQ(chain.rfind(head, 0), 0u) << chain.substr(0, 300);
+    EXPECT_GT(chain.size(), head.size()) << "the library's description follows";
+  }
+}
+
 TEST(LoadConfiguration, DocumentsThatAreNotWellFormed) {
   for (const std::string& xml :
        {std::string("<quil_devices>"), std::string(""), std::string("<a></b>"), Doc("<library vendor=\"V\">")}) {
