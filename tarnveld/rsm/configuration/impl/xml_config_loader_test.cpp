@@ -443,10 +443,13 @@ TEST_F(MtxConfigurationFile, OnlyARegularFileIsOpened) {
     EXPECT_EQ(Chain(Thrown([&] { LoadText(DriveWithFile(name)); })),
               tag + " <- 0x40007 Error occurred while opening the file.");
   }
-  // A symbolic link to a regular file in the folder is followed.
+  // The regular file itself is read; a symbolic link, even to a regular file of the folder,
+  // is not followed: the check is made on what was opened.
   WriteConfigurationFile("real.xml", "<ops><inventory><timeout value=\"3\"/></inventory></ops>");
+  EXPECT_EQ(LoadText(DriveWithFile("real.xml")).drives.at(0).operations.inventory.timeout, 3u);
   std::filesystem::create_symlink("real.xml", ConfigurationFolder() / "link.xml");
-  EXPECT_EQ(LoadText(DriveWithFile("link.xml")).drives.at(0).operations.inventory.timeout, 3u);
+  const std::string link = Chain(Thrown([&] { LoadText(DriveWithFile("link.xml")); }));
+  EXPECT_EQ(link.rfind(tag + " <- 0x40007 ", 0), 0u) << link;
 }
 
 }  // namespace
