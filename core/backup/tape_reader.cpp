@@ -56,15 +56,18 @@ void TapeArchiveInfo::AnalyzeTape() {
   std::uint32_t minimum = 0, maximum = 0, preferred = 0;
   GetBlockLimits(minimum, maximum, preferred);
   if (HasPendingError()) return;
+  // The first block is read into a buffer that is not cleared (untouched pages stay
+  // unmapped) and becomes the reader's block cache (TakeBuffer).
   std::vector<std::uint8_t> buffer;
   try {
-    buffer.assign(maximum, 0);
+    blockBuffer_.reset(new std::uint8_t[maximum]);
+    blockBufferSize_ = maximum;
   } catch (const std::bad_alloc&) {
     SetPendingError(MakeError(Common::kErrorNoMemory, "AnalyzeTape", 160));
     return;
   }
   bool filemark = false;
-  blockSize_ = DetectBlockSize(buffer.data(), maximum, filemark);
+  blockSize_ = DetectBlockSize(blockBuffer_.get(), maximum, filemark);
   if (HasPendingError()) {
     if (IsUnreadableTapeError(GetPendingError().GetCode()))
       SetPendingError(MissingTapeError(GetPendingError(), "AnalyzeTape", 169));
@@ -74,7 +77,7 @@ void TapeArchiveInfo::AnalyzeTape() {
     SetPendingError(MakeError(Common::kErrorFileCorrupted, "AnalyzeTape", 177));
     return;
   }
-  ReadHeaderBlock(buffer.data(), blockSize_);
+  ReadHeaderBlock(blockBuffer_.get(), blockSize_);
   if (HasPendingError()) {
     Common::Error foreign(kErrorForeignTape, "The tape contains data written with a third-party software.",
                           kSource.At("AnalyzeTape", 185));
@@ -82,7 +85,12 @@ void TapeArchiveInfo::AnalyzeTape() {
     SetPendingError(foreign);
     return;
   }
-  buffer.resize(blockSize_);
+  try {
+    buffer.assign(blockBuffer_.get(), blockBuffer_.get() + blockSize_);
+  } catch (const std::bad_alloc&) {
+    SetPendingError(MakeError(Common::kErrorNoMemory, "AnalyzeTape", 160));
+    return;
+  }
   OnHeaderBlock(0, buffer);
   const std::uint32_t blocks = FooterBlockCount();
   const std::uint64_t footerBytes = static_cast<std::uint64_t>(blocks) * blockSize_;
@@ -226,7 +234,7 @@ void TapeArchiveInfo::RestoreMediaInfo(const TapeMediaInfo& info) {
 // ---- reader ------------------------------------------------------------------------
 
 TapeArchiveReader::TapeArchiveReader(std::shared_ptr<TapeDrive> drive, TapeCallback* callback,
-                                     const TapeArchiveInfo& analysis)
+                                     TapeArchiveInfo& analysis)
     : TapeDriveDelegate(std::move(drive)),
       CallbackHolder(callback),
       blockSize_(analysis.BlockSize()),
@@ -250,8 +258,10 @@ TapeArchiveReader::TapeArchiveReader(std::shared_ptr<TapeDrive> drive, TapeCallb
     std::uint32_t minimum = 0, maximum = 0, preferred = 0;
     Drive().GetBlockLimits(minimum, maximum, preferred);
     if (HasPendingError()) return;
-    cache_.reset(new std::uint8_t[std::max(maximum, blockSize_)]);
     cacheSize_ = std::max(maximum, blockSize_);
+    std::uint32_t taken = 0;
+    cache_ = analysis.TakeBuffer(taken);
+    if (taken < cacheSize_) cache_.reset(new std::uint8_t[cacheSize_]);
     volumeStarts_.assign(volumeCount_ + 1, 0);
     volumeIds_.assign(volumeCount_, 0);
   } catch (const std::bad_alloc&) {

@@ -76,6 +76,15 @@ bool TapeArchiveWriter::GrowCache(std::uint32_t capacity) {
   return true;
 }
 
+bool TapeArchiveWriter::GrowScratch(std::uint32_t size) {
+  if (scratchSize_ >= size) return true;
+  std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[size]);
+  if (!grown) return false;
+  scratch_ = std::move(grown);
+  scratchSize_ = size;
+  return true;
+}
+
 void TapeArchiveWriter::SendAccepted(std::uint64_t archiveId, std::uint32_t volumeId, std::uint32_t volumeNumber) {
   TapeCallback* callback = Callback();
   if (callback == nullptr) return;
@@ -180,15 +189,17 @@ void TapeArchiveWriter::CheckInsertedTape() {
     if (HasPendingError()) return;
     SetupBlockLimits();
     if (HasPendingError()) return;
-    std::vector<std::uint8_t> block;
-    try {
-      block.resize(maxBlockSize_);
-    } catch (const std::bad_alloc&) {
+    // The block buffer lives as long as the writer: a buffer of up to 1 MiB given back and
+    // taken again would be faulted in again.
+    // It is not cleared: only what the drive reads is looked at, and untouched pages stay
+    // unmapped.
+    if (!GrowScratch(maxBlockSize_)) {
       Raise(Common::kErrorNoMemory, "CheckInsertedTape", 290);
       return;
     }
+    std::uint8_t* const block = scratch_.get();
     bool filemark = false;
-    const std::uint32_t length = Drive().DetectBlockSize(block.data(), maxBlockSize_, filemark);
+    const std::uint32_t length = Drive().DetectBlockSize(block, maxBlockSize_, filemark);
     if (HasPendingError()) {
       if (!IsBlankTapeError(GetPendingError().GetCode())) return;
       // Blank or unreadable: the tape is taken.
@@ -199,7 +210,7 @@ void TapeArchiveWriter::CheckInsertedTape() {
     (void)filemark;
     if (hasKeptBlock_) {
       if (length == keptBlock_.size() &&
-          (length == 0 || std::memcmp(block.data(), keptBlock_.data(), length) == 0)) {
+          (length == 0 || std::memcmp(block, keptBlock_.data(), length) == 0)) {
         // The user kept the refused tape: take it.
         SendAccepted(keptArchiveId_, keptVolumeId_, keptVolumeNumber_);
         return;
@@ -211,7 +222,7 @@ void TapeArchiveWriter::CheckInsertedTape() {
     VolumeHeader found{};
     bool valid = (length & (length - 1)) == 0;
     if (valid) {
-      buf_ifile<std::uint8_t> file(block.data(), length);
+      buf_ifile<std::uint8_t> file(block, length);
       valid = !ReadVolumeHeader(&file, found, false).Failed();
     }
     if (!valid) {
@@ -247,7 +258,7 @@ void TapeArchiveWriter::CheckInsertedTape() {
     }
     SetPendingError(Common::SuccessError());
     if (callback->answer != 0) {
-      keptBlock_.assign(block.begin(), block.begin() + length);
+      keptBlock_.assign(block, block + length);
       hasKeptBlock_ = true;
     }
   }
@@ -302,15 +313,15 @@ void TapeArchiveWriter::FlushCache(const Common::Error& carried) {
   SetPendingError(carried);
   if (blockSize_ == 0) MountTape();
   if (blockSize_ == 0 || cacheFill_ < blockSize_ - kVolumeHeaderSize) return;
-  std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[blockSize_]);
-  if (!block) {
+  if (!GrowScratch(blockSize_)) {
     if (!HasPendingError()) Raise(Common::kErrorNoMemory, "FlushCache", 490);
     blockSize_ = 0;
     return;
   }
-  std::memcpy(block.get(), HeaderBytes(header_), kVolumeHeaderSize);
-  std::memcpy(block.get() + kVolumeHeaderSize, cache_.get(), blockSize_ - kVolumeHeaderSize);
-  std::uint32_t written = WriteToDrive(block.get(), blockSize_);
+  std::uint8_t* block = scratch_.get();
+  std::memcpy(block, HeaderBytes(header_), kVolumeHeaderSize);
+  std::memcpy(block + kVolumeHeaderSize, cache_.get(), blockSize_ - kVolumeHeaderSize);
+  std::uint32_t written = WriteToDrive(block, blockSize_);
   if (written <= kVolumeHeaderSize) {
     if (HasPendingError()) {
       blockSize_ = 0;  // the tape is given up; the next flush mounts again
