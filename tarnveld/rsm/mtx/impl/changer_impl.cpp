@@ -7,7 +7,7 @@
 #include "core/common/strings.h"
 #include "logging/include/tracer.h"
 #include "tarnveld/rsm/mtx/impl/changer_capabilities_impl.h"
-#include "tarnveld/rsm/mtx/impl/element_helpers.h"
+#include "tarnveld/rsm/mtx/impl/helpers.h"
 #include "tarnveld/rsm/mtx/impl/slot_impl.h"
 #include "tarnveld/rsm/mtx/include/changer.h"
 #include "tarnveld/rsm/mtx/include/errors.h"
@@ -53,13 +53,13 @@ class ChangerImpl : public Mtx::Changer {
   Mtx::DeviceInfo GetInfo() override {
     const std::shared_ptr<Scsi::Device> device = device_;
     Scsi::InquiryInfo inquiry;
-    ThrowIfSense(*operations_->GetDeviceInquiryData(*device, inquiry));
+    Mtx::Detail::RaiseIfSense(*operations_->GetDeviceInquiryData(*device, inquiry));
     Mtx::DeviceInfo info;
     info.Vendor = Common::Trim(inquiry.vendor);
     info.Product = Common::Trim(inquiry.product);
     info.Revision = Common::Trim(inquiry.revision);
     // Unlike a drive, a changer without a readable serial number page fails here.
-    ThrowIfSense(*operations_->GetDeviceSerialNumber(*device, info.SerialNumber));
+    Mtx::Detail::RaiseIfSense(*operations_->GetDeviceSerialNumber(*device, info.SerialNumber));
     return info;
   }
 
@@ -99,18 +99,18 @@ class ChangerImpl : public Mtx::Changer {
     const std::shared_ptr<Scsi::Device> device = device_;
     // A library that cannot scan bar codes is asked once more without; only that error counts.
     if (!operations_->Inventory(*device, false)->HasSense()) return;
-    ThrowIfSense(*operations_->Inventory(*device, true));
+    Mtx::Detail::RaiseIfSense(*operations_->Inventory(*device, true));
   }
 
   void MoveMedia(std::uint32_t source, std::uint32_t destination) override {
     const std::shared_ptr<Scsi::Device> device = device_;
-    ThrowIfSense(*operations_->MoveMedia(*device, static_cast<std::uint16_t>(source),
+    Mtx::Detail::RaiseIfSense(*operations_->MoveMedia(*device, static_cast<std::uint16_t>(source),
                                          static_cast<std::uint16_t>(destination)));
   }
 
   void ExchangeMedia(std::uint32_t source, std::uint32_t second_destination, std::uint32_t first_destination) override {
     const std::shared_ptr<Scsi::Device> device = device_;
-    ThrowIfSense(*operations_->ExchangeMedia(*device, static_cast<std::uint16_t>(source),
+    Mtx::Detail::RaiseIfSense(*operations_->ExchangeMedia(*device, static_cast<std::uint16_t>(source),
                                              static_cast<std::uint16_t>(second_destination),
                                              static_cast<std::uint16_t>(first_destination)));
   }
@@ -145,7 +145,7 @@ class ChangerImpl : public Mtx::Changer {
     if (capabilities_) return capabilities_;
     const std::shared_ptr<Scsi::Device> device = device_;
     Scsi::DeviceCapabilities page{};
-    ThrowIfSense(*operations_->GetDeviceCapabilitiesPage(*device, page));
+    Mtx::Detail::RaiseIfSense(*operations_->GetDeviceCapabilitiesPage(*device, page));
     capabilities_ = CreateChangerCapabilities(page);
     return capabilities_;
   }
@@ -170,7 +170,7 @@ class ChangerImpl : public Mtx::Changer {
     if (!assignments_) {
       const std::shared_ptr<Scsi::Device> device = device_;
       Scsi::ElementAssignments read{};
-      ThrowIfSense(*operations_->GetElementAssignmentsPage(*device, read));
+      Mtx::Detail::RaiseIfSense(*operations_->GetElementAssignmentsPage(*device, read));
       assignments_ = read;
     }
     return *assignments_;

@@ -3,7 +3,7 @@
 #include "tarnveld/rsm/mtx/impl/slot_impl.h"
 
 #include "core/common/strings.h"
-#include "tarnveld/rsm/mtx/impl/element_helpers.h"
+#include "tarnveld/rsm/mtx/impl/helpers.h"
 #include "tarnveld/rsm/mtx/include/errors.h"
 
 namespace {
