@@ -857,8 +857,11 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
         if (voltag && !c.barcode_reader) return finish(kInvalidField, descriptor);
         if (dvcid && !c.dvcid_supported) return finish(kInvalidField, descriptor);
         struct Range { int type; unsigned first; unsigned n; };
-        const Range ranges[4] = {{1, c.transport_first, c.transport_count}, {2, c.storage_first, c.storage_count},
-                                 {3, c.ie_first, c.ie_count}, {4, c.drive_first, static_cast<unsigned>(c.drives.size())}};
+        // All element types together are reported in ascending address order.
+        Range ranges[4] = {{1, c.transport_first, c.transport_count}, {2, c.storage_first, c.storage_count},
+                           {3, c.ie_first, c.ie_count}, {4, c.drive_first, static_cast<unsigned>(c.drives.size())}};
+        std::stable_sort(std::begin(ranges), std::end(ranges),
+                         [](const Range& a, const Range& b) { return a.first < b.first; });
         const std::uint32_t limit = std::min(alloc, dxfer_len);
         Reply r;
         r.data.assign(8, 0);
