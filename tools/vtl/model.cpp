@@ -736,7 +736,7 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
   }
 
   if (disk >= 0) {
-    if (op == 0x12) return finish(Inquiry(cdb, 0x00, false, "VIRTUAL", lib.disks[disk], "0001", "VDISK" + std::to_string(disk), 0x04C0, false), false);
+    if (op == 0x12) return finish(Inquiry(cdb, static_cast<std::uint8_t>(lib.disk_types[disk]), false, "VIRTUAL", lib.disks[disk], "0001", "VDISK" + std::to_string(disk), 0x04C0, false), false);
     if (op == 0x00) return finish(Reply{}, false);
     if (op == 0x03) return finish(Reply{std::vector<std::uint8_t>(EncodeSense(MakeSense(0, 0, 0), false)), {}, 0}, false);
     return finish(kInvalidOpcode, false);
