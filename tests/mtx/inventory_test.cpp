@@ -103,13 +103,8 @@ std::map<std::uint32_t, RawElement> ReadRawElements(const std::string& library, 
   const std::string file = testing::TempDir() + "/raw_elements_" + std::to_string(getpid()) + ".bin";
   // All element types from address 0, 0xFFFF of them, volume tags, current data and drive
   // identities, 1 MiB allocation (the most sg_raw takes).
-  // A TEST UNIT READY first takes a pending unit attention, which sg_raw does not retry; the
-  // state file carries the library from that process to the next.
-  const std::string state = testing::TempDir() + "/raw_state_" + std::to_string(getpid()) + ".json";
-  const std::string shared = UnderLibrary(library) + "VTL_STATE=" + state + " ";
-  Run(shared + "sg_raw " + node + " 00 00 00 00 00 00 >/dev/null 2>&1 || true");
-  Run(shared + "sg_raw -r 1048576 -o " + file + " " + node + " b8 10 00 00 ff ff 03 10 00 00 00 00 >/dev/null 2>&1");
-  for (const char* suffix : {"", ".lock", ".tapes"}) std::filesystem::remove_all(state + suffix);
+  Run(UnderLibrary(library) + "sg_raw -r 1048576 -o " + file + " " + node +
+      " b8 10 00 00 ff ff 03 10 00 00 00 00 >/dev/null 2>&1");
   std::ifstream in(file, std::ios::binary);
   const std::vector<std::uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::filesystem::remove(file);
@@ -184,7 +179,8 @@ void CompareWithClients(const std::string& library) {
   }
 }
 
-// The library without its scripted faults: what it holds, as every client sees it.
+// The library without its scripted faults and pending unit attentions (which sg_raw does not
+// retry): what it holds, as every client sees it.
 std::string WithoutFaults(const std::string& library) {
   std::ifstream in(library);
   Json::Value root;
@@ -192,6 +188,9 @@ std::string WithoutFaults(const std::string& library) {
   std::string errors;
   EXPECT_TRUE(Json::parseFromStream(reader, in, &root, &errors)) << errors;
   root.removeMember("faults");
+  for (const char* devices : {"changers", "drives"})
+    if (root.isMember(devices))
+      for (Json::Value& device : root[devices]) device.removeMember("unit_attention");
   const std::string path = testing::TempDir() + "/inventory_" + std::to_string(getpid()) + "_" +
                            std::filesystem::path(library).filename().string();
   std::ofstream(path) << Json::writeString(Json::StreamWriterBuilder(), root);
