@@ -135,7 +135,9 @@ std::map<std::uint32_t, RawElement> ReadRawElements(const std::string& library, 
   return out;
 }
 
-void CompareWithClients(const std::string& library) {
+// Returns the number of full drive elements.
+int CompareWithClients(const std::string& library) {
+  int fullDrives = 0;
   auto computer = CreateComputer(std::shared_ptr<Scsi::Computer>(Scsi::CreateComputer()), DevicesConfiguration{});
   auto changers = computer->EnumerateChangers();
   for (; changers->IsValid(); changers->MoveNext()) {
@@ -161,27 +163,37 @@ void CompareWithClients(const std::string& library) {
       SCOPED_TRACE(e.key);
       full += e.full;
       const auto m = mtx.elements.find(e.key);
-      ASSERT_NE(m, mtx.elements.end());
+      if (m == mtx.elements.end()) {
+        ADD_FAILURE() << "mtx does not list the element";
+        continue;
+      }
       EXPECT_EQ(m->second.full, e.full);
       EXPECT_EQ(m->second.barcode, e.barcode);
       EXPECT_EQ(m->second.importExport, e.importExport);
       const auto r = raw.find(e.address);
-      ASSERT_NE(r, raw.end());
+      if (r == raw.end()) {
+        ADD_FAILURE() << "the element status does not hold the element";
+        continue;
+      }
       EXPECT_EQ(r->second.mediaType, e.mediaType);
       EXPECT_EQ(r->second.vendor, e.drive.Vendor);
       EXPECT_EQ(r->second.product, e.drive.Product);
       EXPECT_EQ(r->second.serial, e.drive.SerialNumber);
       if (e.key[0] == 'D') {
         EXPECT_FALSE(e.drive.SerialNumber.empty());
+        fullDrives += e.full;
       }
     }
     EXPECT_GT(full, 0u) << "a library without cartridges shows nothing";
   }
+  return fullDrives;
 }
 
 // The library without its scripted faults and pending unit attentions (which sg_raw does not
-// retry): what it holds, as every client sees it.
-std::string WithoutFaults(const std::string& library) {
+// retry): what it holds, as every client sees it. With `loadDrives`, the first slot cartridge of
+// each changer sits in its first drive instead.
+std::string WithoutFaults(const std::string& library, bool loadDrives, int& loaded) {
+  loaded = 0;
   std::ifstream in(library);
   Json::Value root;
   Json::CharReaderBuilder reader;
@@ -191,6 +203,26 @@ std::string WithoutFaults(const std::string& library) {
   for (const char* devices : {"changers", "drives"})
     if (root.isMember(devices))
       for (Json::Value& device : root[devices]) device.removeMember("unit_attention");
+  if (!root.isMember("changers") || !root.isMember("cartridges")) loadDrives = false;
+  for (Json::ArrayIndex changer = 0; loadDrives && changer < root["changers"].size(); ++changer) {
+    const Json::Value& description = root["changers"][changer];
+    if (description["drives"].empty()) continue;
+    const Json::Value drive = description["drives"][0];
+    bool driveFull = false;
+    for (const Json::Value& c : root["cartridges"]) driveFull |= c.isMember("drive") && c["drive"] == drive;
+    for (Json::Value& c : root["cartridges"]) {
+      if (driveFull || !c.isMember("slot") || c["changer"].asUInt() != changer) continue;
+      const unsigned first = std::stoul(description["storage"]["first"].asString(), nullptr, 0);
+      Json::Value inDrive;
+      inDrive["barcode"] = c["barcode"];
+      inDrive["drive"] = drive;
+      inDrive["source"].append(changer);
+      inDrive["source"].append(first + c["slot"].asUInt());
+      c = inDrive;
+      ++loaded;
+      break;
+    }
+  }
   const std::string path = testing::TempDir() + "/inventory_" + std::to_string(getpid()) + "_" +
                            std::filesystem::path(library).filename().string();
   std::ofstream(path) << Json::writeString(Json::StreamWriterBuilder(), root);
@@ -205,15 +237,18 @@ TEST(InventoryAgreesWithClients, EveryShippedLibrary) {
   std::sort(libraries.begin(), libraries.end());
   ASSERT_GE(libraries.size(), 5u);
   for (const std::string& shipped : libraries) {
-    SCOPED_TRACE(shipped);
-    const std::string library = WithoutFaults(shipped);
-    ASSERT_EQ(vtl_reload(library.c_str()), 0);
-    try {
-      CompareWithClients(library);
-    } catch (const Common::Error& error) {
-      ADD_FAILURE() << Common::Utf16ToUtf8(Common::FormatErrorText(error));
+    for (bool loadDrives : {false, true}) {
+      SCOPED_TRACE(shipped + (loadDrives ? ", a tape in each changer's first drive" : ""));
+      int loaded = 0;
+      const std::string library = WithoutFaults(shipped, loadDrives, loaded);
+      ASSERT_EQ(vtl_reload(library.c_str()), 0);
+      try {
+        EXPECT_GE(CompareWithClients(library), loaded);
+      } catch (const Common::Error& error) {
+        ADD_FAILURE() << Common::Utf16ToUtf8(Common::FormatErrorText(error));
+      }
+      std::filesystem::remove(library);
     }
-    std::filesystem::remove(library);
   }
 }
 
