@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -227,6 +228,25 @@ TEST_F(MonitorTest, TwoChangersOneFailing) {
   EXPECT_EQ(CallAt(1).changer, u"/dev/sg4");
   // multi.json's second changer: one drive, no import/export elements, six slots.
   EXPECT_EQ(CallAt(1).changes.size(), 7u);
+}
+
+TEST_F(MonitorTest, ASetUpErrorLeavesTheNewChangerForTheNextCycle) {
+  Load(vtl::LibrariesDirectory() + "/multi.json");
+  // The second changer's serial number page fails once while it is being set up.
+  vtl::AddFault(R"({"node": "/dev/sg4", "opcode": "0x12", "min_dxfer": 200, "sense": [4, 68, 0]})");
+  std::mutex mu;
+  std::map<std::u16string, std::size_t> cycleOfFirstCall;
+  answer_ = [&](const Call& call, std::size_t) {
+    std::lock_guard<std::mutex> lock(mu);
+    cycleOfFirstCall.emplace(call.changer, vtl::SleepsNanoseconds().size());
+    return true;
+  };
+  Start();
+  WaitForCalls(2);
+  std::lock_guard<std::mutex> lock(mu);
+  // The first changer was read in the cycle of the failure; the second one cycle later.
+  EXPECT_EQ(cycleOfFirstCall.at(u"/dev/sg0"), 0u);
+  EXPECT_EQ(cycleOfFirstCall.at(u"/dev/sg4"), 1u);
 }
 
 TEST_F(MonitorTest, AnEmptyCallbackIsRefusedAndStartsNothing) {
