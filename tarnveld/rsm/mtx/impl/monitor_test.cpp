@@ -1,11 +1,10 @@
 // The changer monitor against the virtual tape library. The virtual clock turns the monitor's
 // one-second pauses into clock advances, so each recorded sleep is one finished cycle.
 
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
@@ -74,7 +73,9 @@ class MonitorTest : public VtlTest {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_.at(i);
   }
-  void WaitForCalls(std::size_t n) { ASSERT_TRUE(WaitUntil([&] { return Calls() >= n; })) << Calls() << " calls"; }
+  void WaitForCalls(std::size_t n) {
+    ASSERT_TRUE(WaitUntil([&] { return Calls() >= n; })) << Calls() << " calls";
+  }
   // Waits until `n` more cycles have ended (each ends with its pause).
   static void WaitCycles(std::size_t n) {
     const std::size_t start = vtl::SleepsNanoseconds().size();
@@ -262,7 +263,8 @@ TEST_F(MonitorTest, AnEmptyCallbackIsRefusedAndStartsNothing) {
   WaitForCalls(1);
   // Later calls are ignored: the first callback stays.
   std::atomic<int> other{0};
-  computer_->MonitorChangers([&](const Scsi::DeviceIdentifier&, const std::vector<SlotChange>&) { return ++other > 0; });
+  computer_->MonitorChangers(
+      [&](const Scsi::DeviceIdentifier&, const std::vector<SlotChange>&) { return ++other > 0; });
   vtl::PlaceCartridge(0, 0x1005, "VOL002L6");
   WaitForCalls(2);
   EXPECT_EQ(other.load(), 0);
@@ -284,8 +286,7 @@ TEST_F(MonitorTest, StoppingWaitsForTheCycleAndOnePause) {
   release = true;
   stopper.join();
   const std::vector<std::uint64_t> sleeps = vtl::SleepsNanoseconds();
-  EXPECT_EQ(std::vector<std::uint64_t>(sleeps.begin() + before, sleeps.end()),
-            std::vector<std::uint64_t>{1000000000u});
+  EXPECT_EQ(std::vector<std::uint64_t>(sleeps.begin() + before, sleeps.end()), std::vector<std::uint64_t>{1000000000u});
   EXPECT_EQ(Calls(), 1u);
 }
 
