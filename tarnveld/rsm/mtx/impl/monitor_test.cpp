@@ -280,8 +280,13 @@ TEST_F(MonitorTest, StoppingWaitsForTheCycleAndOnePause) {
   Start();
   ASSERT_TRUE(WaitUntil([&] { return inCallback.load(); }));
   // The destructor sets the stop flag while the monitor is inside its cycle, then waits.
-  std::thread stopper([&] { computer_.reset(); });
-  RealSleepMs(100);
+  std::atomic<bool> stopping{false};
+  std::thread stopper([&] {
+    stopping = true;
+    computer_.reset();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return stopping.load(); }));
+  RealSleepMs(100);  // time for the destructor to set the flag and start waiting
   const std::size_t before = vtl::SleepsNanoseconds().size();
   release = true;
   stopper.join();
