@@ -164,6 +164,8 @@ struct Changer {
   // Contents: cartridge index per element, -1 empty.
   std::vector<int> transport, storage, ie;
   std::vector<bool> ie_imported;   // placed by the operator
+  // Export (0x10) and import (0x20) turned off per import/export element; not kept in the state file.
+  std::vector<std::uint8_t> ie_disabled;
   std::optional<Sense> pending;
   std::optional<Sense> last_sense;
   bool prevent_removal = false;
@@ -186,6 +188,7 @@ struct Library {
   std::map<int, SgNode> sg_nodes;   // by N of /dev/sgN
   std::map<int, int> st_nodes;      // N of /dev/stN -> drive
   std::vector<std::string> disks;   // product names of plain disks
+  std::vector<int> disk_types;      // their peripheral device types (0 unless described)
   std::vector<Fault> faults;
   std::uint64_t generation = 0;
   // Member by member (the state file's change check).
