@@ -71,3 +71,17 @@ Mtx::CartridgeInfo GetCartridgeInfo(const std::vector<Scsi::DensityInfo>& densit
   }
   return info;
 }
+
+// --- Element status of one element (changer, slots) ---
+
+Scsi::ElementStatus GetElementStatus(Mtx::GetElementStatusOperation& operation, Scsi::Device& device,
+                                     std::uint32_t address, bool withDriveIdentity) {
+  std::vector<Scsi::ElementStatus> elements;
+  const Scsi::Result::AutoPtr result = operation.GetElementStatus(device, static_cast<std::uint16_t>(address), 1,
+                                                                  withDriveIdentity, true, elements);
+  Mtx::Detail::RaiseIfSense(*result);
+  // A configured variant may answer with more elements than asked for, up to all of them.
+  for (const Scsi::ElementStatus& element : elements)
+    if (element.Address == address) return element;
+  throw Common::Error(Mtx::kErrorSlotNotFound, Common::MessageId::SlotNotFound, kSource.At("GetElementStatus", 184));
+}

@@ -1,6 +1,9 @@
 #pragma once
 // Small helpers shared by the changer model's objects.
 
+#include <cstdint>
+
+#include "tarnveld/rsm/mtx/include/operations.h"
 #include "tarnveld/rsm/scsi/include/result.h"
 
 namespace Mtx::Detail {
@@ -11,3 +14,11 @@ namespace Mtx::Detail {
 void RaiseIfSense(const Scsi::Result& result);
 
 }  // namespace Mtx::Detail
+
+// --- Element status of one element (changer, slots) ---
+
+// The status of the one element at `address`, read with the configured element status
+// operation (current data, device identifiers as asked). Sense data is thrown as the result's
+// error; an answer without that element is 0x1FB0003.
+Scsi::ElementStatus GetElementStatus(Mtx::GetElementStatusOperation& operation, Scsi::Device& device,
+                                     std::uint32_t address, bool withDriveIdentity);
