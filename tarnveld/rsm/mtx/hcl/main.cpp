@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "core/common/error.h"
+#include "tarnveld/rsm/mtx/hcl/device_run.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 #include "tarnveld/rsm/mtx/hcl/options.h"
 
@@ -15,10 +16,9 @@ int main(int argc, char** argv) {
   try {
     tee << "Welcome to Brenvik Hardware Compatibility Tool for Tape Devices." << std::endl;
     const Hcl::Options options = Hcl::ParseCommandLine(argc, argv);
-    (void)options;
+    return Hcl::RunDeviceTests(options);
   } catch (const Common::Error& error) {
     tee << Common::Utf16ToUtf8(Common::FormatErrorText(error));
     return -1;
   }
-  return 0;
 }
