@@ -405,7 +405,7 @@ Library ParseLibrary(const std::string& text, const std::string& name) {
       const std::string w = "drives[" + std::to_string(i) + "]";
       const Json::Value& o = ds[i];
       r.Object(o, w);
-      r.Known(o, w, {"st", "sg", "vendor", "product", "revision", "serial", "densities", "min_block", "max_block",
+      r.Known(o, w, {"st", "sg", "vendor", "product", "revision", "serial", "element_serial", "densities", "min_block", "max_block",
                      "auto_load", "require_root_for_drvbuffer", "reset_block_size_on_load", "reject_vpd80",
                      "reject_mode_page0", "descriptor_sense", "erase_polls", "becoming_ready", "unit_attention",
                      "rsoc_erase_timeout", "rsoc_no_timeouts", "state", "comment"});
@@ -421,6 +421,10 @@ Library ParseLibrary(const std::string& text, const std::string& name) {
       if (o.isMember("product")) d.product = r.Text(o["product"], w + ".product");
       if (o.isMember("revision")) d.revision = r.Text(o["revision"], w + ".revision");
       d.serial = o.isMember("serial") ? r.Text(o["serial"], w + ".serial") : "VDRV" + std::to_string(1000 + i);
+      if (o.isMember("element_serial")) {
+        d.has_element_serial = true;
+        d.element_serial = r.Text(o["element_serial"], w + ".element_serial");
+      }
       if (d.vendor.size() > 8 || d.product.size() > 16 || d.revision.size() > 4)
         r.Fail(w, "vendor, product and revision hold at most 8, 16 and 4 characters");
       if (o.isMember("densities")) {
@@ -642,6 +646,7 @@ std::string SerializeLibrary(const Library& lib) {
     o["product"] = d.product;
     o["revision"] = d.revision;
     o["serial"] = d.serial;
+    if (d.has_element_serial) o["element_serial"] = d.element_serial;
     Json::Value dn(Json::arrayValue);
     for (const auto& den : d.densities) dn.append(den.name);
     o["densities"] = dn;

@@ -857,8 +857,11 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
         if (voltag && !c.barcode_reader) return finish(kInvalidField, descriptor);
         if (dvcid && !c.dvcid_supported) return finish(kInvalidField, descriptor);
         struct Range { int type; unsigned first; unsigned n; };
-        const Range ranges[4] = {{1, c.transport_first, c.transport_count}, {2, c.storage_first, c.storage_count},
-                                 {3, c.ie_first, c.ie_count}, {4, c.drive_first, static_cast<unsigned>(c.drives.size())}};
+        Range ranges[4] = {{1, c.transport_first, c.transport_count}, {2, c.storage_first, c.storage_count},
+                           {3, c.ie_first, c.ie_count}, {4, c.drive_first, static_cast<unsigned>(c.drives.size())}};
+        // Elements are reported in ascending element address from the starting address, so
+        // with all types asked for, the ranges come in the order of their addresses.
+        std::sort(std::begin(ranges), std::end(ranges), [](const Range& a, const Range& b) { return a.first < b.first; });
         const std::uint32_t limit = std::min(alloc, dxfer_len);
         Reply r;
         r.data.assign(8, 0);
@@ -883,7 +886,7 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
           if (rg.type == 4 && dvcid) {
             // The longest serial decides the identifier length of the whole page.
             std::size_t longest = 10;
-            for (unsigned e = 0; e < k; ++e) longest = std::max(longest, lib.drives[c.drives[skip + e]].serial.size());
+            for (unsigned e = 0; e < k; ++e) longest = std::max(longest, lib.drives[c.drives[skip + e]].ElementSerial().size());
             dlen += static_cast<std::uint32_t>(longest - 10);
           }
           if (!first_set) {
@@ -934,7 +937,7 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
               r.data[o] = 0x02;
               if (rg.type == 4) {
                 r.data[o + 1] = 0x01;
-                std::string serial = dr->serial;
+                std::string serial = dr->ElementSerial();
                 std::size_t n = dlen - (o - d0) - 4 - 24;
                 r.data[o + 3] = static_cast<std::uint8_t>(24 + n);
                 PutText(r.data, o + 4, dr->vendor, 8);

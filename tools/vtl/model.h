@@ -102,6 +102,11 @@ enum class NodeKind { kSg, kSt, kNst };
 
 struct Drive {
   std::string vendor = "VIRTUAL", product = "TAPE", revision = "0001", serial;
+  // The serial number a changer reports for this drive in its data-transfer element, when it
+  // differs from the drive's own.
+  bool has_element_serial = false;
+  std::string element_serial;
+  const std::string& ElementSerial() const { return has_element_serial ? element_serial : serial; }
   int st = -1;   // /dev/stN and /dev/nstN
   int sg = -1;   // its /dev/sgN, -1 none
   std::vector<Density> densities;

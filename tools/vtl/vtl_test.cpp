@@ -487,7 +487,8 @@ TEST_F(VtlTest, SgIoRejectsMalformedHeaders) {
 TEST_F(VtlTest, ElementStatusHonoursStartCountTypeAndAllocation) {
   int fd = Open("/dev/sg0");
   vtl::LoadCartridge(1, "TAPE02");
-  // Everything: 1 transport + 4 slots + 1 I/E + 2 drives, pages in the order MT, ST, IE, DT.
+  // Everything: 1 transport + 4 slots + 1 I/E + 2 drives, pages in the order of their element
+  // addresses: MT (0), IE (0x10), DT (0x100), ST (0x1000).
   ScsiResult r = Scsi(fd, ResCdb(0, true, 0, 0xFFFF, 65536, true), 65536);
   ASSERT_EQ(0, r.status);
   EXPECT_EQ(0u, Be16(r.data, 0));
@@ -515,14 +516,15 @@ TEST_F(VtlTest, ElementStatusHonoursStartCountTypeAndAllocation) {
     }
     at += 8 + bytes;
   }
-  EXPECT_EQ((std::vector<int>{1, 2, 3, 4}), types);
+  EXPECT_EQ((std::vector<int>{1, 3, 4, 2}), types);
 
-  // Start and count: the elements with addresses from 0x0010 on, six of them, across three pages.
+  // Start and count: the elements with addresses from 0x0010 on, six of them, across three
+  // pages in ascending address; the first is the element at the starting address.
   r = Scsi(fd, ResCdb(0, true, 0x0010, 6, 1024), 1024);
-  EXPECT_EQ(0x1000u, Be16(r.data, 0));
+  EXPECT_EQ(0x0010u, Be16(r.data, 0));
   EXPECT_EQ(6u, Be16(r.data, 2));
   std::size_t page = 8;
-  for (auto [type, count] : {std::pair{2u, 4u}, std::pair{3u, 1u}, std::pair{4u, 1u}}) {
+  for (auto [type, count] : {std::pair{3u, 1u}, std::pair{4u, 2u}, std::pair{2u, 3u}}) {
     EXPECT_EQ(type, r.data[page]);
     EXPECT_EQ(count, Be24(r.data, page + 5) / Be16(r.data, page + 2));
     if (type == 4) {
@@ -530,6 +532,10 @@ TEST_F(VtlTest, ElementStatusHonoursStartCountTypeAndAllocation) {
     }
     page += 8 + Be24(r.data, page + 5);
   }
+  // One element of all types from a drive's address is that drive.
+  r = Scsi(fd, ResCdb(0, true, 0x0101, 1, 1024), 1024);
+  EXPECT_EQ(4, r.data[8]);
+  EXPECT_EQ(0x101u, Be16(r.data, 16));
   r = Scsi(fd, ResCdb(0, true, 0x1003, 2, 1024), 1024);
   EXPECT_EQ(1u, Be16(r.data, 2)) << "only slot 0x1003 has an address from 0x1003 on";
 
