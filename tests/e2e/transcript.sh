@@ -30,8 +30,9 @@ elif ! diff -u "$expected" actual; then
   echo "transcript differs from $expected"
   fail=1
 fi
-# The log file: the console text without the console-only key prompt.
-sed '/^Press any key to exit\.$/d' console.text >console.logged
+# The log file: the console text without the console-only key prompt (which may follow a
+# question on its line, as the typed answer is not echoed).
+sed -z 's/Press any key to exit\.\n//g' console.text >console.logged
 if ! diff -u console.logged brenvik_tape_hcl.txt; then
   echo "the log file differs from the console text"
   fail=1
