@@ -127,7 +127,7 @@ void DefaultAttributes(Cartridge& c) {
   set(0x0402, BigEndian(dens ? 960 : 0, 4));
   set(0x0403, BigEndian(dens ? dens->width : 127, 4));
   set(0x0406, "20260101");
-  set(0x0408, std::string(1, c.medium_type == 2 ? '\x01' : '\x00'));
+  set(0x0408, std::string(1, c.medium_type == 2 ? '\x01' : c.medium_type == 4 ? '\x80' : '\x00'));
   set(0x0409, BigEndian(0, 2));
   set(0x0806, Pad(c.barcode, 32));
 }
@@ -204,10 +204,15 @@ void ParseContents(const Reader& r, const Json::Value& v, const std::string& whe
 
 void ParseCartridgeFields(const Reader& r, const Json::Value& o, const std::string& w, Cartridge& c) {
   if (o.isMember("medium_type")) {
-    const std::string t = r.Text(o["medium_type"], w + ".medium_type");
-    if (t == "data") c.medium_type = 1;
-    else if (t == "cleaning") c.medium_type = 2;
-    else r.Fail(w + ".medium_type", "expected \"data\" or \"cleaning\"");
+    // A name, or the element's medium type code 0-7 as a number (0 unspecified, 4 WORM, ...).
+    if (o["medium_type"].isString()) {
+      const std::string t = r.Text(o["medium_type"], w + ".medium_type");
+      if (t == "data") c.medium_type = 1;
+      else if (t == "cleaning") c.medium_type = 2;
+      else r.Fail(w + ".medium_type", "expected \"data\", \"cleaning\" or a code 0-7");
+    } else {
+      c.medium_type = static_cast<std::uint8_t>(r.UInt(o["medium_type"], w + ".medium_type", 7));
+    }
   }
   if (o.isMember("density")) {
     const Density* d = FindDensity(r.Text(o["density"], w + ".density"));
@@ -742,7 +747,10 @@ std::string SerializeLibrary(const Library& lib) {
       if (c.address >= ch.ie_first && c.address < ch.ie_first + ch.ie_count && ch.ie_imported[c.address - ch.ie_first])
         o["imported"] = true;
     }
-    o["medium_type"] = c.medium_type == 2 ? "cleaning" : "data";
+    if (c.medium_type == 1 || c.medium_type == 2)
+      o["medium_type"] = c.medium_type == 2 ? "cleaning" : "data";
+    else
+      o["medium_type"] = c.medium_type;
     for (const auto& d : kDensities)
       if (d.code == c.density) o["density"] = d.name;
     o["write_protected"] = c.write_protected;
