@@ -570,10 +570,11 @@ Library ParseLibrary(const std::string& text, const std::string& name) {
     for (Json::ArrayIndex i = 0; i < ds.size(); ++i) {
       const std::string w = "disks[" + std::to_string(i) + "]";
       r.Object(ds[i], w);
-      r.Known(ds[i], w, {"sg", "product"});
+      r.Known(ds[i], w, {"sg", "product", "type"});
       int sg = take_sg(r.UInt(ds[i]["sg"], w + ".sg", 4095), w + ".sg");
       lib.sg_nodes[sg].disk = static_cast<int>(lib.disks.size());
       lib.disks.push_back(ds[i].isMember("product") ? r.Text(ds[i]["product"], w + ".product") : "DISK");
+      lib.disk_types.push_back(ds[i].isMember("type") ? static_cast<int>(r.UInt(ds[i]["type"], w + ".type", 0x1F)) : 0);
     }
   }
 
@@ -726,6 +727,7 @@ std::string SerializeLibrary(const Library& lib) {
     Json::Value o(Json::objectValue);
     o["sg"] = n;
     o["product"] = lib.disks[node.disk];
+    if (lib.disk_types[node.disk] != 0) o["type"] = lib.disk_types[node.disk];
     disks.append(o);
   }
   root["disks"] = disks;

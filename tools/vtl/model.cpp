@@ -736,7 +736,7 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
   }
 
   if (disk >= 0) {
-    if (op == 0x12) return finish(Inquiry(cdb, 0x00, false, "VIRTUAL", lib.disks[disk], "0001", "VDISK" + std::to_string(disk), 0x04C0, false), false);
+    if (op == 0x12) return finish(Inquiry(cdb, static_cast<std::uint8_t>(lib.disk_types[disk]), false, "VIRTUAL", lib.disks[disk], "0001", "VDISK" + std::to_string(disk), 0x04C0, false), false);
     if (op == 0x00) return finish(Reply{}, false);
     if (op == 0x03) return finish(Reply{std::vector<std::uint8_t>(EncodeSense(MakeSense(0, 0, 0), false)), {}, 0}, false);
     return finish(kInvalidOpcode, false);
@@ -857,11 +857,11 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
         if (voltag && !c.barcode_reader) return finish(kInvalidField, descriptor);
         if (dvcid && !c.dvcid_supported) return finish(kInvalidField, descriptor);
         struct Range { int type; unsigned first; unsigned n; };
+        // All element types together are reported in ascending address order.
         Range ranges[4] = {{1, c.transport_first, c.transport_count}, {2, c.storage_first, c.storage_count},
                            {3, c.ie_first, c.ie_count}, {4, c.drive_first, static_cast<unsigned>(c.drives.size())}};
-        // Elements are reported in ascending element address from the starting address, so
-        // with all types asked for, the ranges come in the order of their addresses.
-        std::sort(std::begin(ranges), std::end(ranges), [](const Range& a, const Range& b) { return a.first < b.first; });
+        std::stable_sort(std::begin(ranges), std::end(ranges),
+                         [](const Range& a, const Range& b) { return a.first < b.first; });
         const std::uint32_t limit = std::min(alloc, dxfer_len);
         Reply r;
         r.data.assign(8, 0);

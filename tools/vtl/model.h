@@ -182,6 +182,7 @@ struct Library {
   std::map<int, SgNode> sg_nodes;   // by N of /dev/sgN
   std::map<int, int> st_nodes;      // N of /dev/stN -> drive
   std::vector<std::string> disks;   // product names of plain disks
+  std::vector<int> disk_types;      // their peripheral device types (0 unless described)
   std::vector<Fault> faults;
   std::uint64_t generation = 0;
 

@@ -487,8 +487,8 @@ TEST_F(VtlTest, SgIoRejectsMalformedHeaders) {
 TEST_F(VtlTest, ElementStatusHonoursStartCountTypeAndAllocation) {
   int fd = Open("/dev/sg0");
   vtl::LoadCartridge(1, "TAPE02");
-  // Everything: 1 transport + 4 slots + 1 I/E + 2 drives, pages in the order of their element
-  // addresses: MT (0), IE (0x10), DT (0x100), ST (0x1000).
+  // Everything: 1 transport + 4 slots + 1 I/E + 2 drives, pages in ascending address order:
+  // MT (0), IE (0x10), DT (0x100), ST (0x1000).
   ScsiResult r = Scsi(fd, ResCdb(0, true, 0, 0xFFFF, 65536, true), 65536);
   ASSERT_EQ(0, r.status);
   EXPECT_EQ(0u, Be16(r.data, 0));
@@ -532,8 +532,9 @@ TEST_F(VtlTest, ElementStatusHonoursStartCountTypeAndAllocation) {
     }
     page += 8 + Be24(r.data, page + 5);
   }
-  // One element of all types from a drive's address is that drive.
+  // One element from a drive's address is that drive, not the first slot above it.
   r = Scsi(fd, ResCdb(0, true, 0x0101, 1, 1024), 1024);
+  EXPECT_EQ(1u, Be16(r.data, 2));
   EXPECT_EQ(4, r.data[8]);
   EXPECT_EQ(0x101u, Be16(r.data, 16));
   r = Scsi(fd, ResCdb(0, true, 0x1003, 2, 1024), 1024);

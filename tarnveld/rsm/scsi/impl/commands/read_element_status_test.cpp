@@ -365,16 +365,18 @@ TEST_F(ReadElementStatusOnLibrary, EveryElementOfTheSmallLibrary) {
   }
   EXPECT_EQ(slots, 12u);
   EXPECT_EQ(full, 6u);
-  const ElementStatus& ie = records[13];
+  // In ascending address order: transport 0, import/export 0x10, drives 0x100, slots 0x1000.
+  const ElementStatus& ie = records[1];
   EXPECT_EQ(ie.Type, 3u);
   EXPECT_EQ(ie.Address, 0x10);
   EXPECT_TRUE(ie.IsFull);
   EXPECT_EQ(ie.PrimaryTag.substr(0, 8), "VOL006L6");
-  EXPECT_EQ(records[14].Type, 4u);
-  EXPECT_EQ(records[14].Address, 0x100);
-  EXPECT_EQ(records[14].VendorId, "VIRTUAL ");
-  EXPECT_EQ(records[14].SerialNumber, "VDRV000001");
-  EXPECT_EQ(records[15].SerialNumber, "VDRV000002");
+  EXPECT_EQ(records[2].Type, 4u);
+  EXPECT_EQ(records[2].Address, 0x100);
+  EXPECT_EQ(records[2].VendorId, "VIRTUAL ");
+  EXPECT_EQ(records[2].SerialNumber, "VDRV000001");
+  EXPECT_EQ(records[3].SerialNumber, "VDRV000002");
+  EXPECT_EQ(records[4].Address, 0x1000);
   EXPECT_NE(text_.find("  ElementTypeCode: 4(data transfer)\n"), std::string::npos);
 }
 
