@@ -5,6 +5,7 @@
 
 #include <ext/stdio_filebuf.h>
 #include <iostream>
+#include <vector>
 
 namespace Hcl {
 
@@ -21,7 +22,11 @@ std::ostream& Colour(std::ostream& os, const char* sequence) {
   return os;
 }
 
-LogStream* g_current = nullptr;
+// The live tees, newest last.
+std::vector<LogStream*>& LiveTees() {
+  static std::vector<LogStream*> tees;
+  return tees;
+}
 
 }  // namespace
 
@@ -55,8 +60,7 @@ std::ostream& operator<<(std::ostream& os, const ColoredText& text) {
   return os;
 }
 
-LogStream::LogStream(std::ostream& console, const char* logPath)
-    : console_(console), file_(nullptr), previous_(g_current) {
+LogStream::LogStream(std::ostream& console, const char* logPath) : console_(console), file_(nullptr) {
   console_.iword(ConsoleMark()) = 1;
   if (logPath != nullptr) {
     const int fd = ::open(logPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -65,14 +69,14 @@ LogStream::LogStream(std::ostream& console, const char* logPath)
       file_.rdbuf(fileBuffer_.get());
     }
   }
-  g_current = this;
+  LiveTees().push_back(this);
 }
 
 LogStream::~LogStream() {
   file_.flush();
   file_.rdbuf(nullptr);
   fileBuffer_.reset();  // closes the file
-  if (g_current == this) g_current = previous_;
+  std::erase(LiveTees(), this);
 }
 
 LogStream& LogStream::operator<<(const char* text) {
@@ -106,7 +110,7 @@ LogStream& LogStream::operator<<(const ColoredText& text) {
 LogStream& LogStream::operator<<(const DeviceText& text) { return *this << EscapeDeviceText(text.text); }
 
 LogStream& Log() {
-  if (g_current != nullptr) return *g_current;
+  if (!LiveTees().empty()) return *LiveTees().back();
   static LogStream consoleOnly(std::cout, nullptr);
   return consoleOnly;
 }

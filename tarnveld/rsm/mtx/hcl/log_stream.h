@@ -55,7 +55,7 @@ class LogStream {
   // The tee over the console and the log file at logPath (none when null). The file is
   // created or truncated with mode 0644; a symbolic link in its place is not followed.
   // When it cannot be opened the tee works without it, silently. The new tee becomes the
-  // one that Log() answers until it is destroyed.
+  // one that Log() answers while it is the newest live tee.
   LogStream(std::ostream& console, const char* logPath);
   ~LogStream();
   LogStream(const LogStream&) = delete;
@@ -83,7 +83,6 @@ class LogStream {
   std::unique_ptr<std::streambuf> fileBuffer_;
   std::ostream file_;
   std::stringstream capture_;
-  LogStream* previous_;
 };
 
 // The tee in use: the newest live LogStream, or a console-only tee when there is none.

@@ -20,9 +20,20 @@ constexpr Common::SourceFile kSource{kPath, Common::LocationConstant(kPath)};
 constexpr Common::ErrorCode kErrorCommandLine = 0xA;
 
 const char* const kFlags[] = {
-    "help",          "disable-pause",          "check-all-devices",       "enable-erase",     "disable-erase",
-    "enable-tape-attributes", "disable-tape-attributes", "enable-inventory", "disable-inventory",
-    "enable-move",   "disable-move",           "enable-eject",            "disable-eject",    "silent",
+    "help",
+    "disable-pause",
+    "check-all-devices",
+    "enable-erase",
+    "disable-erase",
+    "enable-tape-attributes",
+    "disable-tape-attributes",
+    "enable-inventory",
+    "disable-inventory",
+    "enable-move",
+    "disable-move",
+    "enable-eject",
+    "disable-eject",
+    "silent",
     "disable-report",
 };
 const char* const kNamedArguments[] = {"mtx-configuration", "data-size", "sender-email", "sender-name"};
@@ -108,13 +119,15 @@ Options ParseCommandLine(int argc, const char* const* argv) {
 
   DriveTests drive;
   drive.erase = line->HasOption(u"enable-erase");
-  const std::string sizeText = Common::Utf16ToUtf8(line->GetValue(u"data-size", Common::Widen(defaultSizeText.c_str())));
+  const std::string sizeText =
+      Common::Utf16ToUtf8(line->GetValue(u"data-size", Common::Widen(defaultSizeText.c_str())));
   drive.dataSize = kDefaultDataSize;
   if (!sizeText.empty()) {
     // A size that is not one would silently become 2^64 - 1 bytes: refuse the command line.
     const std::int64_t size = ParseSize(sizeText);
-    if (size < 0) throw Common::Error(kErrorCommandLine, Common::MessageId::CommandLineParseFailed,
-                                      kSource.At("ParseCommandLine", __LINE__));
+    if (size < 0)
+      throw Common::Error(kErrorCommandLine, Common::MessageId::CommandLineParseFailed,
+                          kSource.At("ParseCommandLine", __LINE__));
     drive.dataSize = static_cast<std::uint64_t>(size);
   }
   drive.tapeAttributes = EnableDisable(*line, u"enable-tape-attributes", u"disable-tape-attributes", true);
@@ -140,11 +153,24 @@ std::int64_t ParseSize(const std::string& text) {
   if (end == last) return value;
   std::int64_t multiplier;
   switch (*end) {
-    case 'k': case 'K': multiplier = 1LL << 10; break;
-    case 'm': case 'M': multiplier = 1LL << 20; break;
-    case 'g': case 'G': multiplier = 1LL << 30; break;
-    case 't': case 'T': multiplier = 1LL << 40; break;
-    default: return -1;
+    case 'k':
+    case 'K':
+      multiplier = 1LL << 10;
+      break;
+    case 'm':
+    case 'M':
+      multiplier = 1LL << 20;
+      break;
+    case 'g':
+    case 'G':
+      multiplier = 1LL << 30;
+      break;
+    case 't':
+    case 'T':
+      multiplier = 1LL << 40;
+      break;
+    default:
+      return -1;
   }
   if (end + 1 != last) return -1;
   if (value > std::numeric_limits<std::int64_t>::max() / multiplier) return -1;

@@ -27,6 +27,9 @@ void IncorrectAnswer() { Log() << "Incorrect answer." << std::endl; }
 }  // namespace
 
 std::string ReadLine() {
+  // The question is on the screen before the answer is awaited, also when the console
+  // is a pipe.
+  Log().Console().flush();
   // C stdio, so that the key wait reads from the same buffer.
   std::string line;
   for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) line += static_cast<char>(c);
@@ -37,9 +40,12 @@ bool AskYesNo(const char* question, bool defaultValue) {
   for (;;) {
     LogStream& tee = Log();
     tee << question << "[";
-    if (defaultValue) tee << ColoredText("Y", Green) << "/n";
-    else tee << "y/" << ColoredText("N", Green);
-    tee << "/c]" << ":";
+    if (defaultValue)
+      tee << ColoredText("Y", Green) << "/n";
+    else
+      tee << "y/" << ColoredText("N", Green);
+    tee << "/c]"
+        << ":";
     const std::string answer = ReadLine();
     if (answer.empty()) return defaultValue;
     if (answer == "y" || answer == "Y") return true;
@@ -65,8 +71,10 @@ std::uint64_t AskSize(const char* question, std::uint64_t defaultValue) {
 std::string AskText(const char* question, const std::string& defaultValue) {
   LogStream& tee = Log();
   tee << question;
-  if (!defaultValue.empty()) tee << " (" << ColoredText(defaultValue, Green) << "): ";
-  else tee << ": ";
+  if (!defaultValue.empty())
+    tee << " (" << ColoredText(defaultValue, Green) << "): ";
+  else
+    tee << ": ";
   std::string answer = ReadLine();
   return answer.empty() ? defaultValue : answer;
 }

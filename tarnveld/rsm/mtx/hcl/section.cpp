@@ -21,17 +21,23 @@ namespace {
 
 const char* SummaryText(std::int32_t result) {
   switch (result) {
-    case kResultOk: return "Successful.";
-    case kResultWarnings: return "Finished with warnings.";
-    default: return "Finished with errors.";
+    case kResultOk:
+      return "Successful.";
+    case kResultWarnings:
+      return "Finished with warnings.";
+    default:
+      return "Finished with errors.";
   }
 }
 
 Manipulator SummaryColour(std::int32_t result) {
   switch (result) {
-    case kResultOk: return Green;
-    case kResultWarnings: return Yellow;
-    default: return Red;
+    case kResultOk:
+      return Green;
+    case kResultWarnings:
+      return Yellow;
+    default:
+      return Red;
   }
 }
 
