@@ -1,13 +1,12 @@
 // The tape archive written and read back through an in-memory drive, against memcpy of
-// the same bytes into and out of the same storage (a drive that costs nothing).
-// Prints Google Benchmark's table, then one line per block size with the time ratio
-// (archive / memcpy: the archive's own overhead per byte moved).
-#include <benchmark/benchmark.h>
-
+// the same bytes into and out of the same storage (a drive that costs nothing). The
+// repetitions of every block size and of memcpy are interleaved; each line prints the
+// median times of writing and of reading apart and their ratios to memcpy's, after the
+// data read back was checked.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -149,12 +148,23 @@ class MemoryTapeDrive final : public backupmedia::TapeDrive {
   std::uint32_t blockSize_ = 0;
 };
 
-// Writes the whole data through a new writer and reads it back through a new reader.
-bool RoundTrip(const std::shared_ptr<MemoryTapeDrive>& drive, std::uint32_t block, std::vector<std::uint8_t>& back) {
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+struct Times {
+  double write = 0, read = 0;
+};
+
+// Writes the whole data through a new writer and reads it back through a new reader,
+// timing both; false when the archive failed.
+bool RoundTrip(const std::shared_ptr<MemoryTapeDrive>& drive, std::uint32_t block, std::vector<std::uint8_t>& back,
+               Times& times) {
   const auto& data = Data();
   drive->Reset();
   const std::uint32_t limits[2] = {1u << 20, block};
   Common::Error error;
+  auto start = Clock::now();
   auto writer = backupmedia::CreateTapeArchiveWriter(drive, nullptr, 1, error, limits);
   if (!writer) return false;
   std::uint64_t done = 0;
@@ -162,82 +172,90 @@ bool RoundTrip(const std::shared_ptr<MemoryTapeDrive>& drive, std::uint32_t bloc
   writer->Flush();
   if (writer->HasPendingError()) return false;
   writer.reset();
+  times.write = Seconds(start);
+  start = Clock::now();
   auto reader = backupmedia::CreateTapeArchiveReader(drive, nullptr, error, nullptr);
   if (!reader) return false;
   for (std::size_t at = 0; at < kArchiveBytes; at += kChunk) reader->Read(back.data() + at, kChunk, done);
-  return !reader->HasPendingError();
-}
-
-void BM_TapeArchive(benchmark::State& state) {
-  const auto& data = Data();
-  const auto block = static_cast<std::uint32_t>(state.range(0));
-  auto drive = std::make_shared<MemoryTapeDrive>();
-  std::vector<std::uint8_t> back(kArchiveBytes);
-  // One untimed pass touches every page and checks the bytes that come back.
-  if (!RoundTrip(drive, block, back) || back != data) {
-    state.SkipWithError("the archive did not give the data back");
-    return;
-  }
-  for (auto _ : state) {
-    if (!RoundTrip(drive, block, back)) state.SkipWithError("round trip failed");
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kArchiveBytes);
+  const bool ok = !reader->HasPendingError();
+  reader.reset();
+  times.read = Seconds(start);
+  return ok;
 }
 
 // The same bytes copied into a store and back out, in the same chunks.
-void BM_Memcpy(benchmark::State& state) {
+Times Memcpy(std::vector<std::uint8_t>& store, std::vector<std::uint8_t>& back) {
   const auto& data = Data();
-  std::vector<std::uint8_t> store(kArchiveBytes), back(kArchiveBytes);
-  std::memcpy(store.data(), data.data(), kArchiveBytes);  // touches the pages outside the timing
-  std::memcpy(back.data(), store.data(), kArchiveBytes);
-  for (auto _ : state) {
-    for (std::size_t at = 0; at < kArchiveBytes; at += kChunk) std::memcpy(store.data() + at, data.data() + at, kChunk);
-    for (std::size_t at = 0; at < kArchiveBytes; at += kChunk) std::memcpy(back.data() + at, store.data() + at, kChunk);
-    benchmark::DoNotOptimize(back.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kArchiveBytes);
+  Times times;
+  auto start = Clock::now();
+  for (std::size_t at = 0; at < kArchiveBytes; at += kChunk) std::memcpy(store.data() + at, data.data() + at, kChunk);
+  times.write = Seconds(start);
+  start = Clock::now();
+  for (std::size_t at = 0; at < kArchiveBytes; at += kChunk) std::memcpy(back.data() + at, store.data() + at, kChunk);
+  times.read = Seconds(start);
+  return times;
 }
 
-BENCHMARK(BM_TapeArchive)->Arg(16 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.iterations == 0 || run.error_occurred) continue;
-      const std::string name = run.benchmark_name();
-      if (name.rfind("BM_Memcpy", 0) == 0) memcpy_ = run.GetAdjustedRealTime();
-      else if (auto slash = name.find('/'); slash != std::string::npos)
-        archive_[std::stol(name.substr(slash + 1))] = run.GetAdjustedRealTime();
-    }
-  }
-  void PrintRatios() const {
-    std::printf("\nTape archive write + read of %zu MiB, time ratio archive / memcpy (1 = no overhead):\n",
-                kArchiveBytes >> 20);
-    for (const auto& [block, ms] : archive_) {
-      if (memcpy_ <= 0) continue;
-      // MB/s of archive bytes written and read through the archive.
-      const double rate = 2.0 * kArchiveBytes / 1e6 / (ms / 1e3);
-      std::printf("  block %8ld bytes: %.2f  (%.0f MB/s written plus read)\n", block, ms / memcpy_, rate);
-    }
-  }
-
- private:
-  std::map<long, double> archive_;
-  double memcpy_ = 0;
-};
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
+int main() {
+  constexpr int kRepetitions = 11;
+  const std::uint32_t blocks[] = {16u << 10, 64u << 10, 1u << 20};
+  constexpr std::size_t kSizes = sizeof blocks / sizeof blocks[0];
+  const auto& data = Data();
+  auto drive = std::make_shared<MemoryTapeDrive>();
+  std::vector<std::uint8_t> back(kArchiveBytes), store(kArchiveBytes);
+  // One untimed pass per block size touches every page and checks the bytes that come back.
+  for (std::uint32_t block : blocks) {
+    Times unused;
+    std::fill(back.begin(), back.end(), 0);
+    if (!RoundTrip(drive, block, back, unused) || back != data) {
+      std::printf("block %u: the archive did not give the data back\n", block);
+      return 1;
+    }
+  }
+  Memcpy(store, back);
+  std::vector<double> write[kSizes], read[kSizes], copyIn, copyOut;
+  for (int r = 0; r < kRepetitions; ++r) {
+    for (std::size_t i = 0; i < kSizes; ++i) {
+      Times t;
+      if (!RoundTrip(drive, blocks[i], back, t)) {
+        std::printf("block %u: round trip failed\n", blocks[i]);
+        return 1;
+      }
+      write[i].push_back(t.write);
+      read[i].push_back(t.read);
+    }
+    const Times m = Memcpy(store, back);
+    copyIn.push_back(m.write);
+    copyOut.push_back(m.read);
+  }
+  // The last pass of each size was a checked one too.
+  const double in = Median(copyIn), out = Median(copyOut);
+  std::printf("Tape archive of %zu MiB in %zu KiB calls, median of %d interleaved repetitions; baseline memcpy of "
+              "the same bytes into and out of a store: %.1f ms in, %.1f ms out\n",
+              kArchiveBytes >> 20, kChunk >> 10, kRepetitions, in * 1e3, out * 1e3);
+  std::printf("  %10s  %9s %6s  %9s %6s  %6s\n", "block", "write ms", "ratio", "read ms", "ratio", "total");
+  for (std::size_t i = 0; i < kSizes; ++i) {
+    const double w = Median(write[i]), rd = Median(read[i]);
+    std::vector<double> archive, copy;
+    for (int r = 0; r < kRepetitions; ++r) {
+      archive.push_back(write[i][r] + read[i][r]);
+      copy.push_back(copyIn[r] + copyOut[r]);
+    }
+    std::printf("  %10u  %9.1f %6.2f  %9.1f %6.2f  %6.2f\n", blocks[i], w * 1e3, w / in, rd * 1e3, rd / out,
+                Median(archive) / Median(copy));
+  }
+  // The data of the last repetition (1 MiB blocks) is checked as well.
+  if (back != data) {
+    std::printf("the data read back differs\n");
+    return 1;
+  }
   return 0;
 }

@@ -1,7 +1,7 @@
-// Reading a large deflated member through the zip reader against zlib inflating the same
-// raw deflate data directly, both from memory into a 64 KiB buffer. The reader also keeps
-// the CRC-32 of what it delivers and checks it at the end. Prints Google Benchmark's table,
-// then the time ratio (reader / zlib: above 1 means slower than zlib alone).
+// Reading a large deflated member through the zip reader against what the reader itself
+// must do: zlib inflating the same raw deflate data and the CRC-32 of the bytes, both from
+// memory into a 64 KiB buffer. Prints Google Benchmark's table, then the time ratio
+// (reader / (inflate + CRC-32): above 1 is the reader's own overhead).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -58,6 +58,7 @@ void BM_ZipMember(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMemberSize));
 }
 
+// What the reader does itself: zlib inflate plus the CRC-32 of the same bytes.
 void BM_ZlibInflate(benchmark::State& state) {
   const std::string& input = Deflated();
   std::vector<unsigned char> buffer(kPiece);
@@ -67,15 +68,19 @@ void BM_ZlibInflate(benchmark::State& state) {
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
     z.avail_in = static_cast<uInt>(input.size());
     std::uint64_t total = 0;
+    uLong crc = crc32(0, nullptr, 0);
     int rc = Z_OK;
     while (rc == Z_OK) {
       z.next_out = buffer.data();
       z.avail_out = static_cast<uInt>(buffer.size());
       rc = inflate(&z, Z_SYNC_FLUSH);
-      total += buffer.size() - z.avail_out;
+      const uInt produced = static_cast<uInt>(buffer.size() - z.avail_out);
+      crc = crc32(crc, buffer.data(), produced);
+      total += produced;
     }
     inflateEnd(&z);
     if (total != kMemberSize) state.SkipWithError("inflate failed");
+    benchmark::DoNotOptimize(crc);
     benchmark::DoNotOptimize(buffer.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMemberSize));
@@ -97,8 +102,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void PrintRatio() const {
     if (reader_ <= 0 || zlib_ <= 0) return;
-    std::printf("\nDeflated member of %zu MiB, time ratio zip reader / zlib inflate: %.3f\n", kMemberSize >> 20,
-                reader_ / zlib_);
+    std::printf("\nDeflated member of %zu MiB, time ratio zip reader / (zlib inflate + CRC-32 of the same bytes): "
+                "%.3f\n",
+                kMemberSize >> 20, reader_ / zlib_);
   }
 
  private:

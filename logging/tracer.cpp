@@ -52,7 +52,8 @@ std::int64_t TracerStub::Release(TracerStub* me) {
   if (!CheckStub(me, 108)) return 0;
   std::int64_t n = me->RefCount.fetch_sub(1, std::memory_order_acq_rel);
   if (n < 0) Common::OnAssertionFailed("n >= 0", kTracerSource, 111);
-  if (n == 0) {
+  // The process-wide stub is a static object: it outlives every release.
+  if (n == 0 && me != &g_stub) {
     if (me->OwnsTracer) delete me->TracerObject;
     delete me;
   }

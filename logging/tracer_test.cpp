@@ -127,6 +127,20 @@ TEST(Tracing, ReleaseBelowZeroIsReported) {
   unsetenv("BRENVIK_SAFE_ASSERT");
 }
 
+TEST(Tracing, ProcessStubSurvivesEveryRelease) {
+  setenv("BRENVIK_SAFE_ASSERT", "4", 1);
+  auto releaseOften = [] {
+    TracerStub* stub = GetTracerStub();
+    for (int i = 0; i < 4; ++i) stub->ReleaseEntry(stub);
+    Common::Error e(0x1, "x", Common::SourceFile{"t", 0}.At("f", 1));
+    stub->TraceErrorEntry(stub, "tape_scsi", 1, &e);
+    std::fprintf(stderr, "alive %d\n", stub->Signature == TRACER_STUB_SIGNATURE ? 1 : 0);
+    std::exit(0);
+  };
+  EXPECT_EXIT(releaseOften(), ExitedWithCode(0), testing::EndsWith("alive 1\n"));
+  unsetenv("BRENVIK_SAFE_ASSERT");
+}
+
 TEST(LogFormat, NullFormatIsReportedAndTheCallGoesOn) {
   setenv("BRENVIK_SAFE_ASSERT", "4", 1);
   auto logNull = [] {

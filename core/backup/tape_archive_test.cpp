@@ -140,11 +140,14 @@ TEST_F(TapeArchiveTest, FlushOfAnEmptyArchiveFillsOneBlock) {
   EXPECT_EQ(info[1], 65536u);
   EXPECT_EQ(TakePadding(*writer), 2u * 65536 - 32);
 
-  // A volume of no bytes is not accepted by a reader.
+  // The empty archive reads back: no bytes.
   writer.reset();
   Common::Error error;
-  EXPECT_FALSE(NewReader(error));
-  EXPECT_EQ(error.GetCode(), Common::kErrorNotLastVolume);
+  auto reader = NewReader(error);
+  ASSERT_TRUE(reader) << Common::Utf16ToUtf8(Common::FormatErrorText(error));
+  EXPECT_EQ(reader->Size(), 0u);
+  EXPECT_TRUE(ReadAt(*reader, 0, 10).empty());
+  EXPECT_FALSE(reader->HasPendingError());
 }
 
 TEST_F(TapeArchiveTest, HundredBytesInOneKibibyteBlock) {
@@ -378,6 +381,136 @@ TEST_F(TapeArchiveTest, DataThatMissesTheFooterMovesToTheNextVolume) {
   EXPECT_EQ(bounds.start, 983008u);
   EXPECT_EQ(bounds.length, 22u);
   EXPECT_EQ(ReadAt(*reader, 0, data.size()), data);
+}
+
+// Data that fills the first tape exactly: the footer falls to the second, whose volume
+// record is 0 bytes long. The reader skips the empty volume.
+TEST_F(TapeArchiveTest, FooterAloneOnTheNextVolume) {
+  auto* callback = new ScriptedCallback;
+  callback->script = [](ScriptedCallback& c) {
+    if (c.direction == 1 && c.kind == kTapeInsertTape && c.volumeNumber == 2) vtl::LoadCartridge(0, "ARC002L6");
+  };
+  auto writer = NewWriter(65536, 65536, callback);
+  const auto data = Pattern(983008, 15);  // 15 blocks of 64 KiB after the header
+  std::uint64_t written = 0;
+  writer->Write(data.data(), data.size(), written);
+  writer->Flush();
+  ASSERT_FALSE(writer->HasPendingError()) << Common::Utf16ToUtf8(Common::FormatErrorText(writer->GetPendingError()));
+  writer.reset();
+  ASSERT_EQ(vtl::DriveCartridge(0), "ARC002L6");
+
+  auto* readCallback = new ScriptedCallback;
+  readCallback->script = [](ScriptedCallback& c) {
+    if (c.direction == 0 && c.kind == kTapeInsertTape) vtl::LoadCartridge(0, c.volumeNumber == 1 ? "ARC001L6" : "ARC002L6");
+  };
+  Common::Error error;
+  auto reader = NewReader(error, readCallback);
+  ASSERT_TRUE(reader) << Common::Utf16ToUtf8(Common::FormatErrorText(error));
+  EXPECT_EQ(reader->Size(), data.size());
+  EXPECT_EQ(ReadAt(*reader, 0, data.size() + 100), data);
+  EXPECT_EQ(ReadAt(*reader, data.size() - 10, 100), std::vector<std::uint8_t>(data.end() - 10, data.end()));
+  EXPECT_FALSE(reader->HasPendingError());
+}
+
+TEST_F(TapeArchiveTest, NextVolumeAnswerThatStopsLeavesCanceledPending) {
+  auto* callback = new ScriptedCallback;
+  callback->script = [](ScriptedCallback& c) {
+    if (c.direction == 1 && c.kind == kTapeNextVolume) c.answer = 1;
+  };
+  auto writer = NewWriter(65536, 65536, callback);
+  const auto data = Pattern(1200000, 16);
+  std::uint64_t written = 0;
+  writer->Write(data.data(), data.size(), written);
+  EXPECT_LT(written, data.size());
+  const Common::Error error = writer->TakePendingError();
+  EXPECT_EQ(error.GetCode(), Common::kErrorCanceled);
+  EXPECT_EQ(Common::Utf16ToUtf8(error.GetText()), "Canceled.");
+  // Neither a later write nor a flush reports success for the archive without a footer.
+  writer->Write(data.data(), 10, written);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(writer->TakePendingError().GetCode(), Common::kErrorCanceled);
+  writer->Flush();
+  EXPECT_EQ(writer->TakePendingError().GetCode(), Common::kErrorCanceled);
+}
+
+TEST_F(TapeArchiveTest, BlockSizeWithoutRoomAfterTheHeaderIsRefusedAtMount) {
+  vtl::LoadLibraryText(R"({"drives": [{"st": 0, "sg": 0, "min_block": 1, "max_block": 32}],
+                           "cartridges": [{"barcode": "ARC001L6", "drive": 0, "loaded": true}]})",
+                       "tiny blocks");
+  Common::Error error;
+  auto writer = CreateTapeArchiveWriter(NewDrive(), nullptr, 1, error, nullptr);
+  ASSERT_TRUE(writer) << Common::Utf16ToUtf8(Common::FormatErrorText(error));
+  const auto data = Pattern(100, 17);
+  std::uint64_t written = 0;
+  writer->Write(data.data(), data.size(), written);
+  writer->Flush();
+  const Common::Error failure = writer->TakePendingError();
+  EXPECT_EQ(failure.GetCode(), Common::kErrorFileCorrupted) << Common::Utf16ToUtf8(Common::FormatErrorText(failure));
+  EXPECT_TRUE(vtl::TapeContents("ARC001L6").empty());
+}
+
+TEST_F(TapeArchiveTest, InputOutputErrorWhileReadingAFooterStaysTheReason) {
+  auto writer = NewWriter(4096, 4096);
+  const auto data = Pattern(10000, 18);
+  std::uint64_t written = 0;
+  writer->Write(data.data(), data.size(), written);
+  writer->Flush();
+  ASSERT_FALSE(writer->HasPendingError());
+  writer.reset();
+  // The first read finds the block size; the second reads the footer.
+  vtl::AddFault(R"({"on": "read", "nth": 2, "errno": "EIO"})");
+  Common::Error error;
+  EXPECT_FALSE(NewReader(error));
+  EXPECT_EQ(error.GetCode(), Common::kErrorFileRead) << Common::Utf16ToUtf8(Common::FormatErrorText(error));
+  vtl::ClearFaults();
+}
+
+// An empty flush segment (a flush with no data since the previous one) between two with data.
+TEST_F(TapeArchiveTest, PositioningAtAnEmptyFlushSegment) {
+  vtl::LoadCartridge(0, "BIG001L6");
+  auto writer = NewWriter(16384, 16384);
+  const auto first = Pattern(20000, 19), third = Pattern(30000, 20);
+  std::uint64_t written = 0;
+  writer->Write(first.data(), first.size(), written);
+  writer->Flush();
+  const std::uint64_t padding1 = TakePadding(*writer);
+  writer->Flush();
+  const std::uint64_t padding2 = TakePadding(*writer);
+  writer->Write(third.data(), third.size(), written);
+  writer->Flush();
+  ASSERT_FALSE(writer->HasPendingError());
+  writer.reset();
+  const std::uint64_t second = first.size() + padding1, thirdStart = second + padding2;
+
+  Common::Error error;
+  auto reader = NewReader(error);
+  ASSERT_TRUE(reader) << Common::Utf16ToUtf8(Common::FormatErrorText(error));
+  ASSERT_EQ(reader->Size(), thirdStart + third.size());
+  const struct {
+    const char* name;
+    std::uint64_t code;
+    std::uint64_t from, to;
+  } cases[] = {
+      {"SPDG after the first data", kRequestSkipPadding, first.size(), second},
+      {"SPDG at the empty segment", kRequestSkipPadding, second, thirdStart},
+      {"STNF inside the first data", kRequestNextFilemark, 100, second},
+      {"STNF at the empty segment", kRequestNextFilemark, second, thirdStart},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    reader->Seek(k.from);
+    file_request request{k.code};
+    reader->IOCTL(&request);
+    ASSERT_FALSE(reader->HasPendingError())
+        << Common::Utf16ToUtf8(Common::FormatErrorText(reader->TakePendingError()));
+    EXPECT_EQ(reader->SeekRel(0), k.to);
+    if (k.to == thirdStart) {
+      std::vector<std::uint8_t> out(third.size());
+      std::uint64_t done = 0;
+      reader->Read(out.data(), out.size(), done);
+      EXPECT_EQ(out, third);
+    }
+  }
 }
 
 TEST_F(TapeArchiveTest, FailedReturnToTheResumePositionStopsTheArchive) {

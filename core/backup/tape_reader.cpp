@@ -56,15 +56,18 @@ void TapeArchiveInfo::AnalyzeTape() {
   std::uint32_t minimum = 0, maximum = 0, preferred = 0;
   GetBlockLimits(minimum, maximum, preferred);
   if (HasPendingError()) return;
+  // The first block is read into a buffer that is not cleared (untouched pages stay
+  // unmapped) and becomes the reader's block cache (TakeBuffer).
   std::vector<std::uint8_t> buffer;
   try {
-    buffer.assign(maximum, 0);
+    blockBuffer_.reset(new std::uint8_t[maximum]);
+    blockBufferSize_ = maximum;
   } catch (const std::bad_alloc&) {
     SetPendingError(MakeError(Common::kErrorNoMemory, "AnalyzeTape", 160));
     return;
   }
   bool filemark = false;
-  blockSize_ = DetectBlockSize(buffer.data(), maximum, filemark);
+  blockSize_ = DetectBlockSize(blockBuffer_.get(), maximum, filemark);
   if (HasPendingError()) {
     if (IsUnreadableTapeError(GetPendingError().GetCode()))
       SetPendingError(MissingTapeError(GetPendingError(), "AnalyzeTape", 169));
@@ -74,7 +77,7 @@ void TapeArchiveInfo::AnalyzeTape() {
     SetPendingError(MakeError(Common::kErrorFileCorrupted, "AnalyzeTape", 177));
     return;
   }
-  ReadHeaderBlock(buffer.data(), blockSize_);
+  ReadHeaderBlock(blockBuffer_.get(), blockSize_);
   if (HasPendingError()) {
     Common::Error foreign(kErrorForeignTape, "The tape contains data written with a third-party software.",
                           kSource.At("AnalyzeTape", 185));
@@ -82,7 +85,12 @@ void TapeArchiveInfo::AnalyzeTape() {
     SetPendingError(foreign);
     return;
   }
-  buffer.resize(blockSize_);
+  try {
+    buffer.assign(blockBuffer_.get(), blockBuffer_.get() + blockSize_);
+  } catch (const std::bad_alloc&) {
+    SetPendingError(MakeError(Common::kErrorNoMemory, "AnalyzeTape", 160));
+    return;
+  }
   OnHeaderBlock(0, buffer);
   const std::uint32_t blocks = FooterBlockCount();
   const std::uint64_t footerBytes = static_cast<std::uint64_t>(blocks) * blockSize_;
@@ -123,8 +131,10 @@ void TapeArchiveInfo::AnalyzeTape() {
     mediaPosition_ = atEnd ? next - 1 : next;
     start = next;
   }
-  if (found != 0) SetPendingError(Common::SuccessError());
-  else SetPendingError(MakeError(Common::kErrorNotLastVolume, "AnalyzeTape", 241));
+  // A drive failure during the walk stays the reason: the tape could not be read, which
+  // says nothing about whether it is the last volume.
+  if (HasPendingError()) return;
+  if (found == 0) SetPendingError(MakeError(Common::kErrorNotLastVolume, "AnalyzeTape", 241));
 }
 
 std::uint32_t TapeArchiveInfo::ReadFooterData(std::uint32_t position, std::uint32_t blocks,
@@ -170,8 +180,9 @@ bool TapeArchiveInfo::CheckFooter(const std::uint8_t* bytes, std::uint32_t lengt
   records_ = table;
   std::uint64_t total = 0;
   for (const VolumeRecord& record : records_) {
-    // Every volume needs between 1 and 0xFFFFFFFF blocks.
-    if ((record.size + block - 1) / block - 1 > 0xFFFFFFFEull) return false;
+    // A volume holds at most 0xFFFFFFFF blocks; an empty one (an empty archive, or a
+    // footer that fell to the next tape) holds none.
+    if (record.size != 0 && (record.size + block - 1) / block - 1 > 0xFFFFFFFEull) return false;
     total += record.size;
   }
   if (boundaries_.empty()) boundaries_.push_back(total - last);
@@ -223,7 +234,7 @@ void TapeArchiveInfo::RestoreMediaInfo(const TapeMediaInfo& info) {
 // ---- reader ------------------------------------------------------------------------
 
 TapeArchiveReader::TapeArchiveReader(std::shared_ptr<TapeDrive> drive, TapeCallback* callback,
-                                     const TapeArchiveInfo& analysis)
+                                     TapeArchiveInfo& analysis)
     : TapeDriveDelegate(std::move(drive)),
       CallbackHolder(callback),
       blockSize_(analysis.BlockSize()),
@@ -247,8 +258,10 @@ TapeArchiveReader::TapeArchiveReader(std::shared_ptr<TapeDrive> drive, TapeCallb
     std::uint32_t minimum = 0, maximum = 0, preferred = 0;
     Drive().GetBlockLimits(minimum, maximum, preferred);
     if (HasPendingError()) return;
-    cache_.reset(new std::uint8_t[std::max(maximum, blockSize_)]);
     cacheSize_ = std::max(maximum, blockSize_);
+    std::uint32_t taken = 0;
+    cache_ = analysis.TakeBuffer(taken);
+    if (taken < cacheSize_) cache_.reset(new std::uint8_t[cacheSize_]);
     volumeStarts_.assign(volumeCount_ + 1, 0);
     volumeIds_.assign(volumeCount_, 0);
   } catch (const std::bad_alloc&) {
@@ -258,7 +271,7 @@ TapeArchiveReader::TapeArchiveReader(std::shared_ptr<TapeDrive> drive, TapeCallb
   }
   const std::uint64_t block = blockSize_;
   for (std::uint32_t i = 0; i < volumeCount_; ++i) {
-    if (block == 0 || (block + records[i].size - 1) / block - 1 > 0xFFFFFFFEull) {
+    if (block == 0 || (records[i].size != 0 && (block + records[i].size - 1) / block - 1 > 0xFFFFFFFEull)) {
       volumeStarts_.assign(1, 0);
       Raise(Common::kErrorFileCorrupted, "TapeArchiveReader", 364);
       return;
@@ -553,8 +566,15 @@ void TapeArchiveReader::IOCTL(file_request* request) {
       AdjustPosition();
       if (HasPendingError()) return;
       const std::uint32_t index = FindVolume(static_cast<std::uint64_t>(position_));
+      const std::uint32_t from = drivePosition_;
       Drive().ForwardSkipFileMarks(1);
       drivePosition_ = Drive().GetPosition();
+      if (!HasPendingError() && from != kUnknown && drivePosition_ == from + 1) {
+        // The drive stood on the filemark that ends the previous segment: the position is the
+        // start of a segment, whose own filemark is the next one.
+        Drive().ForwardSkipFileMarks(1);
+        drivePosition_ = Drive().GetPosition();
+      }
       if (GetPendingError().GetCode() == Common::kErrorFileEnd) {
         SetPendingError(Common::SuccessError());
         drivePosition_ = kUnknown;
@@ -570,10 +590,20 @@ void TapeArchiveReader::IOCTL(file_request* request) {
       AdjustPosition();
       if (HasPendingError()) return;
       if (!boundaries_.empty() && static_cast<std::uint64_t>(position_) == boundaries_.front()) return;
+      const std::uint32_t from = drivePosition_;
       Drive().ForwardSkipFileMarks(1);
       if (HasPendingError()) return;
-      const std::uint32_t block = Drive().GetPosition();
+      std::uint32_t block = Drive().GetPosition();
       if (HasPendingError()) return;
+      if (from != kUnknown && block == from + 1 &&
+          std::find(boundaries_.begin(), boundaries_.end(), static_cast<std::uint64_t>(position_)) != boundaries_.end()) {
+        // The drive stood on the filemark before an empty segment, whose data ends where it
+        // starts: its own padding, footer and filemark follow.
+        Drive().ForwardSkipFileMarks(1);
+        if (HasPendingError()) return;
+        block = Drive().GetPosition();
+        if (HasPendingError()) return;
+      }
       drivePosition_ = block;
       position_ = static_cast<std::int64_t>(volumeStarts_[currentVolume_] + static_cast<std::uint64_t>(block) * blockSize_ -
                                             kVolumeHeaderSize);

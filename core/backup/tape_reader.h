@@ -48,6 +48,12 @@ class TapeArchiveInfo : public TapeDriveDelegate {
   // First the archive offset where the last volume starts, then the end of every
   // accepted footer's data in tape order.
   const std::vector<std::uint64_t>& Boundaries() const noexcept { return boundaries_; }
+  // The block buffer the analysis read with, handed over (the reader keeps it as its cache).
+  std::unique_ptr<std::uint8_t[]> TakeBuffer(std::uint32_t& size) noexcept {
+    size = blockBufferSize_;
+    blockBufferSize_ = 0;
+    return std::move(blockBuffer_);
+  }
 
  protected:
   // Hooks for derived analyses; empty here.
@@ -63,6 +69,8 @@ class TapeArchiveInfo : public TapeDriveDelegate {
   std::uint32_t mediaPosition_ = 0;
   std::vector<VolumeRecord> records_;
   std::vector<std::uint64_t> boundaries_;
+  std::unique_ptr<std::uint8_t[]> blockBuffer_;
+  std::uint32_t blockBufferSize_ = 0;
 };
 
 // "STNB": to the first boundary (flag set) or the next boundary after the position.
@@ -90,7 +98,8 @@ inline constexpr std::uint64_t kRequestGetVolumeBounds = FileRequestCode("GVBN")
 
 class TapeArchiveReader : public ri_file, private virtual TapeDriveDelegate, private virtual CallbackHolder {
  public:
-  TapeArchiveReader(std::shared_ptr<TapeDrive> drive, TapeCallback* callback, const TapeArchiveInfo& analysis);
+  // Takes over the analysis's block buffer.
+  TapeArchiveReader(std::shared_ptr<TapeDrive> drive, TapeCallback* callback, TapeArchiveInfo& analysis);
   ~TapeArchiveReader() override;
 
   using ri_file::Read;

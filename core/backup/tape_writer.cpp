@@ -76,6 +76,15 @@ bool TapeArchiveWriter::GrowCache(std::uint32_t capacity) {
   return true;
 }
 
+bool TapeArchiveWriter::GrowScratch(std::uint32_t size) {
+  if (scratchSize_ >= size) return true;
+  std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[size]);
+  if (!grown) return false;
+  scratch_ = std::move(grown);
+  scratchSize_ = size;
+  return true;
+}
+
 void TapeArchiveWriter::SendAccepted(std::uint64_t archiveId, std::uint32_t volumeId, std::uint32_t volumeNumber) {
   TapeCallback* callback = Callback();
   if (callback == nullptr) return;
@@ -134,11 +143,16 @@ void TapeArchiveWriter::MountTape() {
     Raise(Common::kErrorInvalidUsage, "MountTape", 382);
     return;
   }
+  // Nor can one whose block holds nothing after the volume header.
+  if (chosenBlockSize_ <= kVolumeHeaderSize) {
+    Raise(Common::kErrorFileCorrupted, "MountTape", 383);
+    return;
+  }
   std::uint32_t size = chosenBlockSize_;
   Drive().SetBlockSize(size);
   if (HasPendingError()) {
     bool set = false;
-    for (size = chosenBlockSize_; size >= kMinBlockLimit && !set; size /= 2) {
+    for (size = chosenBlockSize_; size > kVolumeHeaderSize && !set; size /= 2) {
       if (size == blockSize_) continue;
       SetPendingError(Common::SuccessError());
       Drive().SetBlockSize(size);
@@ -154,7 +168,14 @@ void TapeArchiveWriter::MountTape() {
         if (set) break;
       }
     }
-    if (!set) return;
+    if (!set) {
+      // No block size with room after the volume header is usable on this drive.
+      Common::Error refused(Common::kErrorFileCorrupted, Common::FileErrorMessage(Common::kErrorFileCorrupted),
+                            kSource.At("MountTape", 384));
+      refused.AddReason(GetPendingError());
+      SetPendingError(refused);
+      return;
+    }
   }
   Drive().TapeDriveDelegate::Rewind();
   if (HasPendingError()) return;
@@ -168,15 +189,17 @@ void TapeArchiveWriter::CheckInsertedTape() {
     if (HasPendingError()) return;
     SetupBlockLimits();
     if (HasPendingError()) return;
-    std::vector<std::uint8_t> block;
-    try {
-      block.resize(maxBlockSize_);
-    } catch (const std::bad_alloc&) {
+    // The block buffer lives as long as the writer: a buffer of up to 1 MiB given back and
+    // taken again would be faulted in again.
+    // It is not cleared: only what the drive reads is looked at, and untouched pages stay
+    // unmapped.
+    if (!GrowScratch(maxBlockSize_)) {
       Raise(Common::kErrorNoMemory, "CheckInsertedTape", 290);
       return;
     }
+    std::uint8_t* const block = scratch_.get();
     bool filemark = false;
-    const std::uint32_t length = Drive().DetectBlockSize(block.data(), maxBlockSize_, filemark);
+    const std::uint32_t length = Drive().DetectBlockSize(block, maxBlockSize_, filemark);
     if (HasPendingError()) {
       if (!IsBlankTapeError(GetPendingError().GetCode())) return;
       // Blank or unreadable: the tape is taken.
@@ -187,7 +210,7 @@ void TapeArchiveWriter::CheckInsertedTape() {
     (void)filemark;
     if (hasKeptBlock_) {
       if (length == keptBlock_.size() &&
-          (length == 0 || std::memcmp(block.data(), keptBlock_.data(), length) == 0)) {
+          (length == 0 || std::memcmp(block, keptBlock_.data(), length) == 0)) {
         // The user kept the refused tape: take it.
         SendAccepted(keptArchiveId_, keptVolumeId_, keptVolumeNumber_);
         return;
@@ -199,7 +222,7 @@ void TapeArchiveWriter::CheckInsertedTape() {
     VolumeHeader found{};
     bool valid = (length & (length - 1)) == 0;
     if (valid) {
-      buf_ifile<std::uint8_t> file(block.data(), length);
+      buf_ifile<std::uint8_t> file(block, length);
       valid = !ReadVolumeHeader(&file, found, false).Failed();
     }
     if (!valid) {
@@ -235,7 +258,7 @@ void TapeArchiveWriter::CheckInsertedTape() {
     }
     SetPendingError(Common::SuccessError());
     if (callback->answer != 0) {
-      keptBlock_.assign(block.begin(), block.begin() + length);
+      keptBlock_.assign(block, block + length);
       hasKeptBlock_ = true;
     }
   }
@@ -290,15 +313,15 @@ void TapeArchiveWriter::FlushCache(const Common::Error& carried) {
   SetPendingError(carried);
   if (blockSize_ == 0) MountTape();
   if (blockSize_ == 0 || cacheFill_ < blockSize_ - kVolumeHeaderSize) return;
-  std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[blockSize_]);
-  if (!block) {
+  if (!GrowScratch(blockSize_)) {
     if (!HasPendingError()) Raise(Common::kErrorNoMemory, "FlushCache", 490);
     blockSize_ = 0;
     return;
   }
-  std::memcpy(block.get(), HeaderBytes(header_), kVolumeHeaderSize);
-  std::memcpy(block.get() + kVolumeHeaderSize, cache_.get(), blockSize_ - kVolumeHeaderSize);
-  std::uint32_t written = WriteToDrive(block.get(), blockSize_);
+  std::uint8_t* block = scratch_.get();
+  std::memcpy(block, HeaderBytes(header_), kVolumeHeaderSize);
+  std::memcpy(block + kVolumeHeaderSize, cache_.get(), blockSize_ - kVolumeHeaderSize);
+  std::uint32_t written = WriteToDrive(block, blockSize_);
   if (written <= kVolumeHeaderSize) {
     if (HasPendingError()) {
       blockSize_ = 0;  // the tape is given up; the next flush mounts again
@@ -337,7 +360,7 @@ void TapeArchiveWriter::Accounting(std::uint32_t written, bool volumeStarted) {
   if (HasPendingError()) {
     // The end of the tape: the rest goes to the next one.
     StartNextVolume();
-    SetPendingError(Common::SuccessError());
+    SetPendingError(stopError_);
   }
 }
 
@@ -347,7 +370,14 @@ void TapeArchiveWriter::StartNextVolume() {
   blockSize_ = 0;
   // A position remembered on the full tape means nothing on the next one.
   resumePosition_ = 0;
-  if (SendRequest(kTapeNextVolume, false, Common::SuccessError()) && Callback()->answer == 1) stop_ = true;
+  if (SendRequest(kTapeNextVolume, false, Common::SuccessError()) && Callback()->answer == 1) {
+    // The archive ends here without a footer: every later write and flush reports it.
+    stop_ = true;
+    stopError_ = Callback()->reason.Failed()
+                     ? Callback()->reason
+                     : Common::Error(Common::kErrorCanceled, Common::FileErrorMessage(Common::kErrorCanceled),
+                                     kSource.At("StartNextVolume", 430));
+  }
   const std::uint64_t archiveId = header_.archiveId;
   MakeVolumeHeader(header_, archiveId, header_.volumeNumber + 1, 0);
   UpdateHeaderChecksum(header_);
@@ -373,7 +403,10 @@ void TapeArchiveWriter::Write(const void* buffer, std::uint64_t size, std::uint6
     return;
   }
   // A stopped archive takes nothing more (see Flush).
-  if (stop_) return;
+  if (stop_) {
+    SetPendingError(stopError_);
+    return;
+  }
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
   Common::Error carried;
   for (;;) {
@@ -386,7 +419,10 @@ void TapeArchiveWriter::Write(const void* buffer, std::uint64_t size, std::uint6
       if (cacheFill_ < cacheCapacity_) return;
     }
     FlushCache(carried);
-    if (stop_) return;
+    if (stop_) {
+      if (!HasPendingError()) SetPendingError(stopError_);
+      return;
+    }
     carried = TakePendingError();
   }
 }
@@ -420,7 +456,10 @@ void TapeArchiveWriter::Flush() {
     return;
   }
   // A stopped archive takes nothing more: its blocks would land behind a failed one.
-  if (stop_) return;
+  if (stop_) {
+    SetPendingError(stopError_);
+    return;
+  }
   for (;;) {
     // The padding depends on the block size of the tape the footer goes to: a volume
     // started by the previous attempt is mounted before the footer is built again.
@@ -463,7 +502,7 @@ void TapeArchiveWriter::Flush() {
         volumeBytes_ = dataBytes;
         flushPadding_ = 0;
         StartNextVolume();
-        SetPendingError(Common::SuccessError());
+        SetPendingError(stopError_);
       } else {
         volumeBytes_ += blockSize_;  // the filemark counts as one block
         flushPadding_ = static_cast<std::uint32_t>(volumeBytes_ - dataBytes);

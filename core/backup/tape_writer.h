@@ -85,6 +85,7 @@ class TapeArchiveWriter : public rio_file, private virtual TapeDriveDelegate, pr
   void StartNextVolume();
   bool WriteToCache(const void* bytes, std::uint64_t count, const Common::Error& carried);
   bool GrowCache(std::uint32_t capacity);
+  bool GrowScratch(std::uint32_t size);
 
   std::uint32_t blockSize_ = 0;
   std::vector<VolumeRecord> volumeRecords_;
@@ -96,6 +97,8 @@ class TapeArchiveWriter : public rio_file, private virtual TapeDriveDelegate, pr
   std::uint32_t resumePosition_ = 0;
   bool split_ = false;
   bool stop_ = false;
+  // Why the archive stopped when the answer to a next-volume request ended it; success otherwise.
+  Common::Error stopError_;
   std::uint32_t flushPadding_ = 0;
   bool refuseHeaders_ = false;
   std::uint32_t chosenBlockSize_ = 0;
@@ -105,6 +108,9 @@ class TapeArchiveWriter : public rio_file, private virtual TapeDriveDelegate, pr
   std::uint32_t requestedBlockSize_ = 0;
   // The first block of a refused tape kept by CheckInsertedTape, with its header values.
   std::vector<std::uint8_t> keptBlock_;
+  // The first block of a tape read at mount and the first block written, for the writer's life.
+  std::unique_ptr<std::uint8_t[]> scratch_;
+  std::uint32_t scratchSize_ = 0;
   bool hasKeptBlock_ = false;
   std::uint64_t keptArchiveId_ = 0;
   std::uint32_t keptVolumeId_ = 0;

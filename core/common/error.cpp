@@ -1,5 +1,6 @@
 #include "core/common/error.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -31,14 +32,17 @@ using Detail::WideErrorNodeText;
 
 bool IsModule(const char* name) { return name != nullptr && std::strcmp(name, kModuleProperty) == 0; }
 
-// A copy of the first bytes of a node, with one reference and no reason.
+// A copy of the first bytes of a node, with one reference and no reason. The copy is a
+// node object of its own (a block of at least the node's type); the bytes of the kind's
+// data behind the header follow it.
 ErrorNode* CopyNode(const ErrorNode* node, std::size_t bytes) {
-  void* mem = Detail::AllocateErrorNode(bytes);
+  void* mem = Detail::AllocateErrorNode(std::max(bytes, sizeof(ErrorNode)));
   if (mem == nullptr) return nullptr;
-  std::memcpy(mem, static_cast<const void*>(node), bytes);
-  auto* copy = static_cast<ErrorNode*>(mem);
-  new (&copy->refs) std::atomic<std::uint64_t>(1);
-  copy->reason = nullptr;
+  auto* copy = new (mem) ErrorNode{{1}, node->code, nullptr, node->ops, node->location, node->size,
+                                   bytes >= sizeof(ErrorNode) ? node->text : 0};
+  if (bytes > sizeof(ErrorNode))
+    std::memcpy(static_cast<char*>(mem) + sizeof(ErrorNode), reinterpret_cast<const char*>(node) + sizeof(ErrorNode),
+                bytes - sizeof(ErrorNode));
   return copy;
 }
 
@@ -164,7 +168,7 @@ void ErrorNode::ReleaseChain(ErrorNode* head) noexcept {
 
 Error::Error(ErrorCode code, ErrorLocation location) noexcept : head_(nullptr) {
   if (code == 0) return;
-  void* mem = Detail::AllocateErrorNode(kErrorNodeShortHeader);
+  void* mem = Detail::AllocateErrorNode(sizeof(ErrorNode));
   head_ = mem ? InitErrorNode(mem, code, &kNoTextOps, location, static_cast<std::uint32_t>(kErrorNodeShortHeader))
               : TakeOutOfMemory();
 }
@@ -230,7 +234,7 @@ Error& Error::AddPosixError(int err) noexcept {
 }
 
 Error& Error::AddPosixErrorAt(int err, ErrorLocation location) noexcept {
-  void* mem = Detail::AllocateErrorNode(kErrorNodeShortHeader);
+  void* mem = Detail::AllocateErrorNode(sizeof(ErrorNode));
   ErrorNode* node = mem ? InitErrorNode(mem, kErrorErrno, &kErrnoOps, location, static_cast<std::uint32_t>(err))
                         : TakeOutOfMemory();
   return AttachReason(node);
@@ -267,14 +271,9 @@ Error OutOfMemoryError() noexcept { return Error::FromHead(TakeOutOfMemory()); }
 
 ErrorNode* InitErrorNode(void* mem, ErrorCode code, const ErrorNodeOps* ops, ErrorLocation location,
                          std::uint32_t size) noexcept {
-  auto* node = static_cast<ErrorNode*>(mem);
-  new (&node->refs) std::atomic<std::uint64_t>(1);
-  node->code = code;
-  node->reason = nullptr;
-  node->ops = ops;
-  node->location = location;
-  node->size = size;
-  return node;
+  // A node object of its own in every block (at least the node's type); the kind's data, if
+  // any, lies behind it and stays as it is.
+  return new (mem) ErrorNode{{1}, code, nullptr, ops, location, size, 0};
 }
 
 void SetErrorNodeText(ErrorNode* node, const void* text, bool inCatalogue, std::size_t offset,

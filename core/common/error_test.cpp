@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -186,6 +187,36 @@ struct AllocatorGuard {
   explicit AllocatorGuard(Detail::NodeAllocator a) { Detail::SetErrorNodeAllocator(a); }
   ~AllocatorGuard() { Detail::SetErrorNodeAllocator(nullptr); }
 };
+
+std::vector<std::size_t> g_requested;
+void* RecordingAllocator(std::size_t size) {
+  g_requested.push_back(size);
+  return std::malloc(size);
+}
+
+// Every node, of the small kinds too and their clones, is a whole object of the node type.
+TEST(ErrorValue, SmallKindsAreWholeNodeObjects) {
+  g_requested.clear();
+  {
+    AllocatorGuard guard(&RecordingAllocator);
+    Error plain(0x40007, kTest.At("F", 1));
+    plain.AddPosixError(2);
+    Error copy = plain;
+    copy.AddReason(Error(0x1, "x", kTest.At("F", 2)));  // clones the shared head
+    Error oom = Error::FromHead(Detail::OutOfMemoryNode());
+    Detail::OutOfMemoryNode()->refs.fetch_add(1);
+    oom.AddPosixError(5);  // clones the static node
+    EXPECT_EQ(copy.GetCode(), 0x40007u);
+    ASSERT_NE(copy.GetHead()->reason, nullptr);
+    EXPECT_EQ(copy.GetHead()->reason->code, 1u);
+    ASSERT_NE(plain.GetHead()->reason, nullptr);
+    EXPECT_EQ(plain.GetHead()->reason->ops->GetNumberProperty(plain.GetHead()->reason, "code"), 2u);
+    ASSERT_NE(oom.GetHead()->reason, nullptr);
+    EXPECT_EQ(oom.GetHead()->reason->ops->GetNumberProperty(oom.GetHead()->reason, "code"), 5u);
+  }
+  ASSERT_GE(g_requested.size(), 5u);
+  for (std::size_t size : g_requested) EXPECT_GE(size, sizeof(ErrorNode));
+}
 
 TEST(ErrorValue, OutOfMemoryNodeStandsInAndIsNeverFreed) {
   const std::uint64_t before = Detail::OutOfMemoryNode()->refs.load();

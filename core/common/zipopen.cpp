@@ -119,6 +119,16 @@ class SIFileWrapper final : public si_file {
 
 std::atomic<i_dir*> g_archive{nullptr};
 
+// A lookup in the shared archive keeps its state (the pending error, the iterator it
+// starts) in the archive's directory object: one lookup at a time. Members, once open,
+// are read concurrently; the archive locks its file for them.
+std::mutex g_lookupMutex;
+
+si_file* LookUp(i_dir* archive, const char* name) {
+  std::lock_guard<std::mutex> lock(g_lookupMutex);
+  return OpenLocalizedFile(archive, name, nullptr);
+}
+
 void CloseArchiveAtExit() { ResourceDirClose(g_archive.exchange(nullptr)); }
 
 }  // namespace
@@ -181,7 +191,7 @@ si_file* OpenResourceFile(const String& name) {
   std::transform(name.begin(), name.end(), narrow.begin(), [](char16_t c) { return static_cast<char>(c & 0xFF); });
   i_dir* archive = OpenResourceArchive();
   if (archive == nullptr) return nullptr;
-  si_file* member = OpenLocalizedFile(archive, narrow.c_str(), nullptr);
+  si_file* member = LookUp(archive, narrow.c_str());
   if (member == nullptr) return nullptr;
   auto* wrapper = new (std::nothrow) SIFileWrapper(member);
   if (wrapper == nullptr) ResourceHandleClose(member);
@@ -191,7 +201,7 @@ si_file* OpenResourceFile(const String& name) {
 std::uint8_t* ReadResourceFile(const char* name, std::uint32_t& size) {
   i_dir* archive = OpenResourceArchive();
   if (archive == nullptr) return nullptr;
-  std::unique_ptr<si_file> member(OpenLocalizedFile(archive, name, nullptr));
+  std::unique_ptr<si_file> member(LookUp(archive, name));
   if (member == nullptr) return nullptr;
   auto length = static_cast<std::uint32_t>(member->Size());
   if (length == 0) return nullptr;

@@ -232,6 +232,18 @@ TEST_F(ResourceProbe, MemberFailuresSeenThroughTheWrapper) {
   EXPECT_EQ(r.out, std::string(kText) + "wrapper: none\ndirect: none\nwhole: none\n");
 }
 
+// Eight threads look members up at once while a translated catalogue sends every lookup
+// to its language folder first.
+TEST_F(ResourceProbe, MembersAreReadFromSeveralThreadsAtOnce) {
+  WriteSide(BuildZip({{kCatalogue, CatalogueVariant(u"Plain"), 8},
+                      {std::string("es_ES/") + kCatalogue, CatalogueVariant(u"Espan"), 8},
+                      {"good.bin", std::string(3000, 'g'), 8}}));
+  ProgramResult r = Run({"-", "good.bin", "8"}, {"LANG=es_ES"});
+  EXPECT_EQ(r.out, "Espan occurred while opening the file.\nerrno kept\nwrapper: 3000 first 3000\ndirect: 3000\n"
+                   "whole: 3000\nthreads: 3200 of 3200\n")
+      << "status " << r.status << " signal " << r.signal;
+}
+
 TEST_F(ResourceProbe, LanguageChoosesTheCatalogueFolder) {
   WriteSide(BuildZip({{kCatalogue, CatalogueVariant(u"Plain"), 8},
                       {std::string("zh/") + kCatalogue, CatalogueVariant(u"Zhong"), 8},

@@ -3,9 +3,9 @@
 #include "core/file/memfile.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
 
 namespace Common {
 
@@ -13,17 +13,22 @@ namespace {
 
 constexpr SourceFile kSource{"core/file/memfile", 0xf331c08828fec920ULL};
 
+// The contents live in one block whose bytes past the size are always zero. A block that
+// must grow is replaced by a calloc'ed one: the system hands out zeroed pages on first
+// touch, so a file that jumps to 1 GiB costs only the pages it really writes.
 class MemoryFileImpl final : public MemoryFile {
  public:
   using rio_file::Read;
   using rio_file::Write;
 
+  ~MemoryFileImpl() override { std::free(data_); }
+
   void Read(void* buffer, std::uint64_t size, std::uint64_t& count) override {
     count = 0;
     if (HasPendingError()) return;
-    if (size == 0 || static_cast<std::int64_t>(position_) < 0 || position_ >= data_.size()) return;
-    std::uint64_t n = std::min<std::uint64_t>(size, data_.size() - position_);
-    std::memcpy(buffer, data_.data() + position_, n);
+    if (size == 0 || static_cast<std::int64_t>(position_) < 0 || position_ >= size_) return;
+    std::uint64_t n = std::min<std::uint64_t>(size, size_ - position_);
+    std::memcpy(buffer, data_ + position_, n);
     position_ += n;
     count = n;
   }
@@ -33,44 +38,59 @@ class MemoryFileImpl final : public MemoryFile {
     if (HasPendingError() || size == 0) return;
     if (position_ >= kMaxSize) return;
     std::uint64_t n = std::min<std::uint64_t>(size, kMaxSize - position_);
-    try {
-      if (data_.size() < position_) data_.resize(position_ + n);
-      std::uint64_t overlap = std::min<std::uint64_t>(n, data_.size() - position_);
-      data_.replace(position_, overlap, static_cast<const char*>(buffer), n);
-    } catch (const std::bad_alloc&) {
+    if (!Reserve(position_ + n)) {
       SetPendingError(Error(kErrorNoMemory, MessageId::OutOfMemory, kSource.At("Write", 99)));
       return;
     }
+    std::memcpy(data_ + position_, buffer, n);
     position_ += n;
+    size_ = std::max(size_, position_);
     count = n;
   }
 
   std::uint64_t Seek(std::uint64_t position) override { return position_ = position; }
   std::uint64_t SeekRel(std::int64_t delta) override { return position_ += static_cast<std::uint64_t>(delta); }
-  std::uint64_t SeekEnd(std::int64_t delta) override {
-    return position_ = data_.size() + static_cast<std::uint64_t>(delta);
-  }
-  std::uint64_t Size() override { return data_.size(); }
+  std::uint64_t SeekEnd(std::int64_t delta) override { return position_ = size_ + static_cast<std::uint64_t>(delta); }
+  std::uint64_t Size() override { return size_; }
 
   void Truncate(std::uint64_t length) override {
-    if (HasPendingError() || length == data_.size()) return;
+    if (HasPendingError() || length == size_) return;
     if (length > kMaxSize) {
       SetPendingError(Error(kErrorFileWrite, MessageId::FileWriteError, kSource.At("Truncate", 110)));
       return;
     }
-    try {
-      data_.resize(length);
-    } catch (const std::bad_alloc&) {
+    if (length < size_) {
+      std::memset(data_ + length, 0, size_ - length);  // keeps the bytes past the size zero
+    } else if (!Reserve(length)) {
       SetPendingError(Error(kErrorNoMemory, MessageId::OutOfMemory, kSource.At("Truncate", 122)));
+      return;
     }
+    size_ = length;
   }
 
-  const std::uint8_t* GetBuffer() override {
-    return data_.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(data_.data());
-  }
+  const std::uint8_t* GetBuffer() override { return size_ == 0 ? nullptr : reinterpret_cast<const std::uint8_t*>(data_); }
 
  private:
-  std::string data_;
+  // Room for `length` bytes, the new ones zero; false when out of memory.
+  bool Reserve(std::uint64_t length) {
+    if (length <= capacity_) return true;
+    std::uint64_t capacity = std::max<std::uint64_t>(length, std::min<std::uint64_t>(2 * capacity_, kMaxSize));
+    auto* grown = static_cast<char*>(std::calloc(capacity, 1));
+    if (grown == nullptr) {
+      capacity = length;
+      grown = static_cast<char*>(std::calloc(capacity, 1));
+      if (grown == nullptr) return false;
+    }
+    if (size_ != 0) std::memcpy(grown, data_, size_);
+    std::free(data_);
+    data_ = grown;
+    capacity_ = capacity;
+    return true;
+  }
+
+  char* data_ = nullptr;
+  std::uint64_t size_ = 0;
+  std::uint64_t capacity_ = 0;
   std::uint64_t position_ = 0;
 };
 

@@ -189,13 +189,15 @@ Error SearchCentralDir(ri_file& file, std::uint64_t& position) {
 
 // ---- Identifiers, iterators, members ----
 
+// Shares the archive state: the record it points to lives as long as the identifier, and an
+// archive opened later at the same address cannot take it for one of its own.
 class zip_identifier final : public file_identifier {
  public:
-  zip_identifier(const zip_file_state* state, const std::uint8_t* record, std::int32_t left) noexcept
-      : state_(state), record_(record), left_(left) {}
+  zip_identifier(StatePtr state, const std::uint8_t* record, std::int32_t left) noexcept
+      : state_(std::move(state)), record_(record), left_(left) {}
   file_identifier* Clone() const override { return new (std::nothrow) zip_identifier(state_, record_, left_); }
 
-  const zip_file_state* state_;
+  StatePtr state_;
   const std::uint8_t* record_;
   std::int32_t left_;
 };
@@ -218,7 +220,7 @@ class zip_iterator final : public i_dir::iterator {
     TakeName();
   }
   file_identifier* GetIdentifier() override {
-    auto* id = new (std::nothrow) zip_identifier(state_.get(), record_, left_);
+    auto* id = new (std::nothrow) zip_identifier(state_, record_, left_);
     if (id == nullptr) SetPendingError(Raise(Common::kErrorNoMemory, "GetIdentifier", 588));
     return id;
   }
@@ -538,7 +540,7 @@ class zip_file_impl final : public si_dir {
   // An identifier made by this archive (one of another archive points elsewhere).
   const zip_identifier* Own(const file_identifier* id) const {
     auto* zid = dynamic_cast<const zip_identifier*>(id);
-    return zid != nullptr && zid->state_ == state_.get() ? zid : nullptr;
+    return zid != nullptr && zid->state_ == state_ ? zid : nullptr;
   }
 
   iterator* NewIterator(const std::uint8_t* record, std::int32_t left) {

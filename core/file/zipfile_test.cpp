@@ -185,6 +185,32 @@ TEST(ZipFile, IdentifiersIteratorsAndUnsupportedOperations) {
   EXPECT_EQ(ReadAll(*fromCopy, 10), "first");
 }
 
+TEST(ZipFile, IdentifierOutlivesItsArchive) {
+  const std::string bytes = BuildZip({{"a", "first", 0}, {"b", "second", 8}});
+  // Archives opened one after another tend to reuse the blocks of the last one.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::unique_ptr<file_identifier> id;
+    {
+      auto dir = Open(bytes);
+      ASSERT_NE(dir, nullptr);
+      std::unique_ptr<i_dir::iterator> it(dir->GetIterator(u"b"));
+      ASSERT_NE(it, nullptr);
+      id.reset(it->GetIdentifier());
+    }
+    // The same archive opened again is another archive: the old identifier names nothing in it.
+    auto again = Open(bytes);
+    ASSERT_NE(again, nullptr);
+    std::unique_ptr<si_file> member(again->OpenI(id.get(), kFileLockNone));
+    EXPECT_EQ(member, nullptr);
+    ExpectError(again->GetPendingError(), kErrorFileOpen, "OpenI", 497);
+    std::unique_ptr<i_dir::iterator> it(again->GetIterator(id.get()));
+    EXPECT_EQ(it, nullptr);
+    std::unique_ptr<file_identifier> copy(id->Clone());
+    EXPECT_EQ(again->CompareIdentifiers(id.get(), copy.get()), 0);
+  }
+}
+
 TEST(ZipFile, DamagedMembersFailAtTheirReads) {
   const std::string text = Text(100000, 9);
   const std::string zip = BuildZip({{"crc", text, 8}, {"data", text, 8}, {"local", "abc", 0}, {"method", "abc", 0}});

@@ -209,6 +209,8 @@ class FileObject {
   int LockRegion(int ownerFd, std::int64_t start, std::int64_t len, int type, bool wait);
   int UnlockRegion(int ownerFd, std::int64_t start, std::int64_t len);
   void CloseFds();
+  // Grants the waiters that may lock now; under the object's mutex.
+  void GrantWaiters();
 
   pthread_mutex_t Mutex;
   std::deque<int> Parked[3];
@@ -216,8 +218,6 @@ class FileObject {
   std::list<Waiter*> Waiters;
   std::int64_t RefCount = 0;
 
- private:
-  void GrantWaiters();
 };
 
 class PosixFileObject : public FileObject {
@@ -600,6 +600,29 @@ void RegisterDescriptor(Registry& reg, int fd, int flags, const FileIdentity& id
   file->second->Unlock();
 }
 
+// A descriptor number still registered when the kernel hands it out again was closed
+// without LinuxExClose: its entry goes, with its regions (the close dropped their system
+// locks) and its count on the old file. Under the registry mutex.
+void ForgetStaleDescriptor(Registry& reg, int fd) {
+  auto entry = reg.descriptors.find(fd);
+  if (entry == reg.descriptors.end()) return;
+  auto file = entry->second.file;
+  FileObject* object = file->second;
+  object->Lock();
+  for (auto it = object->Regions.begin(); it != object->Regions.end();) {
+    if (it->first.OwnerFd == fd) it = object->Regions.erase(it);
+    else ++it;
+  }
+  object->GrantWaiters();
+  const std::int64_t left = --object->RefCount;
+  object->Unlock();
+  reg.descriptors.erase(entry);
+  if (left == 0) {
+    reg.files.erase(file);
+    delete object;
+  }
+}
+
 // A parked descriptor of the file at the path for the access mode, registered again; -1
 // when there is none.
 int ReuseParked(const char* path, int flags) {
@@ -701,6 +724,7 @@ int GetDescriptor(const char* path, int flags, mode_t mode) {
     RegistryLock lock;
     Registry* reg = GetRegistry();
     if (reg == nullptr) throw std::bad_alloc();
+    ForgetStaleDescriptor(*reg, fd);
     RegisterDescriptor(*reg, fd, flags, id, path, type);
   } catch (const std::bad_alloc&) {
     ::close(fd);

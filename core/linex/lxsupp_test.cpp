@@ -408,6 +408,25 @@ TEST_F(LockEmulation, GivingBackReleasesEveryRegionOfTheDescriptor) {
   EXPECT_EQ(Lock(again, F_WRLCK, 100, 10), -1);
 }
 
+TEST_F(LockEmulation, ANumberClosedBehindTheRegistryAndHandedOutAgainDropsTheOldEntry) {
+  int a = Get(O_RDWR);
+  EXPECT_EQ(Lock(a, F_WRLCK, 0, 10), 0);
+  // Closed without giving it back: the kernel drops the record lock and reuses the number.
+  std::erase(open_, a);
+  ASSERT_EQ(close(a), 0);
+  const std::string other = dir_ + "/other";
+  ASSERT_EQ(std::filesystem::copy_file(path_, other), true);
+  int reused = Get(O_RDONLY, other);
+  ASSERT_EQ(reused, a);
+  // The old file keeps no region and no count of the old descriptor.
+  int b = Get(O_RDWR);
+  EXPECT_EQ(Lock(b, F_WRLCK, 0, 10), 0);
+  EXPECT_EQ(Give(b), 0);
+  EXPECT_FALSE(IsOpen(b)) << "closed, not parked behind a region of the stale descriptor";
+  EXPECT_EQ(Give(reused), 0);
+  EXPECT_FALSE(IsOpen(reused));
+}
+
 TEST_F(LockEmulation, ParkedDescriptorsAreReusedOnlyForTheSameAccessAndNeverOnCreate) {
   int a = Get(), b = Get();
   ASSERT_EQ(Lock(b, F_RDLCK, 0, 1), 0);

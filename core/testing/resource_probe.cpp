@@ -1,16 +1,21 @@
 // Makes the first message lookup of its process, as the tool does, and prints the text of
 // message 542 (or "(none)") and whether errno survived the lookup.
 //
-//   resource_probe [settings-file|-] [member]
+//   resource_probe [settings-file|-] [member [threads]]
 //
 // A settings file is read in place of the system language file. With a member, the probe
 // then reads it through the resource wrapper, directly from the archive, and whole, and
-// prints what each gives: the size, or the error's text form.
+// prints what each gives: the size, or the error's text form. With a number of threads,
+// that many threads read the member through the wrapper and whole, many times at once,
+// and the probe prints how many of the reads gave the member's size.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "core/common/language.h"
@@ -54,6 +59,24 @@ int main(int argc, char** argv) {
     std::uint32_t size = 0;
     std::unique_ptr<std::uint8_t[]> whole(Common::ReadResourceFile(argv[2], size));
     std::printf("whole: %s\n", whole ? std::to_string(size).c_str() : "none");
+    if (argc > 3) {
+      const int threads = std::atoi(argv[3]);
+      constexpr int kRounds = 200;
+      std::atomic<int> good{0};
+      std::vector<std::thread> pool;
+      for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+          for (int i = 0; i < kRounds; ++i) {
+            std::unique_ptr<si_file> member(Common::OpenResourceFile(Common::Utf8ToUtf16(argv[2])));
+            if (member && Outcome(member.get(), false) == std::to_string(size)) ++good;
+            std::uint32_t n = 0;
+            std::unique_ptr<std::uint8_t[]> bytes(Common::ReadResourceFile(argv[2], n));
+            if (bytes && n == size) ++good;
+          }
+        });
+      for (std::thread& t : pool) t.join();
+      std::printf("threads: %d of %d\n", good.load(), threads * kRounds * 2);
+    }
   }
   return 0;
 }

@@ -1,7 +1,7 @@
 // Finding the configuration record that fits a device.
 
 #include <exception>
-#include <regex>
+#include <boost/regex.hpp>
 
 #include "core/common/messages.h"
 #include "ext/include/logging/log.h"
@@ -30,8 +30,9 @@ Record FindRecord(const std::vector<Record>& records, const OperationsConfigurat
 bool RegexMatch(const String& value, const String& pattern) {
   if (pattern.empty()) return true;
   try {
-    const std::regex compiled(Common::Utf16ToUtf8(pattern), std::regex::ECMAScript | std::regex::icase);
-    return std::regex_match(Common::Utf16ToUtf8(value), compiled);
+    // Boost bounds the work of a match and reports a pattern that exceeds it.
+    const boost::regex compiled(Common::Utf16ToUtf8(pattern), boost::regex::ECMAScript | boost::regex::icase);
+    return boost::regex_match(Common::Utf16ToUtf8(value), compiled);
   } catch (const std::exception& fault) {
     Common::Error error = Config::MakeError(Config::kErrorCannotMatch, Common::MessageId::ConfigCannotMatchDevice,
                                             {value, pattern}, kSource.At("RegexMatch", __LINE__));

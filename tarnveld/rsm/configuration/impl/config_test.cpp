@@ -48,6 +48,18 @@ TEST(RegexMatch, MalformedPatternNamesValueAndPattern) {
   EXPECT_GT(chain.size(), head.size()) << "the library's description is the reason";
 }
 
+// A pattern that backtracks without bound ends the lookup at once with the library's reason.
+TEST(RegexMatch, PatternTooComplexToMatchFailsAtOnce) {
+  const Common::Error error = Thrown([] { RegexMatch(u"VIRTUAL ", u"(.*.*.*.*.*.*.*.*)*Z"); });
+  EXPECT_EQ(error.GetCode(), 0x150009Fu);
+  const std::string chain = Chain(error);
+  const std::string head =
+      "0x150009F Cannot match device name 'VIRTUAL ' against pattern '(.*.*.*.*.*.*.*.*)*Z' from the configuration "
+      "file. <- 0x150009F ";
+  EXPECT_EQ(chain.rfind(head, 0), 0u) << chain;
+  EXPECT_NE(chain.find("complexity"), std::string::npos) << chain;
+}
+
 LibraryConfiguration Library(const char16_t* serial, const char16_t* vendor, const char16_t* product,
                              const char16_t* revision) {
   LibraryConfiguration record;

@@ -1,5 +1,6 @@
 #include "tarnveld/rsm/configuration/impl/utils.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <vector>
@@ -61,15 +62,29 @@ void AppendLevel(i_dir& dir, String& path, const char16_t* level) {
   path += level;
 }
 
-// Opens the named file of the folder for reading. Only a regular file (after following
-// symbolic links) is opened: a device node or a FIFO is never read as configuration.
+// Opens the named file of the folder for reading. Only a regular file is opened: a device
+// node, a FIFO or a symbolic link is never read as configuration. The check is made on the
+// opened descriptor, so the entry cannot be swapped between check and open; O_NONBLOCK keeps
+// the open of a FIFO from waiting for a writer.
 std::unique_ptr<si_file> OpenRegularFile(rio_dir& folder, const String& name) {
   if (auto* posix = dynamic_cast<posix_dir*>(&folder)) {
     const std::string path = posix->EntryPath(name.c_str());
-    struct stat st = {};
-    if (!path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      Config::ThrowError(Common::Error(Common::kErrorFileOpen, Common::MessageId::FileOpenError,
-                                       kSource.At("OpenConfigurationFile", __LINE__)));
+    std::unique_ptr<posix_file> file(
+        path.empty() ? nullptr : posix->Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, kFileLockWhole, 0));
+    if (file) {
+      struct stat st = {};
+      const int fd = file->Descriptor();
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags == -1 ||
+          ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
+        Config::ThrowError(Common::Error(Common::kErrorFileOpen, Common::MessageId::FileOpenError,
+                                         kSource.At("OpenConfigurationFile", __LINE__)));
+      return file;
+    }
+    if (!path.empty()) {
+      ThrowIfError(nullptr, folder);
+      return nullptr;
+    }
   }
   std::unique_ptr<si_file> file(folder.OpenI(name.c_str(), kFileLockWhole));
   ThrowIfError(file.get(), folder);

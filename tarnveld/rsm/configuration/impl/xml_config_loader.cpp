@@ -1,7 +1,7 @@
 #include "tarnveld/rsm/configuration/impl/xml_config_loader.h"
 
 #include <memory>
-#include <regex>
+#include <boost/regex.hpp>
 
 #include "core/common/messages.h"
 #include "core/file/dir.h"
@@ -323,9 +323,10 @@ void ValidateMode(AsyncMode mode, const char* text) {
 
 void ValidateRegexPattern(const std::string& name, const String& value) {
   try {
-    std::regex compiled(Common::Utf16ToUtf8(value), std::regex::ECMAScript | std::regex::icase);
+    // Boost bounds the nesting of a pattern and reports what it cannot compile.
+    boost::regex compiled(Common::Utf16ToUtf8(value), boost::regex::ECMAScript | boost::regex::icase);
     (void)compiled;
-  } catch (const std::regex_error& fault) {
+  } catch (const std::exception& fault) {
     String text = Common::FormatMessage(Common::GetMessageText(Common::MessageId::ConfigInvalidAttribute),
                                         {Common::Utf8ToUtf16(name), value});
     text += u' ';

@@ -281,6 +281,25 @@ TEST(LoadConfiguration, MalformedPatternsNameTheAttributeAndTheLibraryFault) {
   }
 }
 
+// Patterns that the compiler must refuse instead of overflowing the stack or an integer.
+TEST(LoadConfiguration, PatternsBeyondTheRegexLimitsAreInvalidAttributes) {
+  std::string nested;
+  for (int i = 0; i < 20000; ++i) nested += '(';
+  nested += 'a';
+  for (int i = 0; i < 20000; ++i) nested += ')';
+  const struct {
+    const char* name;
+    std::string pattern;
+  } cases[] = {{"20,000 nested groups", nested}, {"huge back-reference", "\\9999999999999999999"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string chain = Chain(Thrown([&] { LoadText(Doc("<drive vendor=\"" + k.pattern + "\"/>")); }));
+    const std::string head = "0x15003EB Invalid XML attribute 'vendor' with value '" + k.pattern + "'. ";
+    ASSERT_EQ(chain.rfind(head, 0), 0u) << chain.substr(0, 300);
+    EXPECT_GT(chain.size(), head.size()) << "the library's description follows";
+  }
+}
+
 TEST(LoadConfiguration, DocumentsThatAreNotWellFormed) {
   for (const std::string& xml :
        {std::string("<quil_devices>"), std::string(""), std::string("<a></b>"), Doc("<library vendor=\"V\">")}) {
@@ -424,10 +443,13 @@ TEST_F(MtxConfigurationFile, OnlyARegularFileIsOpened) {
     EXPECT_EQ(Chain(Thrown([&] { LoadText(DriveWithFile(name)); })),
               tag + " <- 0x40007 Error occurred while opening the file.");
   }
-  // A symbolic link to a regular file in the folder is followed.
+  // The regular file itself is read; a symbolic link, even to a regular file of the folder,
+  // is not followed: the check is made on what was opened.
   WriteConfigurationFile("real.xml", "<ops><inventory><timeout value=\"3\"/></inventory></ops>");
+  EXPECT_EQ(LoadText(DriveWithFile("real.xml")).drives.at(0).operations.inventory.timeout, 3u);
   std::filesystem::create_symlink("real.xml", ConfigurationFolder() / "link.xml");
-  EXPECT_EQ(LoadText(DriveWithFile("link.xml")).drives.at(0).operations.inventory.timeout, 3u);
+  const std::string link = Chain(Thrown([&] { LoadText(DriveWithFile("link.xml")); }));
+  EXPECT_EQ(link.rfind(tag + " <- 0x40007 ", 0), 0u) << link;
 }
 
 }  // namespace

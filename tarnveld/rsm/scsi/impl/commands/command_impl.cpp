@@ -1,6 +1,8 @@
 #include "tarnveld/rsm/scsi/impl/commands/command_impl.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "core/common/messages.h"
 #include "core/common/strings.h"
@@ -15,6 +17,7 @@ constexpr Common::SourceFile kSource{kCommandImplPath, Common::LocationConstant(
 constexpr int kMaxTransfers = 10;
 constexpr std::uint32_t kBecomingReadyPauseMs = 10000;
 constexpr const char* kChannel = "tape_scsi";
+constexpr std::uint64_t kRawDataInErrorLimit = 4096;
 
 std::string Hex2(unsigned value) {
   char buf[8];
@@ -86,8 +89,18 @@ class ScsiCommandRequest : public CommandRequest {
     return data.length == 0 ? std::string() : EncodeBase64(data.bytes.data(), data.length);
   }
 
+  // The error text carries the start of the data buffer and its whole length: a report of
+  // several megabytes must not become an error text of several more.
+  std::string RawDataForError() const {
+    const CommandBuffer& data = command_.GetData();
+    if (data.length == 0) return std::string();
+    const std::uint64_t shown = std::min<std::uint64_t>(data.length, kRawDataInErrorLimit);
+    return EncodeBase64(data.bytes.data(), static_cast<std::size_t>(shown)) + " (" + std::to_string(data.length) +
+           " bytes)";
+  }
+
   Common::Error DriverFailure(const Common::Error& reason) const {
-    std::string raw = RawData();
+    std::string raw = RawDataForError();
     String text = Common::FormatMessage(u"SCSI command failed on device '{0}':\n{1}\n\nRawData:{2}",
                                         {Label(), Common::Utf8ToUtf16(command_.PrintCdb()), Common::Widen(raw.c_str())});
     Common::Error e(kErrorCommandFinished, text.c_str(), kSource.At("Process", 85));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tarnveld/rsm/scsi/impl/commands/command_impl.h"
+#include "tarnveld/rsm/scsi/include/commands/read_element_status.h"
 #include "tools/vtl/vtl.h"
 
 namespace Scsi {
@@ -145,6 +146,38 @@ TEST_F(CommandExecution, DriverAndTransportFailuresAreThrown) {
       EXPECT_EQ(Common::Utf16ToUtf8(reason), c.reasonText);
     }
     EXPECT_EQ(Transfers(), 1u);  // a failed transfer is not retried
+  }
+}
+
+TEST_F(CommandExecution, FailedTransferShowsAtMostFourKibibytesOfData) {
+  const struct {
+    std::uint16_t elements;
+    std::size_t length;       // of the data buffer
+    std::size_t base64Chars;  // of its start shown
+  } cases[] = {
+      {1, 138, 184},
+      {31, 4038, 5384},
+      {0xFFFF, 8519558, 5464},  // 4096 bytes
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.elements);
+    vtl::ClearFaults();
+    vtl::AddFault(R"({"node": "/dev/sg0", "opcode": 184, "errno": "EIO"})");
+    auto command = CreateReadElementStatusCommand(0);
+    command->SetNumberOfElements(k.elements);
+    try {
+      command->Execute(*changer_, 30);
+      ADD_FAILURE() << "no error";
+    } catch (const Common::Error& e) {
+      const std::string text = Common::Utf16ToUtf8(e.GetText());
+      const std::size_t raw = text.find("\nRawData:");  // 9 characters
+      ASSERT_NE(raw, std::string::npos) << text.substr(0, 2000);
+      const std::size_t data = raw + 9;
+      // Base64 of the shown bytes, then the buffer's whole length, and nothing more.
+      EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=", data),
+                data + k.base64Chars);
+      EXPECT_EQ(text.substr(std::min(text.size(), data + k.base64Chars)), " (" + std::to_string(k.length) + " bytes)");
+    }
   }
 }
 

@@ -23,7 +23,7 @@ constexpr std::uint64_t kHeaderLength = 8;
 constexpr std::uint64_t kPageHeaderLength = 8;
 constexpr std::uint64_t kBytesPerElement = 130;
 constexpr std::uint64_t kVolumeTagLength = 36;
-constexpr std::uint64_t kT10IdentifierLength = 34;
+constexpr std::uint64_t kT10MinimumLength = 8;  // the vendor identification at least
 constexpr std::uint64_t kMaxAllocationLength = 0xFFFFFF;  // the CDB field has 24 bits
 constexpr std::uint32_t kImportExport = 3;
 constexpr std::uint32_t kDataTransfer = 4;
@@ -37,6 +37,7 @@ struct ParsedElementDescriptor {
   const std::uint8_t* alternateTag = nullptr;
   const std::uint8_t* identificationHeader = nullptr;
   const std::uint8_t* t10 = nullptr;
+  std::uint64_t t10Length = 0;
   const std::uint8_t* ascii = nullptr;
   const std::uint8_t* remainder = nullptr;
   std::uint64_t remainderLength = 0;
@@ -89,10 +90,10 @@ ParsedElementDescriptor ParseStandardLayout(const std::uint8_t* e, std::uint64_t
       if (d + identifierLength > length) return parsed;
       parsed.ascii = e + d;
       start = d + identifierLength;
-    } else if (type == 1 && d + kT10IdentifierLength <= length) {
-      // Read as its fixed 34 bytes whatever the length says.
+    } else if (type == 1 && identifierLength >= kT10MinimumLength && d + identifierLength <= length) {
       parsed.t10 = e + d;
-      start = d + kT10IdentifierLength;
+      parsed.t10Length = identifierLength;
+      start = d + identifierLength;
     }
   }
   SetRemainder(parsed, e, start, length);
@@ -121,9 +122,10 @@ bool ParseDriveLayout(const std::uint8_t* e, std::uint64_t length, bool pv, Pars
   if (type == 0 && d + identifierLength <= length) {
     parsed.ascii = e + d;
     start = d + identifierLength;
-  } else if (type == 1 && d + kT10IdentifierLength <= length) {
+  } else if (type == 1 && identifierLength >= kT10MinimumLength && d + identifierLength <= length) {
     parsed.t10 = e + d;
-    start = d + kT10IdentifierLength;
+    parsed.t10Length = identifierLength;
+    start = d + identifierLength;
   } else {
     return false;
   }
@@ -183,6 +185,19 @@ std::string Field(const std::uint8_t* p, std::size_t n) {
   return std::string(reinterpret_cast<const char*>(p), end - p);
 }
 
+// The T10 vendor identification: vendor bytes 0-7, product 8-23, serial from 24 to the
+// identifier's end, whatever its length (at least 8).
+struct T10Identity {
+  std::string vendor, product, serial;
+};
+T10Identity ReadT10(const std::uint8_t* t10, std::uint64_t length) {
+  T10Identity id;
+  id.vendor = Field(t10, 8);
+  if (length > 8) id.product = Field(t10 + 8, std::min<std::uint64_t>(length, 24) - 8);
+  if (length > 24) id.serial = Field(t10 + 24, length - 24);
+  return id;
+}
+
 std::string Hex(int digits, std::uint32_t value) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%0*X", digits, value);
@@ -225,10 +240,11 @@ void PrintDescriptor(std::ostream& out, const ParsedElementDescriptor& p, std::u
         << "    }\n";
   }
   if (p.t10) {
+    const T10Identity id = ReadT10(p.t10, p.t10Length);
     out << "    IDENTIFICATION_DESCRIPTOR_DATA_T10\n    {\n"
-        << "      VendorId: " << Field(p.t10, 8) << "\n"
-        << "      ProductId: " << Field(p.t10 + 8, 16) << "\n"
-        << "      SerialNumber: " << Field(p.t10 + 24, 10) << "\n"
+        << "      VendorId: " << id.vendor << "\n"
+        << "      ProductId: " << id.product << "\n"
+        << "      SerialNumber: " << id.serial << "\n"
         << "    }\n";
   }
   if (p.ascii) {
@@ -298,6 +314,14 @@ class ReadElementStatusCommand
     probe.SetDeviceId(b[6] & 1);
     probe.SetCurData((b[6] >> 1) & 1);
     Result::AutoPtr result = probe.Execute(device, timeoutSeconds);
+    if (result->IsInvalidFieldInCdb()) {
+      // A changer without a barcode reader refuses volume tags: ask again without them, and
+      // let this command follow the same choice.
+      probe.SetVolTag(0);
+      Result::AutoPtr retry = probe.Execute(device, timeoutSeconds);
+      if (!retry->HasSense()) SetVolTag(0);
+      result = std::move(retry);
+    }
     if (!result->HasSense()) {
       // A report longer than the 24-bit allocation length allows is asked for as far as
       // the field reaches.
@@ -401,9 +425,10 @@ class ReadElementStatusCommand
     if (p.primaryTag) s.PrimaryTag = Field(p.primaryTag, kVolumeTagLength);
     if (p.alternateTag) s.AlternateTag = Field(p.alternateTag, kVolumeTagLength);
     if (p.t10) {
-      s.VendorId = Field(p.t10, 8);
-      s.ProductId = Field(p.t10 + 8, 16);
-      s.SerialNumber = Field(p.t10 + 24, 10);
+      T10Identity id = ReadT10(p.t10, p.t10Length);
+      s.VendorId = std::move(id.vendor);
+      s.ProductId = std::move(id.product);
+      s.SerialNumber = std::move(id.serial);
     } else if (p.ascii) {
       s.SerialNumber = Field(p.ascii, p.identificationHeader[3]);
     }

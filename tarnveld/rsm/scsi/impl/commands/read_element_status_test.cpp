@@ -222,13 +222,6 @@ TEST(ReadElementStatus, DriveIdentifiers) {
   EXPECT_TRUE(records[0].VendorId.empty());
   EXPECT_TRUE(records[0].SerialNumber.empty());
 
-  // The standard layout: tags, then the identifier; a length of 20 still reads 34 bytes.
-  Bytes standard = Descriptor(122, 0x101);
-  PutT10(standard, 84, 20);
-  records = WithReply(Reply({{4, true, true, 122, {standard}}}))->GetElementStatus();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].SerialNumber, "SER0000042");
-  EXPECT_EQ(records[0].ProductId, "PRODUCT-6       ");
 
   // An ASCII identifier fills the serial number only, cut at its first zero byte.
   Bytes ascii = Descriptor(32, 0x102);
@@ -245,6 +238,45 @@ TEST(ReadElementStatus, DriveIdentifiers) {
   ascii[12] = 1;
   records = WithReply(Reply({{4, false, false, 32, {ascii}}}))->GetElementStatus();
   EXPECT_TRUE(records[0].SerialNumber.empty());
+}
+
+// The standard layout (tags, then the identifier): the identifier's length decides how far
+// the product and the serial reach, from 8 bytes up.
+TEST(ReadElementStatus, T10IdentityFollowsTheIdentifierLength) {
+  const struct {
+    std::uint8_t length;
+    const char* serial;
+    const char* vendor;
+    const char* product;
+    const char* printedSerial;  // as the printed descriptor shows it; nullptr: no T10 identifier
+  } cases[] = {
+      {34, "SER0000042", "VENDOR  ", "PRODUCT-6       ", "SER0000042"},
+      {44, "SERIAL-OF-20-CHARS-X", "VENDOR  ", "PRODUCT-6       ", "SERIAL-OF-20-CHARS-X"},
+      {30, "SER0000042", "VENDOR  ", "PRODUCT-6       ", "SER000"},
+      {20, "SER0000042", "VENDOR  ", "PRODUCT-6   ", ""},
+      {8, "SER0000042", "VENDOR  ", "", ""},
+      {7, "SER0000042", "", "", nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.length));
+    Bytes d = Descriptor(84 + 4 + 44 + 2, 0x101);
+    PutT10(d, 84, k.length);
+    Put(d, 84 + 28, k.serial);
+    auto c = WithReply(Reply({{4, true, true, static_cast<std::uint16_t>(d.size()), {d}}}));
+    auto records = c->GetElementStatus();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].VendorId, k.vendor);
+    EXPECT_EQ(records[0].ProductId, k.product);
+    EXPECT_EQ(records[0].SerialNumber, k.printedSerial ? k.printedSerial : "");
+    const std::string text = c->PrintData();
+    if (k.printedSerial) {
+      EXPECT_NE(text.find(std::string("      SerialNumber: ") + k.printedSerial + "\n"), std::string::npos) << text;
+      // The remainder starts right after the identifier.
+      EXPECT_NE(text.find("Data[" + std::to_string(d.size() - 88 - k.length) + " bytes]"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("IDENTIFICATION_DESCRIPTOR_DATA_T10"), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(ReadElementStatus, ImportExportFlagsOnlyOnImportExportPages) {
@@ -380,6 +412,16 @@ TEST_F(ReadElementStatusOnLibrary, EveryElementOfTheSmallLibrary) {
   EXPECT_NE(text_.find("  ElementTypeCode: 4(data transfer)\n"), std::string::npos);
 }
 
+TEST_F(ReadElementStatusOnLibrary, SerialsLongerThanTenCharactersAreKeptWhole) {
+  LoadText(R"({"drives": [{"st": 0, "sg": 1, "serial": "VDRV0000000000000017"}, {"st": 1, "sg": 2, "serial": "VDRV3"}],
+               "changers": [{"sg": 0, "storage": {"first": 4096, "count": 2}, "drive_first": 256, "drives": [0, 1]}]})");
+  auto records = ReadAll(*changer_);
+  std::vector<std::string> serials;
+  for (const ElementStatus& r : records)
+    if (r.Type == 4) serials.push_back(r.SerialNumber);
+  EXPECT_EQ(serials, (std::vector<std::string>{"VDRV0000000000000017", "VDRV3               "}));
+}
+
 TEST_F(ReadElementStatusOnLibrary, AlternateTagsAnnouncedButOmittedOnDrives) {
   LoadText(R"({"drives": [{"st": 0, "sg": 1, "serial": "VDRV000007"}],
                "changers": [{"sg": 0, "storage": {"first": 4096, "count": 2}, "drive_first": 256, "drives": [0],
@@ -393,8 +435,26 @@ TEST_F(ReadElementStatusOnLibrary, AlternateTagsAnnouncedButOmittedOnDrives) {
   EXPECT_TRUE(drive->AlternateTag.empty());
 }
 
+TEST_F(ReadElementStatusOnLibrary, ChangerWithoutBarcodeReader) {
+  LoadText(R"({"drives": [{"st": 0, "sg": 1}],
+               "changers": [{"sg": 0, "storage": {"first": 4096, "count": 3}, "drive_first": 256, "drives": [0],
+                             "barcode_reader": false}],
+               "cartridges": [{"barcode": "VOL001L6", "changer": 0, "slot": 1}]})");
+  auto records = ReadAll(*changer_);
+  const auto slot = std::find_if(records.begin(), records.end(), [](const ElementStatus& r) { return r.Address == 0x1001; });
+  ASSERT_NE(slot, records.end());
+  EXPECT_TRUE(slot->IsFull);
+  EXPECT_TRUE(slot->PrimaryTag.empty());
+  auto cdbs = Cdbs("/dev/sg0");
+  ASSERT_EQ(cdbs.size(), 3u);
+  EXPECT_EQ(cdbs[0][1], 0x10);  // the probe with volume tags, refused
+  EXPECT_EQ(cdbs[1][1], 0x00);  // once more without
+  EXPECT_EQ(cdbs[2][1], 0x00);  // and the command itself follows
+}
+
 TEST_F(ReadElementStatusOnLibrary, SenseOfTheProbeLeavesTheCommandAsItWas) {
-  vtl::AddFault(R"({"node": "/dev/sg0", "opcode": 184, "sense": [5, 36, 0], "times": 1})");
+  // Refused with and without volume tags.
+  vtl::AddFault(R"({"node": "/dev/sg0", "opcode": 184, "sense": [5, 36, 0], "times": 2})");
   auto c = CreateReadElementStatusCommand(0);
   c->SetNumberOfElements(10);
   auto result = c->AdjustAllocationLength(*changer_, 60);
@@ -402,6 +462,8 @@ TEST_F(ReadElementStatusOnLibrary, SenseOfTheProbeLeavesTheCommandAsItWas) {
   EXPECT_TRUE(result->IsInvalidFieldInCdb());
   EXPECT_EQ(c->GetData().length, 1308u);
   EXPECT_EQ(AllocationLength(*c), 1308u);
+  EXPECT_EQ(c->GetCdb().bytes[1], 0x10);
+  EXPECT_EQ(Cdbs("/dev/sg0").size(), 2u);
 }
 
 }  // namespace

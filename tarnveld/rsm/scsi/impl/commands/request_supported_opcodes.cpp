@@ -121,6 +121,9 @@ class ReportSupportedOperationsImpl : public InputCommand<Commands::ReportSuppor
     SupportedOperation op;
     op.OperationCode = b[3];
     op.ServiceAction = options == 2 ? Get16(b + 4) : 0;
+    // SUPPORT 000b (no data about the command) and 001b (not supported) carry no CDB.
+    const unsigned support = d[1] & 0x07;
+    if (support <= 1) return {op};
     const std::uint64_t size = Get16(d + 2);
     if (t >= size + 4) {
       // A supported command always has a CDB; report a device that says otherwise and go on.

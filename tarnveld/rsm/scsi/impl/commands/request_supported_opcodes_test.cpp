@@ -118,6 +118,26 @@ TEST(ReportSupportedOperations, ZeroCdbSizeReportsTheAssertionAndGoesOn) {
   EXPECT_EQ(err.find("Assertion failed", first + 1), std::string::npos) << "reported once";
 }
 
+TEST(ReportSupportedOperations, UnsupportedCommandGivesAnEmptyRecordWithoutAssertion) {
+  for (std::uint8_t byte1 : {0x00, 0x01, 0x81}) {
+    SCOPED_TRACE(static_cast<int>(byte1));
+    auto c = CreateReportSupportedOperationsCommand(4096);
+    c->SetReportingOptions(1);
+    c->SetRequestedOperationCode(0x19);
+    Bytes reply = {0x00, byte1, 0x00, 0x00};
+    reply.insert(reply.end(), kTimeouts.begin(), kTimeouts.end());
+    SetReply(*c, reply);
+    testing::internal::CaptureStderr();
+    auto list = c->GetSupportedOperations();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].OperationCode, 0x19);
+    EXPECT_TRUE(list[0].CdbUsageData.empty());
+    EXPECT_EQ(list[0].NominalTimeout, 0u);
+    EXPECT_EQ(list[0].RecommendedTimeout, 0u);
+  }
+}
+
 Bytes Descriptor(std::uint8_t op, std::uint16_t sa, std::uint8_t flags) {
   return {op, 0, static_cast<std::uint8_t>(sa >> 8), static_cast<std::uint8_t>(sa), 0, flags, 0, 6};
 }
@@ -184,6 +204,19 @@ TEST_F(ReportSupportedOperationsOnLibrary, EraseTimeoutFromTheDrive) {
   EXPECT_EQ(list[0].RecommendedTimeout, 14400u);
   EXPECT_FALSE(list[0].CdbUsageData.empty());
   EXPECT_EQ(list[0].CdbUsageData[0], 0x19);
+}
+
+TEST_F(ReportSupportedOperationsOnLibrary, CommandTheChangerDoesNotSupport) {
+  auto c = CreateReportSupportedOperationsCommand(4096);
+  c->SetReportingOptions(1);
+  c->SetRequestedOperationCode(0x19);
+  c->SetRctd(1);
+  ASSERT_FALSE(c->Execute(*changer_, 300)->HasSense());
+  testing::internal::CaptureStderr();
+  auto list = c->GetSupportedOperations();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].CdbUsageData.empty());
 }
 
 TEST_F(ReportSupportedOperationsOnLibrary, AllCommandsOfTheDriveWithTimeouts) {
