@@ -45,4 +45,10 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(changer_faults LIBRARY devices/changer_faults.json ARGS ${run} --silent)
   brenvik_transcript(drives LIBRARY devices/drives.json ARGS ${run} --silent --enable-erase)
   brenvik_transcript(faults LIBRARY faults.json ARGS ${run} --silent --enable-erase)
+
+  # The inventory listing agrees with Debian's mtx (and the drive serial with sg_inq).
+  add_test(NAME e2e.devices.inventory_vs_mtx
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/devices/inventory_vs_mtx.py $<TARGET_FILE:brenvik_tape_hcl>
+            $<TARGET_FILE:vtl_preload> ${CMAKE_CURRENT_SOURCE_DIR}/devices/inventory.json)
+  set_tests_properties(e2e.devices.inventory_vs_mtx PROPERTIES LABELS e2e TIMEOUT 120)
 endif()
