@@ -560,6 +560,7 @@ Library ParseLibrary(const std::string& text, const std::string& name) {
       c.storage.assign(c.storage_count, -1);
       c.ie.assign(c.ie_count, -1);
       c.ie_imported.assign(c.ie_count, false);
+      c.ie_disabled.assign(c.ie_count, 0);
       lib.changers.push_back(std::move(c));
     }
   }

@@ -917,7 +917,8 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
             Put16(r.data, d0, address);
             std::uint8_t flags = cart >= 0 ? 0x01 : 0;
             if (rg.type == 2 || rg.type == 4) flags |= 0x08;
-            if (rg.type == 3) flags |= static_cast<std::uint8_t>(0x08 | 0x10 | 0x20 | (c.ie_imported[idx] ? 0x02 : 0));
+            if (rg.type == 3)
+              flags |= static_cast<std::uint8_t>(0x08 | (0x30 & ~c.ie_disabled[idx]) | (c.ie_imported[idx] ? 0x02 : 0));
             r.data[d0 + 2] = flags;
             if (cart >= 0) {
               const Cartridge& cc = lib.cartridges[cart];

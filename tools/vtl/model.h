@@ -162,6 +162,8 @@ struct Changer {
   // Contents: cartridge index per element, -1 empty.
   std::vector<int> transport, storage, ie;
   std::vector<bool> ie_imported;   // placed by the operator
+  // Export (0x10) and import (0x20) turned off per import/export element; not kept in the state file.
+  std::vector<std::uint8_t> ie_disabled;
   std::optional<Sense> pending;
   std::optional<Sense> last_sense;
   bool prevent_removal = false;

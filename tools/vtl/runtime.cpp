@@ -559,6 +559,16 @@ void PlaceCartridge(int changer, unsigned address, const std::string& barcode) {
   }
 }
 
+void SetImportExportEnabled(int changer, unsigned address, bool exportEnabled, bool importEnabled) {
+  Transaction t;
+  Model& m = Require(t);
+  int type = 0;
+  if (!m.lib.Element(changer, address, &type) || type != 3) throw std::out_of_range("vtl: no such import/export element");
+  Changer& ch = m.lib.changers[changer];
+  ch.ie_disabled[address - ch.ie_first] =
+      static_cast<std::uint8_t>((exportEnabled ? 0 : 0x10) | (importEnabled ? 0 : 0x20));
+}
+
 void RemoveCartridge(const std::string& barcode) {
   Transaction t;
   Model& m = Require(t);

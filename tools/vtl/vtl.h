@@ -67,6 +67,9 @@ void LoadCartridge(int drive, const std::string& barcode);
 // attention 06/28/01 on the changer), or take it out of the library.
 void PlaceCartridge(int changer, unsigned address, const std::string& barcode);
 void RemoveCartridge(const std::string& barcode);
+// Turns the export-enabled and import-enabled flags of an import/export element on or off (in this
+// process only; not kept in the state file).
+void SetImportExportEnabled(int changer, unsigned address, bool exportEnabled, bool importEnabled);
 // Adds a cartridge (JSON object as in a description's "cartridges" array).
 void AddCartridge(const std::string& json);
 void SetWriteProtected(const std::string& barcode, bool on);

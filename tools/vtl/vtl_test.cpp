@@ -553,6 +553,15 @@ TEST_F(VtlTest, ElementStatusHonoursStartCountTypeAndAllocation) {
   EXPECT_EQ(3, r.data[8]);
   EXPECT_EQ(0, r.data[9]);
   EXPECT_EQ(12u, Be16(r.data, 10));
+  // Access, export and import enabled; then both turned off.
+  EXPECT_EQ(0x38, r.data[16 + 2] & 0x38);
+  vtl::SetImportExportEnabled(0, 0x10, false, true);
+  r = Scsi(fd, ResCdb(3, false, 0, 0xFFFF, 1024), 1024);
+  EXPECT_EQ(0x28, r.data[16 + 2] & 0x38);
+  vtl::SetImportExportEnabled(0, 0x10, true, false);
+  r = Scsi(fd, ResCdb(3, false, 0, 0xFFFF, 1024), 1024);
+  EXPECT_EQ(0x18, r.data[16 + 2] & 0x38);
+  EXPECT_THROW(vtl::SetImportExportEnabled(0, 0x1000, true, true), std::out_of_range);
 }
 
 TEST_F(VtlTest, MovesFollowTheStandardsAndLoadTheDrive) {

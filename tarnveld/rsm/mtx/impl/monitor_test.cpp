@@ -142,6 +142,25 @@ TEST_F(MonitorTest, FirstCycleReportsEverythingThenOnlyChanges) {
   for (std::uint64_t ns : vtl::SleepsNanoseconds()) EXPECT_EQ(ns, 1000000000u);
 }
 
+TEST_F(MonitorTest, EnableFlagsAloneAreNoChange) {
+  Start();
+  WaitForCalls(1);
+  EXPECT_TRUE(CallAt(0).changes[2].current.IsExportEnabled);
+  vtl::SetImportExportEnabled(0, 0x10, false, false);
+  WaitCycles(3);
+  EXPECT_EQ(Calls(), 1u);
+  // The operator takes the cartridge out of the import/export element: now it is reported, with
+  // the flags as they are now.
+  vtl::RemoveCartridge("VOL006L6");
+  WaitForCalls(2);
+  const Call second = CallAt(1);
+  ASSERT_EQ(Addresses(second), std::vector<std::uint32_t>{0x10});
+  EXPECT_FALSE(second.changes[0].current.IsFull);
+  EXPECT_FALSE(second.changes[0].current.IsExportEnabled);
+  EXPECT_FALSE(second.changes[0].current.IsImportEnabled);
+  EXPECT_TRUE(second.changes[0].previous.IsExportEnabled);
+}
+
 TEST_F(MonitorTest, RejectedChangesAreReportedAgain) {
   answer_ = [](const Call&, std::size_t index) { return index >= 2; };
   Start();
