@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -204,10 +205,15 @@ double Median(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
+// Block sizes as arguments replace the usual three.
+int main(int argc, char** argv) {
   constexpr int kRepetitions = 11;
-  const std::uint32_t blocks[] = {16u << 10, 64u << 10, 1u << 20};
-  constexpr std::size_t kSizes = sizeof blocks / sizeof blocks[0];
+  std::vector<std::uint32_t> blocks = {16u << 10, 64u << 10, 1u << 20};
+  if (argc > 1) {
+    blocks.clear();
+    for (int i = 1; i < argc; ++i) blocks.push_back(static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 0)));
+  }
+  const std::size_t kSizes = blocks.size();
   const auto& data = Data();
   auto drive = std::make_shared<MemoryTapeDrive>();
   std::vector<std::uint8_t> back(kArchiveBytes), store(kArchiveBytes);
@@ -221,7 +227,8 @@ int main() {
     }
   }
   Memcpy(store, back);
-  std::vector<double> write[kSizes], read[kSizes], copyIn, copyOut;
+  std::vector<std::vector<double>> write(kSizes), read(kSizes);
+  std::vector<double> copyIn, copyOut;
   for (int r = 0; r < kRepetitions; ++r) {
     for (std::size_t i = 0; i < kSizes; ++i) {
       Times t;

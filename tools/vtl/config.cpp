@@ -760,8 +760,18 @@ std::string SerializeLibrary(const Library& lib) {
     o["capacity"] = Json::UInt64(c.capacity);
     o["early_warning"] = Json::UInt64(c.early_warning);
     o["mam"] = c.has_mam;
+    // Only the attributes that differ from the defaults the parser starts from: the state of
+    // a big library stays small and is read back fast.
+    Cartridge defaults;
+    defaults.barcode = c.barcode;
+    defaults.capacity = c.capacity;
+    defaults.density = c.density;
+    defaults.medium_type = c.medium_type;
+    DefaultAttributes(defaults);
     Json::Value at(Json::objectValue);
     for (const auto& [id, a] : c.attributes) {
+      auto same = defaults.attributes.find(id);
+      if (same != defaults.attributes.end() && same->second == a) continue;
       char key[8];
       std::snprintf(key, sizeof key, "0x%04x", id);
       Json::Value v(Json::objectValue);
@@ -770,7 +780,7 @@ std::string SerializeLibrary(const Library& lib) {
       v["hex"] = HexEncode(a.value);
       at[key] = v;
     }
-    o["attributes"] = at;
+    if (!at.empty()) o["attributes"] = at;
     o["content_generation"] = Json::UInt64(c.content_generation);
     carts.append(o);
   }
@@ -783,7 +793,7 @@ std::string SerializeLibrary(const Library& lib) {
   }
   root["faults"] = faults;
   Json::StreamWriterBuilder b;
-  b["indentation"] = " ";
+  b["indentation"] = "";  // one line: the state of a big library is read back faster
   return Json::writeString(b, root) + "\n";
 }
 

@@ -22,12 +22,14 @@ struct TapeRecord {
   std::uint32_t length = 0;
   bool filemark = false;
   std::string bytes;  // empty for a zero record
+  bool operator==(const TapeRecord&) const = default;
 };
 
 struct Attribute {
   bool read_only = false;
   std::uint8_t format = 0;  // 0 binary, 1 ASCII, 2 text
   std::string value;
+  bool operator==(const Attribute&) const = default;
 };
 
 struct Cartridge {
@@ -55,6 +57,7 @@ struct Cartridge {
   std::uint64_t UsedBytes(std::uint64_t upto) const;
   void Truncate(std::uint64_t position);
   void Append(TapeRecord record);
+  bool operator==(const Cartridge&) const = default;
 };
 
 struct Density {
@@ -68,6 +71,7 @@ struct Density {
   std::uint32_t capacity = 2500000;  // units of 10^6 bytes
   std::uint8_t medium_type = 0x5A;
   bool write_ok = true;
+  bool operator==(const Density&) const = default;
 };
 
 struct Sense {
@@ -79,6 +83,7 @@ struct Sense {
   bool sksv = false;
   std::uint16_t progress = 0;
   bool deferred = false;
+  bool operator==(const Sense&) const = default;
 };
 
 struct Fault {
@@ -96,6 +101,7 @@ struct Fault {
   int status = -1;           // SCSI status without sense (BUSY 8, ...)
   int host_status = 0, driver_status = 0;
   std::string description;   // the JSON as given, for saving
+  bool operator==(const Fault&) const = default;
 };
 
 enum class NodeKind { kSg, kSt, kNst };
@@ -138,6 +144,7 @@ struct Drive {
   std::optional<Sense> last_sense;
   bool prevent_removal = false;
   int open_count = 0;
+  bool operator==(const Drive&) const = default;
 };
 
 struct Changer {
@@ -167,12 +174,14 @@ struct Changer {
   std::optional<Sense> pending;
   std::optional<Sense> last_sense;
   bool prevent_removal = false;
+  bool operator==(const Changer&) const = default;
 };
 
 struct SgNode {
   int changer = -1;
   int drive = -1;
   int disk = -1;  // plain disk (type 0) entries
+  bool operator==(const SgNode&) const = default;
 };
 
 struct Library {
@@ -187,6 +196,8 @@ struct Library {
   std::vector<int> disk_types;      // their peripheral device types (0 unless described)
   std::vector<Fault> faults;
   std::uint64_t generation = 0;
+  // Member by member (the state file's change check).
+  bool operator==(const Library&) const = default;
 
   int FindCartridge(const std::string& barcode) const;
   void PlaceInElement(int cart, int changer, unsigned address);

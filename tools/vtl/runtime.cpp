@@ -26,12 +26,28 @@ std::atomic<std::uint64_t> g_offset_ns{0};
 std::mutex g_sleeps_mu;
 std::vector<std::uint64_t>* g_sleeps = nullptr;
 
+// Through the real libc, in one block of the file's size.
 bool ReadWholeFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *out = s.str();
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return false;
+  struct stat st {};
+  std::string text;
+  if (syscall(SYS_fstat, fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    long n = syscall(SYS_read, fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      syscall(SYS_close, fd);
+      errno = saved;
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  syscall(SYS_close, fd);
+  *out = std::move(text);
   return true;
 }
 
@@ -111,61 +127,145 @@ bool DecodeTape(const std::string& in, Cartridge& c) {
   return true;
 }
 
+bool Stamp(const std::string& path, StateStamp* out) {
+  struct stat st {};
+  if (syscall(SYS_newfstatat, AT_FDCWD, path.c_str(), &st, 0) != 0) return false;
+  out->dev = st.st_dev;
+  out->ino = st.st_ino;
+  out->size = static_cast<std::uint64_t>(st.st_size);
+  out->mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out->ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return true;
+}
+
+// The tape contents of the cartridges, moved out of the library and back: the change check
+// and the snapshot leave them alone (their generation stands for them).
+struct ContentsAside {
+  explicit ContentsAside(Library& lib) : lib_(lib), kept_(lib.cartridges.size()) {
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
+      Cartridge& c = lib_.cartridges[i];
+      kept_[i].records = std::move(c.records);
+      kept_[i].filemarks = std::move(c.filemarks);
+      kept_[i].bytes_before = std::move(c.bytes_before);
+      c.records.clear();
+      c.filemarks.clear();
+      c.bytes_before.clear();
+    }
+  }
+  ~ContentsAside() {
+    for (std::size_t i = 0; i < kept_.size() && i < lib_.cartridges.size(); ++i) {
+      Cartridge& c = lib_.cartridges[i];
+      c.records = std::move(kept_[i].records);
+      c.filemarks = std::move(kept_[i].filemarks);
+      c.bytes_before = std::move(kept_[i].bytes_before);
+    }
+  }
+  ContentsAside(const ContentsAside&) = delete;
+  ContentsAside& operator=(const ContentsAside&) = delete;
+
+ private:
+  Library& lib_;
+  std::vector<ContentCache> kept_;
+};
+
+void TakeSnapshot(Runtime& rt) {
+  ContentsAside aside(rt.model->lib);
+  rt.snapshot = rt.model->lib;
+}
+
+bool ChangedSinceSnapshot(Runtime& rt) {
+  ContentsAside aside(rt.model->lib);
+  const Library& a = rt.model->lib;
+  const Library& b = rt.snapshot;
+  return !(a == b);
+}
+
+// Reads the tape file of a cartridge not read yet.
+void EnsureContents(Runtime& rt, Cartridge& c) {
+  auto it = rt.unread.find(c.barcode);
+  if (it == rt.unread.end()) return;
+  rt.unread.erase(it);
+  std::string data;
+  if (ReadWholeFile(TapeFile(rt.state_path, c.barcode), &data)) DecodeTape(data, c);
+}
+
+// The contents of the cartridges in drives: what the next operation may read or write.
+void EnsureDriveContents(Runtime& rt) {
+  if (!rt.model || rt.unread.empty()) return;
+  Library& lib = rt.model->lib;
+  for (const Drive& d : lib.drives)
+    if (d.cartridge >= 0 && d.cartridge < static_cast<int>(lib.cartridges.size()))
+      EnsureContents(rt, lib.cartridges[d.cartridge]);
+}
+
+// Reads the state again when another process changed it since this one last saw it. Tape
+// contents stay from memory when their generation is the same; the others are read when used.
 void LoadState(Runtime& rt) {
+  StateStamp stamp;
+  if (!Stamp(rt.state_path, &stamp)) return;
+  if (rt.model && rt.have_stamp && stamp == rt.stamp) return;
   std::string text;
   if (!ReadWholeFile(rt.state_path, &text) || text.empty()) return;
   Library lib = ParseLibrary(text, rt.state_path);
-  // Per-process facts survive the reload: which drives this process holds open.
+  std::map<std::string, ContentCache> kept;
+  if (rt.model) {
+    for (auto& c : rt.model->lib.cartridges) {
+      if (rt.unread.count(c.barcode)) continue;
+      ContentCache& cc = kept[c.barcode];
+      cc.generation = c.content_generation;
+      cc.records = std::move(c.records);
+      cc.filemarks = std::move(c.filemarks);
+      cc.bytes_before = std::move(c.bytes_before);
+    }
+  }
+  rt.unread.clear();
   for (auto& c : lib.cartridges) {
-    auto it = rt.contents.find(c.barcode);
-    if (it != rt.contents.end() && it->second.generation == c.content_generation) {
+    auto it = kept.find(c.barcode);
+    if (it != kept.end() && it->second.generation == c.content_generation) {
       c.records = std::move(it->second.records);
       c.filemarks = std::move(it->second.filemarks);
       c.bytes_before = std::move(it->second.bytes_before);
-      rt.contents.erase(it);
     } else {
-      std::string data;
-      if (ReadWholeFile(TapeFile(rt.state_path, c.barcode), &data)) DecodeTape(data, c);
+      rt.unread.insert(c.barcode);
       rt.disk_generation[c.barcode] = c.content_generation;
     }
   }
   if (!rt.model) rt.model = std::make_unique<Model>();
   rt.model->lib = std::move(lib);
   rt.model->log = &rt.log;
+  // Per-process facts survive the reload: which drives this process holds open.
   for (auto& d : rt.model->lib.drives) d.open_count = 0;
   for (const auto& h : rt.handles)
     if (h.drive >= 0 && h.kind != NodeKind::kSg) ++rt.model->lib.drives[h.drive].open_count;
-  rt.loaded_text = std::move(text);
+  rt.stamp = stamp;
+  rt.have_stamp = true;
+  TakeSnapshot(rt);
 }
 
+// Writes the state, and the tape files whose contents changed, when the operation changed them.
 void SaveState(Runtime& rt) {
   if (!rt.model) return;
+  if (!rt.force_save && !ChangedSinceSnapshot(rt)) return;
+  rt.force_save = false;
   Library& lib = rt.model->lib;
-  std::string text = SerializeLibrary(lib);
-  if (text == rt.loaded_text) return;
   ++lib.generation;
-  text = SerializeLibrary(lib);
+  const std::string text = SerializeLibrary(lib);
   mkdir((rt.state_path + ".tapes").c_str(), 0755);
   for (auto& c : lib.cartridges) {
+    if (rt.unread.count(c.barcode)) continue;  // unchanged since the file was written
     auto it = rt.disk_generation.find(c.barcode);
     if (it != rt.disk_generation.end() && it->second == c.content_generation) continue;
-    WriteFileAtomically(TapeFile(rt.state_path, c.barcode), EncodeTape(c));
+    const std::string file = TapeFile(rt.state_path, c.barcode);
+    if (c.records.empty()) {
+      unlink(file.c_str());  // no file stands for an empty tape
+    } else {
+      WriteFileAtomically(file, EncodeTape(c));
+    }
     rt.disk_generation[c.barcode] = c.content_generation;
   }
   WriteFileAtomically(rt.state_path, text);
-  rt.loaded_text = text;
-}
-
-// Keeps the contents of the cartridges across the next reload of the state.
-void StashContents(Runtime& rt) {
-  if (!rt.model) return;
-  for (auto& c : rt.model->lib.cartridges) {
-    ContentCache& cc = rt.contents[c.barcode];
-    cc.generation = c.content_generation;
-    cc.records = std::move(c.records);
-    cc.filemarks = std::move(c.filemarks);
-    cc.bytes_before = std::move(c.bytes_before);
-  }
+  rt.have_stamp = Stamp(rt.state_path, &rt.stamp);
+  TakeSnapshot(rt);
 }
 
 void LoadDescription(Runtime& rt, const std::string& text, const std::string& name) {
@@ -174,9 +274,10 @@ void LoadDescription(Runtime& rt, const std::string& text, const std::string& na
   model->log = &rt.log;
   rt.handles.clear();
   rt.handle_count = 0;
-  rt.contents.clear();
   rt.disk_generation.clear();
-  rt.loaded_text.clear();
+  rt.unread.clear();
+  rt.have_stamp = false;
+  rt.force_save = !rt.state_path.empty();
   rt.model = std::move(model);
 }
 
@@ -246,6 +347,7 @@ Transaction::Transaction() : rt_(GetRuntime()), lock_(rt_.mu) {
   }
   try {
     LoadState(rt_);
+    EnsureDriveContents(rt_);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vtl: %s\n", e.what());
     std::_Exit(2);
@@ -258,8 +360,6 @@ Transaction::~Transaction() {
   if (!outer_ || rt_.state_path.empty()) return;
   const int saved_errno = errno;  // the call's own result must survive the bookkeeping
   SaveState(rt_);
-  StashContents(rt_);
-  rt_.loaded_text.clear();  // the contents were moved out: the next transaction reads the state again
   if (lock_fd_ >= 0) {
     flock(lock_fd_, LOCK_UN);
     syscall(SYS_close, lock_fd_);
@@ -419,8 +519,9 @@ void UnloadLibrary() {
   rt.model.reset();
   rt.handles.clear();
   rt.handle_count = 0;
-  rt.contents.clear();
-  rt.loaded_text.clear();
+  rt.unread.clear();
+  rt.have_stamp = false;
+  rt.force_save = false;
   rt.state_path.clear();
 }
 
@@ -429,12 +530,13 @@ void SetStateFile(const std::string& path) {
   Runtime& rt = GetRuntime();
   std::lock_guard<std::recursive_mutex> lock(rt.mu);
   rt.state_path = path;
-  rt.loaded_text.clear();
-  rt.contents.clear();
+  rt.unread.clear();
+  rt.have_stamp = false;
+  rt.force_save = false;
   if (path.empty()) return;
   std::string text;
   if (!ReadWholeFile(path, &text) || text.empty()) {
-    rt.loaded_text = "-";  // force the first write
+    rt.force_save = true;  // the first write
     Transaction t;
   }
 }
@@ -599,7 +701,8 @@ std::vector<TapeObject> TapeContents(const std::string& barcode) {
   ReapHandles(false);
   Transaction t;
   Model& m = Require(t);
-  const Cartridge& c = m.lib.cartridges[RequireCartridge(m, barcode)];
+  Cartridge& c = m.lib.cartridges[RequireCartridge(m, barcode)];
+  EnsureContents(GetRuntime(), c);
   std::vector<TapeObject> out;
   out.reserve(c.records.size());
   for (const auto& r : c.records) {
@@ -615,6 +718,7 @@ void SetTapeContents(const std::string& barcode, const std::vector<TapeObject>& 
   Transaction t;
   Model& m = Require(t);
   Cartridge& c = m.lib.cartridges[RequireCartridge(m, barcode)];
+  EnsureContents(GetRuntime(), c);
   c.Truncate(0);
   for (const auto& o : objects) c.Append(TapeRecord{static_cast<std::uint32_t>(o.data.size()), o.filemark, o.data});
 }

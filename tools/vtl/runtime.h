@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,13 +37,25 @@ struct ContentCache {
   std::vector<std::uint64_t> bytes_before;
 };
 
+// What identifies one version of the state file (each write renames a new file into place).
+struct StateStamp {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const StateStamp&) const = default;
+};
+
 struct Runtime {
   std::recursive_mutex mu;
   bool initialized = false;
   std::unique_ptr<Model> model;
   std::string state_path;
-  std::string loaded_text;   // the state as last read, to see whether an operation changed it
-  std::map<std::string, ContentCache> contents;  // by barcode, for the state file
+  // The state file as this process last read or wrote it: its stamp, and the library
+  // without tape contents, to see whether an operation changed it.
+  bool have_stamp = false;
+  StateStamp stamp;
+  Library snapshot;
+  bool force_save = false;   // write the state at the end of the next transaction
+  std::set<std::string> unread;  // cartridges whose tape file is read when they are used
   std::map<std::string, std::uint64_t> disk_generation;  // generation of each tape file written or read
   int depth = 0;             // nested transactions
   std::vector<Handle> handles;

@@ -1037,6 +1037,43 @@ TEST_F(VtlTest, StateFileSharesTheLibraryAcrossLoads) {
   std::system((std::string("rm -rf ") + dir).c_str());
 }
 
+// A process keeps the state it read while nobody changes the file, and reads it again (with
+// the tape contents another process wrote) once somebody did.
+TEST_F(VtlTest, StateChangedByAnotherProcessIsReadAgain) {
+  char dir[] = "/tmp/vtl_test.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string state = std::string(dir) + "/state.json";
+  vtl::SetStateFile(state);
+  int fd = OpenLoadedTape();
+  ASSERT_EQ(6, write(fd, "parent", 6));
+  Close(fd);
+  EXPECT_EQ(2u, vtl::TapeContents("TAPE01").size());
+  struct stat before {};
+  ASSERT_EQ(0, stat(state.c_str(), &before));
+  EXPECT_EQ(2u, vtl::TapeContents("TAPE01").size());  // a call that changes nothing writes nothing
+  struct stat after {};
+  ASSERT_EQ(0, stat(state.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int c = open("/dev/nst0", O_RDWR);
+    struct mtop op = {MTEOM, 1};
+    const bool ok = c >= 0 && ioctl(c, MTIOCTOP, &op) == 0 && write(c, "child", 5) == 5 && close(c) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto contents = vtl::TapeContents("TAPE01");
+  ASSERT_GE(contents.size(), 3u);
+  EXPECT_EQ("parent", contents[0].data);
+  EXPECT_TRUE(contents[1].filemark);
+  EXPECT_EQ("child", contents[2].data);
+  vtl::SetStateFile("");
+  std::system((std::string("rm -rf ") + dir).c_str());
+}
+
 TEST_F(VtlTest, ShippedLibrariesLoadAndBigReadsCostOnlyTheirReply) {
   for (const char* name : {"small", "standalone", "multi", "big", "faults"}) {
     SCOPED_TRACE(name);
