@@ -312,7 +312,7 @@ void AddCartridge(const Reader& r, Library& lib, Cartridge c, const Json::Value&
 void ParseFault(const Reader& r, const Json::Value& o, const std::string& w, Fault& f) {
   r.Object(o, w);
   r.Known(o, w, {"node", "on", "opcode", "mt_op", "min_dxfer", "nth", "times", "sense", "sense_bytes", "errno",
-                 "status", "host_status", "driver_status", "seen", "comment"});
+                 "status", "host_status", "driver_status", "after_effect", "seen", "comment"});
   if (o.isMember("node")) f.node = r.Text(o["node"], w + ".node");
   if (o.isMember("on")) {
     f.on = r.Text(o["on"], w + ".on");
@@ -345,6 +345,8 @@ void ParseFault(const Reader& r, const Json::Value& o, const std::string& w, Fau
   if (!f.sense && !f.error && f.status < 0 && !f.host_status && !f.driver_status)
     r.Fail(w, "a fault needs sense, sense_bytes, errno, status, host_status or driver_status");
   if (f.on != "scsi" && !f.error) r.Fail(w, "a fault on " + f.on + " needs errno");
+  if (o.isMember("after_effect")) f.after_effect = r.Bool(o["after_effect"], w + ".after_effect");
+  if (f.after_effect && (!f.sense || f.on != "scsi")) r.Fail(w + ".after_effect", "needs a scsi fault with sense");
   Json::Value copy = o;
   copy.removeMember("seen");
   Json::StreamWriterBuilder b;

@@ -668,7 +668,10 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
   rec.cdb.assign(cdb, cdb + cdb_len);
   rec.dxfer_len = dxfer_len;
   rec.timeout_ms = timeout_ms;
+  // The sense of a fault whose command takes effect first.
+  std::optional<Sense> late;
   auto finish = [&](Reply r, bool descriptor) {
+    if (late) r.sense = late;
     if (r.sense) {
       out.status = 2;
       out.sense = EncodeSense(*r.sense, descriptor);
@@ -707,7 +710,10 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
   const bool descriptor = changer ? changer->descriptor_sense : drive ? drive->descriptor_sense : false;
   const std::uint8_t op = cdb[0];
 
-  if (const Fault* f = CheckFault(node, "scsi", op, dxfer_len)) {
+  const Fault* f = CheckFault(node, "scsi", op, dxfer_len);
+  if (f && f->after_effect) {
+    late = f->sense;
+  } else if (f) {
     if (f->error) {
       out.error = f->error;
       if (log) log->push_back(rec);

@@ -100,6 +100,7 @@ struct Fault {
   int error = 0;             // errno returned by the call
   int status = -1;           // SCSI status without sense (BUSY 8, ...)
   int host_status = 0, driver_status = 0;
+  bool after_effect = false;  // scsi with sense: the command takes effect, then reports the sense
   std::string description;   // the JSON as given, for saving
   bool operator==(const Fault&) const = default;
 };

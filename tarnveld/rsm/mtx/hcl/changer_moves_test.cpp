@@ -115,6 +115,16 @@ TEST_F(ChangerMovesTest, MountBringsTheTapeIntoTheDriveLoadingItWhereTheLibraryD
        "configure the Brenvik product.\n"
        "[ PASSED ] \n",
        true},
+      {"the load command reports an error but loads the tape",
+       Library(manualLoad, "",
+               R"({"node": "/dev/st0", "opcode": "0x1B", "sense": [3, 83, 0], "after_effect": true})"),
+       "[ INFO   ] Moving tape from slot '4096' to drive slot '256'.\n"
+       "[ WARN   ] Error 0x1e30008: SCSI command finished on device '/dev/st0'"
+       "The tape drive reported an error while injecting the tape.\n"
+       "[ WARN   ] It is required to inject the tape into the drive after moving. You need to additionally "
+       "configure the Brenvik product.\n"
+       "[ PASSED ] \n",
+       true},
       {"the load command fails", Library(manualLoad, "", loadFails),
        "[ INFO   ] Moving tape from slot '4096' to drive slot '256'.\n"
        "[ WARN   ] Error 0x1e30008: SCSI command finished on device '/dev/st0'"
