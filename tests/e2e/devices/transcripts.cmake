@@ -38,6 +38,10 @@ if(NOT BRENVIK_SANITIZE)
   # The tests. --silent runs every test of every device without a question; data tests off.
   set(run --disable-report --disable-pause --data-size=0)
   brenvik_transcript(changer_small LIBRARY small.json INPUT "1\\n\\n\\n\\n\\n" ARGS ${run})
+  # The answers decide: no inventory and no eject; then only a drive of the library, whose
+  # entry opens the changer and prints nothing of its own.
+  brenvik_transcript(changer_small_answers LIBRARY small.json INPUT "1\\nn\\n\\nn\\n\\n" ARGS ${run})
+  brenvik_transcript(library_drive_only LIBRARY small.json INPUT "3\\n\\n\\n0\\n\\n" ARGS ${run})
   brenvik_transcript(silent_multi LIBRARY multi.json ARGS ${run} --silent --enable-erase)
   brenvik_transcript(changer_odd LIBRARY devices/odd_changer.json ARGS ${run} --silent)
   brenvik_transcript(changer_no_drive_slots LIBRARY devices/no_drive_slots.json ARGS ${run} --silent)
