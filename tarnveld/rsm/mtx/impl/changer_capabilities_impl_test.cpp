@@ -57,15 +57,14 @@ TEST(ChangerCapabilities, MoveAndExchangeMatricesReadTheirOwnBytes) {
     Matrix move, exchange;
   };
   const Case cases[] = {
-      {"storage row full, drive to storage", {{5, 0x0E}, {7, 0x02}},
-       {1, 1, 1, 0, 0, 0, 1, 0, 0}, {}},
-      {"exchange bytes only", {{13, 0x08}, {14, 0x04}, {15, 0x0A}},
-       {}, {0, 0, 1, 0, 1, 0, 1, 0, 1}},
+      {"storage row full, drive to storage", {{5, 0x0E}, {7, 0x02}}, {1, 1, 1, 0, 0, 0, 1, 0, 0}, {}},
+      {"exchange bytes only", {{13, 0x08}, {14, 0x04}, {15, 0x0A}}, {}, {0, 0, 1, 0, 1, 0, 1, 0, 1}},
       // Bit 0 (to the transport) and the transport rows (bytes 4, 12) are never offered.
-      {"transport bit and rows", {{4, 0xFF}, {5, 0x01}, {6, 0x01}, {7, 0x01}, {12, 0xFF}, {13, 0x01}, {15, 0x01}},
-       {}, {}},
-      {"import row", {{6, 0x0E}, {14, 0x02}},
-       {0, 0, 0, 1, 1, 1, 0, 0, 0}, {0, 0, 0, 1, 0, 0, 0, 0, 0}},
+      {"transport bit and rows",
+       {{4, 0xFF}, {5, 0x01}, {6, 0x01}, {7, 0x01}, {12, 0xFF}, {13, 0x01}, {15, 0x01}},
+       {},
+       {}},
+      {"import row", {{6, 0x0E}, {14, 0x02}}, {0, 0, 0, 1, 1, 1, 0, 0, 0}, {0, 0, 0, 1, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,7 +41,8 @@ void FillList(std::list<std::shared_ptr<Interface>>& list, const Range& range, C
 
 class ChangerImpl : public Mtx::Changer {
  public:
-  ChangerImpl(const std::shared_ptr<Scsi::Device>& device, const std::shared_ptr<Mtx::ConfigurableOperations>& operations)
+  ChangerImpl(const std::shared_ptr<Scsi::Device>& device,
+              const std::shared_ptr<Mtx::ConfigurableOperations>& operations)
       : device_(device), operations_(operations) {
     if (!device_ || !operations_)
       throw Common::Error(Mtx::kErrorInvalidArgument, Common::MessageId::InvalidArgument,
@@ -65,19 +66,22 @@ class ChangerImpl : public Mtx::Changer {
 
   void GetSlots(std::list<std::shared_ptr<Mtx::Slot>>& slots) override {
     slots.clear();
-    FillList(slots, Storage(), [&](std::uint32_t a) { return std::shared_ptr<Mtx::Slot>(CreateSlot(device_, a, operations_)); });
+    FillList(slots, Storage(),
+             [&](std::uint32_t a) { return std::shared_ptr<Mtx::Slot>(CreateSlot(device_, a, operations_)); });
   }
 
   void GetDriveSlots(std::list<std::shared_ptr<Mtx::DriveSlot>>& slots) override {
     slots.clear();
-    FillList(slots, Drives(),
-             [&](std::uint32_t a) { return std::shared_ptr<Mtx::DriveSlot>(CreateDriveSlot(device_, a, operations_)); });
+    FillList(slots, Drives(), [&](std::uint32_t a) {
+      return std::shared_ptr<Mtx::DriveSlot>(CreateDriveSlot(device_, a, operations_));
+    });
   }
 
   void GetImportSlots(std::list<std::shared_ptr<Mtx::ImportSlot>>& slots) override {
     slots.clear();
-    FillList(slots, Imports(),
-             [&](std::uint32_t a) { return std::shared_ptr<Mtx::ImportSlot>(CreateImportSlot(device_, a, operations_)); });
+    FillList(slots, Imports(), [&](std::uint32_t a) {
+      return std::shared_ptr<Mtx::ImportSlot>(CreateImportSlot(device_, a, operations_));
+    });
   }
 
   std::shared_ptr<Mtx::Slot> GetSlotByIndex(std::uint32_t address) override {
@@ -104,15 +108,15 @@ class ChangerImpl : public Mtx::Changer {
 
   void MoveMedia(std::uint32_t source, std::uint32_t destination) override {
     const std::shared_ptr<Scsi::Device> device = device_;
-    Mtx::Detail::RaiseIfSense(*operations_->MoveMedia(*device, static_cast<std::uint16_t>(source),
-                                         static_cast<std::uint16_t>(destination)));
+    Mtx::Detail::RaiseIfSense(
+        *operations_->MoveMedia(*device, static_cast<std::uint16_t>(source), static_cast<std::uint16_t>(destination)));
   }
 
   void ExchangeMedia(std::uint32_t source, std::uint32_t second_destination, std::uint32_t first_destination) override {
     const std::shared_ptr<Scsi::Device> device = device_;
     Mtx::Detail::RaiseIfSense(*operations_->ExchangeMedia(*device, static_cast<std::uint16_t>(source),
-                                             static_cast<std::uint16_t>(second_destination),
-                                             static_cast<std::uint16_t>(first_destination)));
+                                                          static_cast<std::uint16_t>(second_destination),
+                                                          static_cast<std::uint16_t>(first_destination)));
   }
 
   void EjectMedia(Mtx::ImportSlot& slot) override {
@@ -131,8 +135,7 @@ class ChangerImpl : public Mtx::Changer {
 
     // A library whose element opens by itself needs no command.
     const std::shared_ptr<Mtx::ExtendedChangerCapabilities> extended = GetExtendedCapabilities();
-    if (extended->IsAvailable() &&
-        (!extended->RequiredManualOpeningClosedImport() || extended->MoveOpensImport()))
+    if (extended->IsAvailable() && (!extended->RequiredManualOpeningClosedImport() || extended->MoveOpensImport()))
       return;
 
     const Scsi::Result::AutoPtr result =

@@ -136,13 +136,13 @@ TEST_F(ChangerTest, InventoryFallsBackToNoBarCodesOnce) {
   };
   const Case cases[] = {
       {"scanning works", {}, {0x00}, 0},
-      {"scanning rejected",
-       {R"({"node": "/dev/sg0", "opcode": "0x07", "sense": [5, 36, 0]})"}, {0x00, 0x80}, 0},
+      {"scanning rejected", {R"({"node": "/dev/sg0", "opcode": "0x07", "sense": [5, 36, 0]})"}, {0x00, 0x80}, 0},
       // The second fault is reached only by the second command.
       {"both rejected: the second error",
        {R"({"node": "/dev/sg0", "opcode": "0x07", "sense": [5, 36, 0]})",
         R"({"node": "/dev/sg0", "opcode": "0x07", "sense": [4, 68, 0]})"},
-       {0x00, 0x80}, 0x44},
+       {0x00, 0x80},
+       0x44},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,12 +205,12 @@ TEST_F(ChangerTest, EjectBranches) {
     const char* name;
     const char* changerOptions;
     std::string fault;
-    bool opened;                   // START STOP sent to the element
-    Common::ErrorCode error;       // raised, 0 none
+    bool opened;              // START STOP sent to the element
+    Common::ErrorCode error;  // raised, 0 none
   };
   const Case cases[] = {
-      {"support query rejected: taken as supported", R"("rsoc_supported": false, "reject_page_1f41": true)", "",
-       true, 0},
+      {"support query rejected: taken as supported", R"("rsoc_supported": false, "reject_page_1f41": true)", "", true,
+       0},
       {"list without the open command", R"("rsoc_lists_start_stop": false, "reject_page_1f41": true)", "", false,
        kErrorOperationNotSupported},
       {"page says the element opens by itself", R"("reject_page_1f41": false)", "", false, 0},
@@ -297,9 +297,8 @@ TEST_F(ChangerTest, IdentityTrimmedAndTheSerialPageRequired) {
 
 TEST_F(ChangerTest, NullArgumentsAreRefused) {
   for (bool noDevice : {true, false}) {
-    const Common::Error error = ErrorOf([&] {
-      CreateChanger(noDevice ? nullptr : changer_, noDevice ? CreateConfigurableOperations({}) : nullptr);
-    });
+    const Common::Error error = ErrorOf(
+        [&] { CreateChanger(noDevice ? nullptr : changer_, noDevice ? CreateConfigurableOperations({}) : nullptr); });
     EXPECT_EQ(error.GetCode(), kErrorInvalidArgument);
     ASSERT_TRUE(error.GetHead());
     EXPECT_EQ(error.GetHead()->location.line, 350u);

@@ -235,9 +235,8 @@ class ComputerImpl : public Mtx::Computer {
     try {
       std::vector<Scsi::DeviceIdentifier> ids;
       computer_->EnumerateChangers(ids);
-      std::erase_if(table, [&](const auto& entry) {
-        return std::find(ids.begin(), ids.end(), entry.first) == ids.end();
-      });
+      std::erase_if(table,
+                    [&](const auto& entry) { return std::find(ids.begin(), ids.end(), entry.first) == ids.end(); });
       for (const Scsi::DeviceIdentifier& id : ids) {
         if (table.count(id)) continue;
         // Only medium changers are listed: no device type test.
@@ -268,8 +267,8 @@ class ComputerImpl : public Mtx::Computer {
     AddElements(data, assignments.firstImportExport, assignments.numImportExport, elements);
     AddElements(data, assignments.firstStorage, assignments.numStorage, elements);
     for (Scsi::ElementStatus& element : elements) {
-      for (std::string* text : {&element.PrimaryTag, &element.AlternateTag, &element.VendorId, &element.ProductId,
-                                &element.SerialNumber})
+      for (std::string* text :
+           {&element.PrimaryTag, &element.AlternateTag, &element.VendorId, &element.ProductId, &element.SerialNumber})
         *text = Common::Trim(*text);
     }
     return elements;
@@ -278,8 +277,8 @@ class ComputerImpl : public Mtx::Computer {
   void AddElements(const ChangerData& data, unsigned int first, unsigned int count,
                    std::vector<Scsi::ElementStatus>& out) const {
     std::vector<Scsi::ElementStatus> read;
-    const Scsi::Result::AutoPtr result = data.operations->GetElementStatus(
-        *data.device, static_cast<std::uint16_t>(first), count, false, true, read);
+    const Scsi::Result::AutoPtr result =
+        data.operations->GetElementStatus(*data.device, static_cast<std::uint16_t>(first), count, false, true, read);
     if (ShowsSense(*result)) {
       Log(4, "AddElements", 396, "Element status of device '%s': %s", Label(data.device->GetIdentifier()).c_str(),
           Scsi::FormatSenseDescription(result->GetSense()).c_str());

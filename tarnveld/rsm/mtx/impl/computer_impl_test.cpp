@@ -101,8 +101,8 @@ TEST_F(ComputerTest, OpeningSendsIdentityThenTypeQuery) {
   DevicesConfiguration configuration;
   configuration.operations.get_device_type.timeout = 77;
   Make(configuration)->GetChanger(Id(u"/dev/sg0"));
-  std::vector<Sent> expected = {{{0x12, 0, 0, 0, 96, 0}, 300}, {{0x12, 1, 0x80, 0, 255, 0}, 300},
-                                {{0x12, 0, 0, 0, 96, 0}, 77}};
+  std::vector<Sent> expected = {
+      {{0x12, 0, 0, 0, 96, 0}, 300}, {{0x12, 1, 0x80, 0, 255, 0}, 300}, {{0x12, 0, 0, 0, 96, 0}, 77}};
   EXPECT_EQ(SentTo(kChangerNode), expected);
 }
 

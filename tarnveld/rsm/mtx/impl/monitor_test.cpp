@@ -1,14 +1,14 @@
 // The changer monitor against the virtual tape library. The virtual clock turns the monitor's
 // one-second pauses into clock advances, so each recorded sleep is one finished cycle.
 
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -73,7 +73,9 @@ class MonitorTest : public VtlTest {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_.at(i);
   }
-  void WaitForCalls(std::size_t n) { ASSERT_TRUE(WaitUntil([&] { return Calls() >= n; })) << Calls() << " calls"; }
+  void WaitForCalls(std::size_t n) {
+    ASSERT_TRUE(WaitUntil([&] { return Calls() >= n; })) << Calls() << " calls";
+  }
   // Waits until `n` more cycles have ended (each ends with its pause).
   static void WaitCycles(std::size_t n) {
     const std::size_t start = vtl::SleepsNanoseconds().size();
@@ -229,6 +231,25 @@ TEST_F(MonitorTest, TwoChangersOneFailing) {
   EXPECT_EQ(CallAt(1).changes.size(), 7u);
 }
 
+TEST_F(MonitorTest, ASetUpErrorLeavesTheNewChangerForTheNextCycle) {
+  Load(vtl::LibrariesDirectory() + "/multi.json");
+  // The second changer's serial number page fails once while it is being set up.
+  vtl::AddFault(R"({"node": "/dev/sg4", "opcode": "0x12", "min_dxfer": 200, "sense": [4, 68, 0]})");
+  std::mutex mu;
+  std::map<std::u16string, std::size_t> cycleOfFirstCall;
+  answer_ = [&](const Call& call, std::size_t) {
+    std::lock_guard<std::mutex> lock(mu);
+    cycleOfFirstCall.emplace(call.changer, vtl::SleepsNanoseconds().size());
+    return true;
+  };
+  Start();
+  WaitForCalls(2);
+  std::lock_guard<std::mutex> lock(mu);
+  // The first changer was read in the cycle of the failure; the second one cycle later.
+  EXPECT_EQ(cycleOfFirstCall.at(u"/dev/sg0"), 0u);
+  EXPECT_EQ(cycleOfFirstCall.at(u"/dev/sg4"), 1u);
+}
+
 TEST_F(MonitorTest, AnEmptyCallbackIsRefusedAndStartsNothing) {
   computer_ = CreateComputer(std::shared_ptr<Scsi::Computer>(Scsi::CreateComputer()), DevicesConfiguration{});
   try {
@@ -242,7 +263,8 @@ TEST_F(MonitorTest, AnEmptyCallbackIsRefusedAndStartsNothing) {
   WaitForCalls(1);
   // Later calls are ignored: the first callback stays.
   std::atomic<int> other{0};
-  computer_->MonitorChangers([&](const Scsi::DeviceIdentifier&, const std::vector<SlotChange>&) { return ++other > 0; });
+  computer_->MonitorChangers(
+      [&](const Scsi::DeviceIdentifier&, const std::vector<SlotChange>&) { return ++other > 0; });
   vtl::PlaceCartridge(0, 0x1005, "VOL002L6");
   WaitForCalls(2);
   EXPECT_EQ(other.load(), 0);
@@ -258,14 +280,18 @@ TEST_F(MonitorTest, StoppingWaitsForTheCycleAndOnePause) {
   Start();
   ASSERT_TRUE(WaitUntil([&] { return inCallback.load(); }));
   // The destructor sets the stop flag while the monitor is inside its cycle, then waits.
-  std::thread stopper([&] { computer_.reset(); });
-  RealSleepMs(100);
+  std::atomic<bool> stopping{false};
+  std::thread stopper([&] {
+    stopping = true;
+    computer_.reset();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return stopping.load(); }));
+  RealSleepMs(100);  // time for the destructor to set the flag and start waiting
   const std::size_t before = vtl::SleepsNanoseconds().size();
   release = true;
   stopper.join();
   const std::vector<std::uint64_t> sleeps = vtl::SleepsNanoseconds();
-  EXPECT_EQ(std::vector<std::uint64_t>(sleeps.begin() + before, sleeps.end()),
-            std::vector<std::uint64_t>{1000000000u});
+  EXPECT_EQ(std::vector<std::uint64_t>(sleeps.begin() + before, sleeps.end()), std::vector<std::uint64_t>{1000000000u});
   EXPECT_EQ(Calls(), 1u);
 }
 

@@ -61,7 +61,8 @@ TEST(SlotChange, EachFieldItsPieceInOrder) {
     c.change(after);
     EXPECT_EQ(IsSlotChanged(before, after), c.reported);
     EXPECT_FALSE(IsSlotChanged(after, after));
-    EXPECT_EQ(FormatSlotChange(before, after), "State of slot " + std::to_string(after.Address) + " changed: " + c.text);
+    EXPECT_EQ(FormatSlotChange(before, after),
+              "State of slot " + std::to_string(after.Address) + " changed: " + c.text);
   }
 }
 

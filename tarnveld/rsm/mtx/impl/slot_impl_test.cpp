@@ -106,10 +106,10 @@ TEST_F(SlotTest, TheThreeKindsShareTheirAnswers) {
     std::uint32_t line;
   };
   for (const Case& c : {Case{[&] { drive->GetMedia(); }, 201}, Case{[&] {
-                                                                    vtl::RemoveCartridge("VOL006L6");
-                                                                    import->GetMedia();
-                                                                  },
-                                                                  296}}) {
+                                                                      vtl::RemoveCartridge("VOL006L6");
+                                                                      import->GetMedia();
+                                                                    },
+                                                                    296}}) {
     SCOPED_TRACE(c.line);
     try {
       c.call();
