@@ -127,7 +127,7 @@ void DefaultAttributes(Cartridge& c) {
   set(0x0402, BigEndian(dens ? 960 : 0, 4));
   set(0x0403, BigEndian(dens ? dens->width : 127, 4));
   set(0x0406, "20260101");
-  set(0x0408, std::string(1, c.medium_type == 2 ? '\x01' : '\x00'));
+  set(0x0408, std::string(1, c.medium_type == 2 ? '\x01' : c.medium_type == 4 ? '\x80' : '\x00'));
   set(0x0409, BigEndian(0, 2));
   set(0x0806, Pad(c.barcode, 32));
 }
@@ -204,10 +204,15 @@ void ParseContents(const Reader& r, const Json::Value& v, const std::string& whe
 
 void ParseCartridgeFields(const Reader& r, const Json::Value& o, const std::string& w, Cartridge& c) {
   if (o.isMember("medium_type")) {
-    const std::string t = r.Text(o["medium_type"], w + ".medium_type");
-    if (t == "data") c.medium_type = 1;
-    else if (t == "cleaning") c.medium_type = 2;
-    else r.Fail(w + ".medium_type", "expected \"data\" or \"cleaning\"");
+    // A name, or the element's medium type code 0-7 as a number (0 unspecified, 4 WORM, ...).
+    if (o["medium_type"].isString()) {
+      const std::string t = r.Text(o["medium_type"], w + ".medium_type");
+      if (t == "data") c.medium_type = 1;
+      else if (t == "cleaning") c.medium_type = 2;
+      else r.Fail(w + ".medium_type", "expected \"data\", \"cleaning\" or a code 0-7");
+    } else {
+      c.medium_type = static_cast<std::uint8_t>(r.UInt(o["medium_type"], w + ".medium_type", 7));
+    }
   }
   if (o.isMember("density")) {
     const Density* d = FindDensity(r.Text(o["density"], w + ".density"));
@@ -307,7 +312,7 @@ void AddCartridge(const Reader& r, Library& lib, Cartridge c, const Json::Value&
 void ParseFault(const Reader& r, const Json::Value& o, const std::string& w, Fault& f) {
   r.Object(o, w);
   r.Known(o, w, {"node", "on", "opcode", "mt_op", "min_dxfer", "nth", "times", "sense", "sense_bytes", "errno",
-                 "status", "host_status", "driver_status", "seen", "comment"});
+                 "status", "host_status", "driver_status", "after_effect", "seen", "comment"});
   if (o.isMember("node")) f.node = r.Text(o["node"], w + ".node");
   if (o.isMember("on")) {
     f.on = r.Text(o["on"], w + ".on");
@@ -340,6 +345,8 @@ void ParseFault(const Reader& r, const Json::Value& o, const std::string& w, Fau
   if (!f.sense && !f.error && f.status < 0 && !f.host_status && !f.driver_status)
     r.Fail(w, "a fault needs sense, sense_bytes, errno, status, host_status or driver_status");
   if (f.on != "scsi" && !f.error) r.Fail(w, "a fault on " + f.on + " needs errno");
+  if (o.isMember("after_effect")) f.after_effect = r.Bool(o["after_effect"], w + ".after_effect");
+  if (f.after_effect && (!f.sense || f.on != "scsi")) r.Fail(w + ".after_effect", "needs a scsi fault with sense");
   Json::Value copy = o;
   copy.removeMember("seen");
   Json::StreamWriterBuilder b;
@@ -405,7 +412,7 @@ Library ParseLibrary(const std::string& text, const std::string& name) {
       const std::string w = "drives[" + std::to_string(i) + "]";
       const Json::Value& o = ds[i];
       r.Object(o, w);
-      r.Known(o, w, {"st", "sg", "vendor", "product", "revision", "serial", "densities", "min_block", "max_block",
+      r.Known(o, w, {"st", "sg", "vendor", "product", "revision", "serial", "element_serial", "densities", "min_block", "max_block",
                      "auto_load", "require_root_for_drvbuffer", "reset_block_size_on_load", "reject_vpd80",
                      "reject_mode_page0", "descriptor_sense", "erase_polls", "becoming_ready", "unit_attention",
                      "rsoc_erase_timeout", "rsoc_no_timeouts", "state", "comment"});
@@ -421,6 +428,10 @@ Library ParseLibrary(const std::string& text, const std::string& name) {
       if (o.isMember("product")) d.product = r.Text(o["product"], w + ".product");
       if (o.isMember("revision")) d.revision = r.Text(o["revision"], w + ".revision");
       d.serial = o.isMember("serial") ? r.Text(o["serial"], w + ".serial") : "VDRV" + std::to_string(1000 + i);
+      if (o.isMember("element_serial")) {
+        d.has_element_serial = true;
+        d.element_serial = r.Text(o["element_serial"], w + ".element_serial");
+      }
       if (d.vendor.size() > 8 || d.product.size() > 16 || d.revision.size() > 4)
         r.Fail(w, "vendor, product and revision hold at most 8, 16 and 4 characters");
       if (o.isMember("densities")) {
@@ -644,6 +655,7 @@ std::string SerializeLibrary(const Library& lib) {
     o["product"] = d.product;
     o["revision"] = d.revision;
     o["serial"] = d.serial;
+    if (d.has_element_serial) o["element_serial"] = d.element_serial;
     Json::Value dn(Json::arrayValue);
     for (const auto& den : d.densities) dn.append(den.name);
     o["densities"] = dn;
@@ -740,7 +752,10 @@ std::string SerializeLibrary(const Library& lib) {
       if (c.address >= ch.ie_first && c.address < ch.ie_first + ch.ie_count && ch.ie_imported[c.address - ch.ie_first])
         o["imported"] = true;
     }
-    o["medium_type"] = c.medium_type == 2 ? "cleaning" : "data";
+    if (c.medium_type == 1 || c.medium_type == 2)
+      o["medium_type"] = c.medium_type == 2 ? "cleaning" : "data";
+    else
+      o["medium_type"] = c.medium_type;
     for (const auto& d : kDensities)
       if (d.code == c.density) o["density"] = d.name;
     o["write_protected"] = c.write_protected;

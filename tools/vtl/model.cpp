@@ -668,7 +668,10 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
   rec.cdb.assign(cdb, cdb + cdb_len);
   rec.dxfer_len = dxfer_len;
   rec.timeout_ms = timeout_ms;
+  // The sense of a fault whose command takes effect first.
+  std::optional<Sense> late;
   auto finish = [&](Reply r, bool descriptor) {
+    if (late) r.sense = late;
     if (r.sense) {
       out.status = 2;
       out.sense = EncodeSense(*r.sense, descriptor);
@@ -707,7 +710,10 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
   const bool descriptor = changer ? changer->descriptor_sense : drive ? drive->descriptor_sense : false;
   const std::uint8_t op = cdb[0];
 
-  if (const Fault* f = CheckFault(node, "scsi", op, dxfer_len)) {
+  const Fault* f = CheckFault(node, "scsi", op, dxfer_len);
+  if (f && f->after_effect) {
+    late = f->sense;
+  } else if (f) {
     if (f->error) {
       out.error = f->error;
       if (log) log->push_back(rec);
@@ -886,7 +892,7 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
           if (rg.type == 4 && dvcid) {
             // The longest serial decides the identifier length of the whole page.
             std::size_t longest = 10;
-            for (unsigned e = 0; e < k; ++e) longest = std::max(longest, lib.drives[c.drives[skip + e]].serial.size());
+            for (unsigned e = 0; e < k; ++e) longest = std::max(longest, lib.drives[c.drives[skip + e]].ElementSerial().size());
             dlen += static_cast<std::uint32_t>(longest - 10);
           }
           if (!first_set) {
@@ -938,7 +944,7 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
               r.data[o] = 0x02;
               if (rg.type == 4) {
                 r.data[o + 1] = 0x01;
-                std::string serial = dr->serial;
+                std::string serial = dr->ElementSerial();
                 std::size_t n = dlen - (o - d0) - 4 - 24;
                 r.data[o + 3] = static_cast<std::uint8_t>(24 + n);
                 PutText(r.data, o + 4, dr->vendor, 8);

@@ -100,6 +100,7 @@ struct Fault {
   int error = 0;             // errno returned by the call
   int status = -1;           // SCSI status without sense (BUSY 8, ...)
   int host_status = 0, driver_status = 0;
+  bool after_effect = false;  // scsi with sense: the command takes effect, then reports the sense
   std::string description;   // the JSON as given, for saving
   bool operator==(const Fault&) const = default;
 };
@@ -108,6 +109,11 @@ enum class NodeKind { kSg, kSt, kNst };
 
 struct Drive {
   std::string vendor = "VIRTUAL", product = "TAPE", revision = "0001", serial;
+  // The serial number a changer reports for this drive in its data-transfer element, when it
+  // differs from the drive's own.
+  bool has_element_serial = false;
+  std::string element_serial;
+  const std::string& ElementSerial() const { return has_element_serial ? element_serial : serial; }
   int st = -1;   // /dev/stN and /dev/nstN
   int sg = -1;   // its /dev/sgN, -1 none
   std::vector<Density> densities;

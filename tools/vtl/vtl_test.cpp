@@ -518,7 +518,8 @@ TEST_F(VtlTest, ElementStatusHonoursStartCountTypeAndAllocation) {
   }
   EXPECT_EQ((std::vector<int>{1, 3, 4, 2}), types);
 
-  // Start and count: the elements with addresses from 0x0010 on, six of them, across three pages.
+  // Start and count: the elements with addresses from 0x0010 on, six of them, across three
+  // pages in ascending address; the first is the element at the starting address.
   r = Scsi(fd, ResCdb(0, true, 0x0010, 6, 1024), 1024);
   EXPECT_EQ(0x0010u, Be16(r.data, 0));
   EXPECT_EQ(6u, Be16(r.data, 2));

@@ -1,11 +1,10 @@
-// The tool's entry: greets the user, takes the command line and offers the report upload.
-// The device steps of the run follow as they are built.
+// The tool's entry: greets the user, takes the command line and runs the tests.
 #include <iostream>
 
 #include "core/common/error.h"
+#include "tarnveld/rsm/mtx/hcl/device_run.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 #include "tarnveld/rsm/mtx/hcl/options.h"
-#include "tarnveld/rsm/mtx/hcl/report_offer.h"
 
 // The log tee of the whole run: created before main, so the log file exists from the
 // first line, and closed by the exit handlers, also when a prompt or "--help" ends the run.
@@ -16,12 +15,9 @@ int main(int argc, char** argv) {
   try {
     tee << "Welcome to Brenvik Hardware Compatibility Tool for Tape Devices." << std::endl;
     const Hcl::Options options = Hcl::ParseCommandLine(argc, argv);
-    // The report is what was shown up to here; the upload questions are not part of it.
-    const std::string reportText = tee.GetCapturedText();
-    Hcl::OfferReportUpload(options, reportText);
+    return Hcl::RunDeviceTests(options);
   } catch (const Common::Error& error) {
     tee << Common::Utf16ToUtf8(Common::FormatErrorText(error));
     return -1;
   }
-  return 0;
 }

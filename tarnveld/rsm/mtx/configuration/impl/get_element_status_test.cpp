@@ -71,7 +71,7 @@ TEST_F(GetElementStatusTest, AllElementsVariantReadsTheWholeLibrary) {
 }
 
 TEST_F(GetElementStatusTest, ProbeWithSenseSendsNothingMore) {
-  vtl::AddFault(R"({"opcode": 184, "sense": [5, 36, 0]})");
+  vtl::AddFault(R"({"opcode": 184, "sense": [4, 68, 0]})");  // 5/24/00 would be retried without VOLTAG
   std::vector<Scsi::ElementStatus> elements(1);
   elements[0].Address = 0xBEEF;
   Scsi::Result::AutoPtr result = Create(false, false, false)->GetElementStatus(*changer_, 0x1000, 1, true, true, elements);

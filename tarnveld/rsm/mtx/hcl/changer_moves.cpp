@@ -1,0 +1,112 @@
+#include "tarnveld/rsm/mtx/hcl/changer_moves.h"
+
+#include <ostream>
+
+#include "core/common/strings.h"
+#include "tarnveld/rsm/mtx/hcl/changer_listing.h"
+#include "tarnveld/rsm/mtx/hcl/section_steps.h"
+
+namespace Hcl {
+
+namespace {
+
+std::string ErrorText(const Common::Error& error) {
+  return Common::Utf16ToUtf8(Common::FormatErrorText(error));
+}
+
+}  // namespace
+
+void MountTape(const TestRunner&, Mtx::Changer& changer, Mtx::Slot& storageSlot,
+               Mtx::DriveSlot& driveSlot, Mtx::Drive& drive) {
+  const std::uint32_t from = storageSlot.GetIndex();
+  const std::uint32_t to = driveSlot.GetIndex();
+  Info(CurrentSection) << "Moving tape from slot '" << from << "' to drive slot '" << to << "'." << std::endl;
+  Guarded([&] { changer.MoveMedia(from, to); });
+  if (LastError.Failed()) {
+    FatalError fatal;
+    fatal << LastError << std::endl << "Cannot move tape from slot '" << from << "' to drive slot '" << to << "'.";
+    throw fatal;
+  }
+  if (drive.IsReady()) return;
+  Guarded([&] { drive.LoadMedia(); });
+  if (LastError.Failed()) {
+    Warn(CurrentSection) << ErrorText(LastError)
+                         << "The tape drive reported an error while injecting the tape." << std::endl;
+  }
+  if (!drive.IsReady()) throw Fail("The drive does not contain the tape after injecting.");
+  Warn(CurrentSection) << "It is required to inject the tape into the drive after moving. You need to "
+                          "additionally configure the Brenvik product."
+                       << std::endl;
+}
+
+void UnmountTape(const TestRunner&, Mtx::Changer& changer, Mtx::DriveSlot& driveSlot,
+                 Mtx::Slot& storageSlot, Mtx::Drive& drive, bool ejectBeforeUnmount) {
+  const std::uint32_t from = driveSlot.GetIndex();
+  const std::uint32_t to = storageSlot.GetIndex();
+  if (ejectBeforeUnmount) {
+    Info(CurrentSection) << "Ejecting tape from drive." << std::endl;
+  } else {
+    Info(CurrentSection) << "Moving tape from drive." << std::endl;
+    Guarded([&] { changer.MoveMedia(from, to); });
+    if (LastError.Failed()) {
+      Warn(CurrentSection) << ErrorText(LastError) << "Failed to move the tape from the drive." << std::endl;
+    }
+    if (!drive.IsReady()) return;
+    Warn(CurrentSection) << "After moving the tape from the drive to the storage slot, this tape is still "
+                            "in the drive."
+                         << std::endl;
+    Info(CurrentSection) << "Trying to eject tape from drive." << std::endl;
+  }
+  Guarded([&] { drive.UnloadMedia(); });
+  if (LastError.Failed()) throw FailWith(LastError, "Failed to eject the tape from the drive in the changer.");
+  Info(CurrentSection) << "Moving tape from drive." << std::endl;
+  Guarded([&] { changer.MoveMedia(from, to); });
+  if (LastError.Failed()) throw FailWith(LastError, "Cannot move the tape from the drive slot to the storage slot.");
+  if (drive.IsReady()) {
+    throw Fail("The tape drive still has the tape after moving this tape from it. The tape unmounting works "
+               "incorrectly.");
+  }
+}
+
+void TestMoveBetweenSlots(const TestRunner&, const std::string& name,
+                          const std::shared_ptr<Mtx::Changer>& changer) {
+  RunSection(name, "Moving tape between slots.", false, [&] {
+    const auto slots = GetStorageSlots(*changer);
+    std::shared_ptr<Mtx::Slot> source;
+    for (const auto& slot : slots) {
+      if (slot->IsFull()) {
+        source = slot;
+        break;
+      }
+    }
+    if (!source) {
+      throw Fail("Cannot find the tape in storage slots. Please insert the tape into the library and repeat "
+                 "the test.");
+    }
+    std::shared_ptr<Mtx::Slot> target;
+    for (const auto& slot : slots) {
+      if (!slot->IsFull()) {
+        target = slot;
+        break;
+      }
+    }
+    if (!target) {
+      throw Fail("Cannot find free storage slot in the library. Please remove at least one tape from the "
+                 "library.");
+    }
+    const std::uint32_t from = source->GetIndex();
+    const std::uint32_t to = target->GetIndex();
+    Info(CurrentSection) << "Moving tape from slot '" << from << "' to slot '" << to << "'." << std::endl;
+    Guarded([&] { changer->MoveMedia(from, to); });
+    if (LastError.Failed()) throw FailWith(LastError, "Cannot move the tape between slots.");
+    if (source->IsFull()) throw Fail("After moving the tape, the source slot still has this tape.");
+    if (!target->IsFull()) throw Fail("After moving the tape, the target slot does not have this tape.");
+    Info(CurrentSection) << "Moving tape back from slot '" << to << "' to slot '" << from << "'." << std::endl;
+    Guarded([&] { changer->MoveMedia(to, from); });
+    if (LastError.Failed()) throw FailWith(LastError, "Cannot move the tape back.");
+    if (!source->IsFull()) Warn(CurrentSection) << "After moving the tape back, the slot has no tape." << std::endl;
+    if (target->IsFull()) Warn(CurrentSection) << "After moving the tape back, the slot still has this tape." << std::endl;
+  });
+}
+
+}  // namespace Hcl

@@ -1,0 +1,206 @@
+// Mounting and unmounting tapes on the virtual library: what each library behaviour prints
+// and where the tape ends up.
+#include "tarnveld/rsm/mtx/hcl/changer_moves.h"
+
+#include <gtest/gtest.h>
+
+#include <list>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "tarnveld/rsm/common/include/devices_configuration.h"
+#include "tarnveld/rsm/mtx/hcl/section_steps.h"
+#include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
+#include "tarnveld/rsm/mtx/include/computer.h"
+#include "tarnveld/rsm/scsi/include/computer.h"
+#include "tools/vtl/vtl.h"
+
+namespace Hcl {
+namespace {
+
+// One library: storage slots 4096-4099 with a tape in 4096, one drive slot 256 holding
+// /dev/st0. `drive` and `changer` add fields to the drive and the changer.
+std::string Library(const std::string& drive, const std::string& changer, const std::string& faults = "") {
+  return R"({"drives": [{"st": 0, "sg": 1, "serial": "VMNT000001")" + drive + R"(}],
+             "changers": [{"sg": 0, "serial": "VMNTLIB001", "storage": {"first": 4096, "count": 4},
+                           "drive_first": 256, "drives": [0])" + changer + R"(}],
+             "cartridges": [{"barcode": "MNT001L6", "changer": 0, "slot": 0}],
+             "faults": [)" + faults + "]}";
+}
+
+class ChangerMovesTest : public Testing::TeeFixture {
+ protected:
+  void Open(const std::string& library) {
+    vtl::LoadLibraryText(library);
+    vtl::SetFastTime(true);
+    computer_ = ::CreateComputer(std::shared_ptr<Scsi::Computer>(Scsi::CreateComputer()), DevicesConfiguration{});
+    Scsi::DeviceIdentifier id;
+    id.path = u"/dev/sg0";
+    changer_ = computer_->GetChanger(id);
+    id.path = u"/dev/st0";
+    drive_ = computer_->GetDrive(id);
+    storage_ = changer_->GetSlotByIndex(4096);
+    driveSlot_ = changer_->GetDriveSlotByIndex(256);
+  }
+  void TearDown() override {
+    Close();
+    TeeFixture::TearDown();
+  }
+  void Close() {
+    if (!computer_) return;
+    storage_.reset();
+    driveSlot_.reset();
+    drive_.reset();
+    changer_.reset();
+    computer_.reset();
+    vtl::ClearFaults();
+    vtl::UnloadLibrary();
+  }
+
+  // The section's lines after its title, verdict included.
+  template <typename Steps>
+  std::string Run(Steps&& steps) {
+    const std::size_t start = Captured().size();
+    RunSection("VIRTUAL LIBRARY", "Moving.", false, steps);
+    std::string text = Captured().substr(start);
+    return MaskErrorDetails(text.substr(text.find("[ TEST   ] Moving.\n") + 19));
+  }
+
+  // An error's text keeps its first line; its detail lines ("| ...") go, except what follows
+  // the last of them on the same line.
+  static std::string MaskErrorDetails(const std::string& text) {
+    const std::string last = std::string("| $module: ") + Common::ModuleName();
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("|")) {
+        out += line + "\n";
+      } else if (line.starts_with(last) && line.size() > last.size()) {
+        out.pop_back();
+        out += line.substr(last.size()) + "\n";
+      }
+    }
+    return out;
+  }
+
+  void Mount() { MountTape(runner_, *changer_, *storage_, *driveSlot_, *drive_); }
+  void Unmount(bool eject) { UnmountTape(runner_, *changer_, *driveSlot_, *storage_, *drive_, eject); }
+
+  TestRunner runner_;
+  std::unique_ptr<Mtx::Computer> computer_;
+  std::shared_ptr<Mtx::Changer> changer_;
+  std::shared_ptr<Mtx::Drive> drive_;
+  std::shared_ptr<Mtx::Slot> storage_;
+  std::shared_ptr<Mtx::DriveSlot> driveSlot_;
+};
+
+TEST_F(ChangerMovesTest, MountBringsTheTapeIntoTheDriveLoadingItWhereTheLibraryDoesNot) {
+  const std::string manualLoad = R"(, "auto_load": false)";
+  const std::string loadFails = R"({"node": "/dev/st0", "opcode": "0x1B", "sense": [3, 83, 0]})";
+  struct Case {
+    const char* what;
+    std::string library;
+    std::string expected;
+    bool loaded;
+  };
+  const Case cases[] = {
+      {"the drive loads a tape moved into it", Library("", ""),
+       "[ INFO   ] Moving tape from slot '4096' to drive slot '256'.\n"
+       "[ PASSED ] \n",
+       true},
+      {"the drive needs the load command", Library(manualLoad, ""),
+       "[ INFO   ] Moving tape from slot '4096' to drive slot '256'.\n"
+       "[ WARN   ] It is required to inject the tape into the drive after moving. You need to additionally "
+       "configure the Brenvik product.\n"
+       "[ PASSED ] \n",
+       true},
+      {"the load command reports an error but loads the tape",
+       Library(manualLoad, "",
+               R"({"node": "/dev/st0", "opcode": "0x1B", "sense": [3, 83, 0], "after_effect": true})"),
+       "[ INFO   ] Moving tape from slot '4096' to drive slot '256'.\n"
+       "[ WARN   ] Error 0x1e30008: SCSI command finished on device '/dev/st0'"
+       "The tape drive reported an error while injecting the tape.\n"
+       "[ WARN   ] It is required to inject the tape into the drive after moving. You need to additionally "
+       "configure the Brenvik product.\n"
+       "[ PASSED ] \n",
+       true},
+      {"the load command fails", Library(manualLoad, "", loadFails),
+       "[ INFO   ] Moving tape from slot '4096' to drive slot '256'.\n"
+       "[ WARN   ] Error 0x1e30008: SCSI command finished on device '/dev/st0'"
+       "The tape drive reported an error while injecting the tape.\n"
+       "[ ERROR  ] The drive does not contain the tape after injecting.\n"
+       "[ FAILED ] \n",
+       false},
+      {"the move fails", Library("", "", R"({"node": "/dev/sg0", "opcode": "0xA5", "sense": [4, 21, 1]})"),
+       "[ INFO   ] Moving tape from slot '4096' to drive slot '256'.\n"
+       "[ ERROR  ] Error 0x1e30008: SCSI command finished on device '/dev/sg0'\n"
+       "Cannot move tape from slot '4096' to drive slot '256'.\n"
+       "[ FAILED ] \n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open(c.library);
+    EXPECT_EQ(Run([&] { Mount(); }), c.expected);
+    EXPECT_EQ(vtl::DriveLoaded(0), c.loaded);
+    Close();
+  }
+}
+
+TEST_F(ChangerMovesTest, UnmountMovesTheTapeBackUnloadingTheDriveFirstWhereNeeded) {
+  const std::string refusesLoaded = R"(, "unload_requires_eject": true)";
+  struct Case {
+    const char* what;
+    std::string library;
+    bool eject;
+    std::string expected;
+    bool back;  // the tape is in its storage slot again
+  };
+  const Case cases[] = {
+      {"the library takes the tape out of the drive", Library("", ""), false,
+       "[ INFO   ] Moving tape from drive.\n"
+       "[ PASSED ] \n",
+       true},
+      {"the eject setting unloads first", Library("", refusesLoaded), true,
+       "[ INFO   ] Ejecting tape from drive.\n"
+       "[ INFO   ] Moving tape from drive.\n"
+       "[ PASSED ] \n",
+       true},
+      {"the library refuses to take a loaded tape: unload and move again", Library("", refusesLoaded), false,
+       "[ INFO   ] Moving tape from drive.\n"
+       "[ WARN   ] Error 0x1e30008: SCSI command finished on device '/dev/sg0'"
+       "Failed to move the tape from the drive.\n"
+       "[ WARN   ] After moving the tape from the drive to the storage slot, this tape is still in the drive.\n"
+       "[ INFO   ] Trying to eject tape from drive.\n"
+       "[ INFO   ] Moving tape from drive.\n"
+       "[ PASSED ] \n",
+       true},
+      {"the unload fails", Library("", "", R"({"node": "/dev/st0", "opcode": "0x1B", "sense": [3, 83, 0]})"), true,
+       "[ INFO   ] Ejecting tape from drive.\n"
+       "[ ERROR  ] Error 0x1e30008: SCSI command finished on device '/dev/st0'\n"
+       "Failed to eject the tape from the drive in the changer.\n"
+       "[ FAILED ] \n",
+       false},
+      {"the move after the unload fails",
+       Library("", refusesLoaded, R"({"node": "/dev/sg0", "opcode": "0xA5", "sense": [4, 21, 1], "times": 0})"), true,
+       "[ INFO   ] Ejecting tape from drive.\n"
+       "[ INFO   ] Moving tape from drive.\n"
+       "[ ERROR  ] Error 0x1e30008: SCSI command finished on device '/dev/sg0'\n"
+       "Cannot move the tape from the drive slot to the storage slot.\n"
+       "[ FAILED ] \n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open(c.library);
+    vtl::LoadCartridge(0, "MNT001L6");
+    ASSERT_TRUE(drive_->IsReady());  // also takes the drive's report of the new tape
+    EXPECT_EQ(Run([&] { Unmount(c.eject); }), c.expected);
+    EXPECT_EQ(vtl::ElementBarcode(0, 4096), c.back ? "MNT001L6" : "");
+    Close();
+  }
+}
+
+}  // namespace
+}  // namespace Hcl

@@ -1,0 +1,131 @@
+// Device discovery on the virtual tape library: which drives each library gets by serial
+// number and which stay on their own.
+#include "tarnveld/rsm/mtx/hcl/devices.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "tarnveld/rsm/common/include/devices_configuration.h"
+#include "tarnveld/rsm/scsi/include/computer.h"
+#include "tools/vtl/vtl.h"
+
+namespace {
+
+// "Serial{address:serial,...}" for a library, "(serial)" for a standalone drive, joined by blanks.
+std::string Describe(const std::vector<Hcl::DeviceGroup>& groups) {
+  std::string out;
+  for (const Hcl::DeviceGroup& group : groups) {
+    if (!out.empty()) out += ' ';
+    if (!group.changer) {
+      EXPECT_EQ(group.drives.size(), 1u);
+      EXPECT_EQ(group.drives.begin()->first, 0u);
+      out += "(" + group.drives.begin()->second->GetInfo().SerialNumber + ")";
+      continue;
+    }
+    out += group.changer->GetInfo().SerialNumber + "{";
+    bool first = true;
+    for (const auto& [address, drive] : group.drives) {
+      out += (first ? "" : ",") + std::to_string(address) + ":" + drive->GetInfo().SerialNumber;
+      first = false;
+    }
+    out += "}";
+  }
+  return out;
+}
+
+std::string Drive(int st, const std::string& serial, const std::string& more = "") {
+  return R"({"st": )" + std::to_string(st) + R"(, "sg": )" + std::to_string(10 + st) + R"(, "serial": ")" +
+         serial + "\"" + more + "}";
+}
+
+std::string Changer(int sg, const std::string& serial, const std::string& drives, int driveFirst = 256) {
+  return R"({"sg": )" + std::to_string(sg) + R"(, "serial": ")" + serial +
+         R"(", "storage": {"first": 4096, "count": 4}, "drive_first": )" + std::to_string(driveFirst) +
+         R"(, "drives": [)" + drives + "]}";
+}
+
+std::string Library(const std::vector<std::string>& drives, const std::vector<std::string>& changers,
+                    const std::string& faults = "") {
+  std::string json = R"({"drives": [)";
+  for (std::size_t i = 0; i < drives.size(); ++i) json += (i ? ", " : "") + drives[i];
+  json += R"(], "changers": [)";
+  for (std::size_t i = 0; i < changers.size(); ++i) json += (i ? ", " : "") + changers[i];
+  json += "], \"faults\": [" + faults + "]}";
+  return json;
+}
+
+TEST(FindDevices, PairsDrivesWithTheDriveSlotsThatReportTheirSerialNumbers) {
+  struct Case {
+    const char* what;
+    std::string library;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"slots report A1 and B2; the drives are B2, C3, A1",
+       Library({Drive(0, "SER00000B2"), Drive(1, "SER00000C3"), Drive(2, "SER00000A1")},
+               {Changer(0, "LIB0000001", "2, 0")}),
+       "LIB0000001{256:SER00000A1,257:SER00000B2} (SER00000C3)"},
+      {"two libraries report A1, the second from a drive that says so in its element only",
+       Library({Drive(0, "SER00000A1"), Drive(1, "SER00000X9", R"(, "element_serial": "SER00000A1")")},
+               {Changer(0, "LIB0000001", "0"), Changer(1, "LIB0000002", "1", 300)}),
+       "LIB0000001{256:SER00000A1} LIB0000002{} (SER00000X9)"},
+      {"two drives with equal serial numbers, both in the library",
+       Library({Drive(0, "SAME000001"), Drive(1, "SAME000001")}, {Changer(0, "LIB0000001", "0, 1")}),
+       "LIB0000001{256:SAME000001,257:SAME000001}"},
+      {"two drives with equal serial numbers, the second standalone: the first drive is paired",
+       Library({Drive(0, "SAME000001"), Drive(1, "SAME000001"), Drive(2, "SER0000003")},
+               {Changer(0, "LIB0000001", "2, 1")}),
+       "LIB0000001{256:SER0000003,257:SAME000001} (SAME000001)"},
+      {"a slot reporting no serial takes the first of two drives without one",
+       Library({Drive(0, ""), Drive(1, "")}, {Changer(0, "LIB0000001", "0")}),
+       "LIB0000001{256:} ()"},
+      {"serial numbers that differ in letter case do not pair",
+       Library({Drive(0, "ser00000a1", R"(, "element_serial": "SER00000A1")")}, {Changer(0, "LIB0000001", "0")}),
+       "LIB0000001{} (ser00000a1)"},
+      {"a drive whose serial number no slot reports stays standalone",
+       Library({Drive(0, "SER00000A1"), Drive(1, "SER00000B2")}, {Changer(0, "LIB0000001", "1")}),
+       "LIB0000001{256:SER00000B2} (SER00000A1)"},
+      {"no changer: one entry per drive in enumeration order",
+       Library({Drive(0, "SER00000B2"), Drive(1, "SER00000A1")}, {}), "(SER00000B2) (SER00000A1)"},
+      {"the library's element assignment cannot be read: every drive stays standalone",
+       Library({Drive(0, "SER00000A1"), Drive(1, "SER00000B2")}, {Changer(0, "LIB0000001", "0, 1")},
+               R"({"node": "/dev/sg0", "opcode": "0x1A", "sense": [5, 36, 0]})"),
+       "LIB0000001{} (SER00000A1) (SER00000B2)"},
+      // The first slot is paired before the second slot's status fails: that drive is listed
+      // on its own rather than lost.
+      {"the second drive slot cannot be read",
+       Library({Drive(0, "SER00000A1"), Drive(1, "SER00000B2"), Drive(2, "SER00000C3")},
+               {Changer(0, "LIB0000001", "1, 0")},
+               R"({"node": "/dev/sg0", "opcode": "0xB8", "nth": 3, "sense": [4, 21, 1]})"),
+       "LIB0000001{} (SER00000A1) (SER00000B2) (SER00000C3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vtl::LoadLibraryText(c.library, c.what);
+    vtl::SetFastTime(true);
+    {
+      const std::shared_ptr<Scsi::Computer> scsi(Scsi::CreateComputer());
+      const std::unique_ptr<Mtx::Computer> computer = CreateComputer(scsi, DevicesConfiguration{});
+      const std::vector<Hcl::DeviceGroup> groups = Hcl::FindDevices(*computer);
+      vtl::ClearFaults();
+      EXPECT_EQ(Describe(groups), c.expected);
+      for (const Hcl::DeviceGroup& group : groups)
+        EXPECT_EQ(group.name, FormatDeviceName((group.changer ? static_cast<Mtx::Device&>(*group.changer)
+                                                              : *group.drives.begin()->second)
+                                                   .GetInfo()));
+    }
+    vtl::UnloadLibrary();
+  }
+}
+
+TEST(FindDevices, NoDeviceGivesAnEmptyList) {
+  vtl::LoadLibraryText(R"({"drives": [], "changers": []})");
+  const std::shared_ptr<Scsi::Computer> scsi(Scsi::CreateComputer());
+  const std::unique_ptr<Mtx::Computer> computer = CreateComputer(scsi, DevicesConfiguration{});
+  EXPECT_TRUE(Hcl::FindDevices(*computer).empty());
+  vtl::UnloadLibrary();
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#include "tarnveld/rsm/mtx/hcl/dialog.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "tarnveld/rsm/mtx/hcl/devices.h"
+#include "tarnveld/rsm/mtx/hcl/log_stream.h"
+#include "tarnveld/rsm/mtx/hcl/prompts.h"
+
+namespace Hcl {
+
+namespace {
+
+void PrintDeviceLine(LogStream& tee, const char* indent, std::uint32_t number, const std::string& name) {
+  tee << indent << ColoredText(number, Green) << ". " << DeviceText(name) << ": " << std::endl;
+}
+
+void ListDevices(LogStream& tee, const std::vector<DeviceGroup>& groups) {
+  tee << "Next devices available for testing:" << std::endl;
+  std::uint32_t number = 0;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const DeviceGroup& group = groups[i];
+    if (group.changer) PrintDeviceLine(tee, "\t", ++number, group.name);
+    for (const auto& [key, drive] : group.drives) {
+      // The drives of a library are indented once more than the library.
+      PrintDeviceLine(tee, group.changer ? "\t\t" : "\t", ++number,
+                      group.changer ? GetDeviceName(*drive) : group.name);
+    }
+    if (i + 1 < groups.size()) tee << std::endl;
+  }
+  tee << std::endl;
+}
+
+}  // namespace
+
+DriveTests ConfigureDriveTests(const Options& options) {
+  DriveTests tests = options.GetTemplate().driveTests.Get();
+  if (options.GetSilent()) return tests;
+  tests.erase = AskYesNo("Check erasing? ", tests.erase);
+  tests.tapeAttributes = AskYesNo("Check tape attributes? ", tests.tapeAttributes);
+  tests.dataSize = AskSize("Enter size for read/write test", tests.dataSize);
+  return tests;
+}
+
+std::vector<DeviceTests> ConfigureTests(Mtx::Computer& computer, const Options& options) {
+  LogStream& tee = Log();
+  const std::vector<DeviceGroup> groups = FindDevices(computer);
+  if (groups.empty()) {
+    tee << "No tape devices has been found." << std::endl;
+    return {};
+  }
+  const bool silent = options.GetSilent();
+  std::set<std::uint64_t> selection;
+  if (!options.GetCheckAllDevices() && !silent) {
+    ListDevices(tee, groups);
+    selection = AskDeviceNumbers(
+        "Specify device numbers for testing separated by a comma or press Enter to check all devices");
+  }
+  const auto selected = [&selection](std::uint64_t number) {
+    return selection.empty() || selection.count(number) != 0;
+  };
+
+  const DeviceTests& templateTests = options.GetTemplate();
+  std::vector<DeviceTests> result;
+  std::uint64_t number = 0;
+  for (const DeviceGroup& group : groups) {
+    DeviceTests tests;
+    tests.eject = templateTests.eject;
+    ++number;
+    if (!group.changer) {
+      if (!selected(number)) continue;
+      const auto& [key, drive] = *group.drives.begin();
+      tests.driveTests = templateTests.driveTests.Get();
+      tests.driveIds[key] = drive->GetIdentifier();
+      if (!silent) {
+        tee << std::endl << "Configuring tests for '" << DeviceText(group.name) << "'" << std::endl;
+        tests.driveTests = ConfigureDriveTests(options);
+        tests.eject = AskYesNo("Check ejecting from drive? ", templateTests.eject);
+      }
+      result.push_back(std::move(tests));
+      continue;
+    }
+
+    std::vector<std::string> names;
+    const bool changerSelected = selected(number);
+    if (changerSelected) names.push_back(group.name);
+    for (const auto& [key, drive] : group.drives) {
+      ++number;
+      if (!selected(number)) continue;
+      names.push_back(GetDeviceName(*drive));
+      tests.driveIds.emplace(key, drive->GetIdentifier());
+    }
+    if (names.empty()) continue;
+    if (!silent) {
+      tee << "Configuring tests for:" << std::endl;
+      for (const std::string& name : names) tee << "  " << DeviceText(name) << std::endl;
+    }
+    if (changerSelected) {
+      ChangerTests changerTests = templateTests.changerTests.Get();
+      if (!silent) {
+        changerTests.inventory = AskYesNo("Check inventorying? ", changerTests.inventory);
+        changerTests.move = AskYesNo("Check moving between slots? ", changerTests.move);
+      }
+      changerTests.changer = group.changer->GetIdentifier();
+      tests.changerTests = changerTests;
+    }
+    if (!tests.driveIds.empty()) tests.driveTests = ConfigureDriveTests(options);
+    if (!silent && !tests.changerTests.IsEmpty())
+      tests.eject = AskYesNo("Check ejecting from library? ", templateTests.eject);
+    if (tests.changerTests.IsEmpty()) {
+      // Only drives of the library were chosen: the changer is still needed to move tapes.
+      ChangerTests changerTests;
+      changerTests.inquiry = false;
+      changerTests.inventory = false;
+      changerTests.move = false;
+      changerTests.changer = group.changer->GetIdentifier();
+      tests.changerTests = changerTests;
+      tests.eject = false;
+    }
+    result.push_back(std::move(tests));
+  }
+  return result;
+}
+
+}  // namespace Hcl

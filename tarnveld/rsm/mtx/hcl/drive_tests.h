@@ -1,0 +1,22 @@
+#pragma once
+// Tests of one tape drive: its identity, unloading and reloading the tape, a full erase, and
+// the attributes of the cartridge in it.
+#include <memory>
+#include <string>
+
+#include "tarnveld/rsm/mtx/hcl/test_runner.h"
+#include "tarnveld/rsm/mtx/include/drive.h"
+
+namespace Hcl {
+
+// Section "Inquiry": vendor, product, revision and serial number of the drive.
+void TestDriveInquiry(const TestRunner& runner, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive);
+// Section "Ejecting tape from drive." (non-critical): unload, then load again.
+void TestDriveEject(const TestRunner& runner, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive);
+// Section "Erase" (non-critical): a long erase of the whole tape.
+void TestErase(const TestRunner& runner, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive);
+// Section "Tape (MAM) attributes." (non-critical): one line per attribute of the cartridge.
+void TestTapeAttributes(const TestRunner& runner, const std::string& name,
+                        const std::shared_ptr<Mtx::Drive>& drive);
+
+}  // namespace Hcl

@@ -1,0 +1,58 @@
+# Each case runs the tool under the virtual tape library with answers on standard input and
+# compares its console text and log file with devices/<name>.txt (see transcript.sh).
+#
+# brenvik_transcript(<name> LIBRARY <json> [INPUT <printf text>] [ARGS <tool arguments...>])
+# A LIBRARY without a folder is one of tools/vtl/libraries, else relative to this folder.
+function(brenvik_transcript name)
+  cmake_parse_arguments(ARG "" "LIBRARY;INPUT" "ARGS" ${ARGN})
+  if(ARG_LIBRARY MATCHES "/")
+    set(library ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_LIBRARY})
+  else()
+    set(library ${PROJECT_SOURCE_DIR}/tools/vtl/libraries/${ARG_LIBRARY})
+  endif()
+  add_test(NAME e2e.devices.${name}
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/transcript.sh $<TARGET_FILE:brenvik_tape_hcl>
+            $<TARGET_FILE:vtl_preload> ${library} ${CMAKE_CURRENT_SOURCE_DIR}/devices/${name}.txt
+            "${ARG_INPUT}" ${ARG_ARGS})
+  set_tests_properties(e2e.devices.${name} PROPERTIES LABELS e2e TIMEOUT 120)
+endfunction()
+
+if(NOT BRENVIK_SANITIZE)
+  # The dialog. "n" at the last question ends the run before any test (status 255).
+  brenvik_transcript(dialog_small_empty LIBRARY small.json INPUT "\\n\\n\\n\\n\\n\\n\\nn\\n"
+                     ARGS --disable-report)
+  brenvik_transcript(dialog_small_changer LIBRARY small.json INPUT "1\\n\\n\\n\\nn\\n" ARGS --disable-report)
+  brenvik_transcript(dialog_small_drive LIBRARY small.json INPUT "2\\ny\\nn\\n64M\\nn\\n" ARGS --disable-report)
+  brenvik_transcript(dialog_multi_all LIBRARY multi.json
+                     INPUT "all\\n\\n\\n\\n\\n\\n\\nn\\nn\\ny\\nn\\n1G\\nn\\n\\n\\n\\n\\nn\\n" ARGS --disable-report)
+  # A library with only one of its drives, and a standalone drive.
+  brenvik_transcript(dialog_multi_some LIBRARY multi.json INPUT "3, 6\\n\\n\\n\\n\\n\\n\\n\\nn\\n"
+                     ARGS --disable-report)
+  brenvik_transcript(dialog_multi_check_all LIBRARY multi.json
+                     INPUT "\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\\nn\\n"
+                     ARGS --disable-report --check-all-devices --disable-erase)
+  brenvik_transcript(dialog_no_device LIBRARY devices/empty.json ARGS --disable-report --disable-pause)
+  brenvik_transcript(dialog_no_match LIBRARY small.json INPUT "7,x\\n" ARGS --disable-report --disable-pause)
+  brenvik_transcript(dialog_cancel LIBRARY small.json INPUT "\\n\\nincorrect\\nc\\n" ARGS --disable-report)
+
+  # The tests. --silent runs every test of every device without a question; data tests off.
+  set(run --disable-report --disable-pause --data-size=0)
+  brenvik_transcript(changer_small LIBRARY small.json INPUT "1\\n\\n\\n\\n\\n" ARGS ${run})
+  # The answers decide: no inventory and no eject; then only a drive of the library, whose
+  # entry opens the changer and prints nothing of its own.
+  brenvik_transcript(changer_small_answers LIBRARY small.json INPUT "1\\nn\\n\\nn\\n\\n" ARGS ${run})
+  brenvik_transcript(library_drive_only LIBRARY small.json INPUT "3\\n\\n\\n0\\n\\n" ARGS ${run})
+  brenvik_transcript(silent_multi LIBRARY multi.json ARGS ${run} --silent --enable-erase)
+  brenvik_transcript(changer_odd LIBRARY devices/odd_changer.json ARGS ${run} --silent)
+  brenvik_transcript(changer_no_drive_slots LIBRARY devices/no_drive_slots.json ARGS ${run} --silent)
+  brenvik_transcript(changer_full LIBRARY devices/full_changer.json ARGS ${run} --silent)
+  brenvik_transcript(changer_faults LIBRARY devices/changer_faults.json ARGS ${run} --silent)
+  brenvik_transcript(drives LIBRARY devices/drives.json ARGS ${run} --silent --enable-erase)
+  brenvik_transcript(faults LIBRARY faults.json ARGS ${run} --silent --enable-erase)
+
+  # The inventory listing agrees with Debian's mtx (and the drive serial with sg_inq).
+  add_test(NAME e2e.devices.inventory_vs_mtx
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/devices/inventory_vs_mtx.py $<TARGET_FILE:brenvik_tape_hcl>
+            $<TARGET_FILE:vtl_preload> ${CMAKE_CURRENT_SOURCE_DIR}/devices/inventory.json)
+  set_tests_properties(e2e.devices.inventory_vs_mtx PROPERTIES LABELS e2e TIMEOUT 120)
+endif()

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Runs the tool under the virtual tape library with answers on standard input and compares
+# what it printed with an expected transcript.
+#
+#   transcript.sh TOOL PRELOAD LIBRARY EXPECTED INPUT [tool arguments...]
+#
+# INPUT is printf %b text (answers separated by \n). The transcript is the console text
+# without colour sequences, followed by "[exit status N]". The log file must hold the same
+# text as the console without the console-only lines. With TRANSCRIPT_UPDATE=1 the expected
+# file is written instead of compared.
+set -uo pipefail
+tool=$1 preload=$2 library=$3 expected=$4 input=$5
+shift 5
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+printf '%b' "$input" >answers
+LD_PRELOAD="$preload" VTL_CONFIG="$library" VTL_FAST_TIME=1 "$tool" "$@" <answers >console 2>stderr
+status=$?
+
+# Colour sequences reach the console only; the comparison is on the text.
+sed -e 's/\x1b\[[0-9;]*m//g' console >console.text
+{ cat console.text; printf '[exit status %d]\n' "$status"; } >actual
+
+fail=0
+if [[ ${TRANSCRIPT_UPDATE:-} == 1 ]]; then
+  cp actual "$expected"
+elif ! diff -u "$expected" actual; then
+  echo "transcript differs from $expected"
+  fail=1
+fi
+# The log file: the console text without the console-only key prompt (which may follow a
+# question on its line, as the typed answer is not echoed).
+sed -z 's/Press any key to exit\.\n//g' console.text >console.logged
+if ! diff -u console.logged brenvik_tape_hcl.txt; then
+  echo "the log file differs from the console text"
+  fail=1
+fi
+if grep -q $'\x1b' brenvik_tape_hcl.txt; then
+  echo "the log file holds an escape sequence"
+  fail=1
+fi
+if [[ -s stderr ]]; then
+  echo "standard error:"
+  cat stderr
+  fail=1
+fi
+exit $fail
