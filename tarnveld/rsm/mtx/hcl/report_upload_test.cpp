@@ -204,8 +204,9 @@ TEST_F(ReportUpload, CredentialsComeOnlyFromTheEnvironment) {
     unsetenv(name);
 }
 
-// The tool run as a user runs it, with answers on standard input; the report service
-// settings come from the environment.
+// The tool run as a user runs it, on the virtual library's standalone drive with every test
+// but the data tests and no question before the report's, with answers on standard input;
+// the report service settings come from the environment.
 struct ToolRun {
   Common::Testing::ProgramResult result;
   std::string log;
@@ -215,10 +216,14 @@ ToolRun RunTool(const std::string& name, const std::vector<std::string>& args, c
                 const std::vector<std::string>& environment) {
   const std::string dir = Common::Testing::MakeTempDir(name);
   Common::Testing::WriteFile(dir + "/stdin", input);
-  std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" <stdin", "sh", BRENVIK_TOOL};
+  std::vector<std::string> argv = {"sh",     "-c",       "exec \"$@\" <stdin", "sh", BRENVIK_TOOL, "--silent",
+                                   "--disable-pause", "--data-size=0"};
   argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> toolEnvironment = {"LD_PRELOAD=" BRENVIK_VTL_PRELOAD,
+                                              "VTL_CONFIG=" BRENVIK_VTL_LIBRARIES "/standalone.json", "VTL_FAST_TIME=1"};
+  toolEnvironment.insert(toolEnvironment.end(), environment.begin(), environment.end());
   ToolRun run;
-  run.result = Common::Testing::RunProgram(argv, dir, environment);
+  run.result = Common::Testing::RunProgram(argv, dir, toolEnvironment);
   run.log = Common::Testing::ReadFile(dir + "/brenvik_tape_hcl.txt");
   std::filesystem::remove_all(dir);
   return run;
@@ -267,6 +272,8 @@ TEST_F(ReportUpload, ToolAsksAndUploadsItsReport) {
     const std::string& report = stored.begin()->second;
     EXPECT_EQ(run.log.substr(0, report.size()), report);
     EXPECT_EQ(run.log.find(question), report.size());
+    // The report closes with the run's summary.
+    EXPECT_NE(report.find("\nSummary:\nVIRTUAL "), std::string::npos) << report;
     const std::string& metadata = stored.rbegin()->second;
     EXPECT_NE(metadata.find(std::string(R"("reporter":")") + c.reporter + R"(","reporter_email":")" + c.email + "\""),
               std::string::npos)
