@@ -220,7 +220,9 @@ ToolRun RunTool(const std::string& name, const std::vector<std::string>& args, c
                                    "--disable-pause", "--data-size=0"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> toolEnvironment = {"LD_PRELOAD=" BRENVIK_VTL_PRELOAD,
-                                              "VTL_CONFIG=" BRENVIK_VTL_LIBRARIES "/standalone.json", "VTL_FAST_TIME=1"};
+                                              "VTL_CONFIG=" BRENVIK_VTL_LIBRARIES "/standalone.json", "VTL_FAST_TIME=1",
+                                              // A sanitizer build's tool takes the preload object in front of its runtime.
+                                              "ASAN_OPTIONS=verify_asan_link_order=0"};
   toolEnvironment.insert(toolEnvironment.end(), environment.begin(), environment.end());
   ToolRun run;
   run.result = Common::Testing::RunProgram(argv, dir, toolEnvironment);
