@@ -57,11 +57,15 @@ class ReplyDevice final : public Scsi::Device {
 };
 
 // Executes the command on the device, prints its data as the command trace does, and
-// when the reply carries no sense data runs the parse step on it.
+// when the reply carries no sense data runs the parse step on it. The trace text of a
+// buffer that a reply grew beyond 8 KiB is left out: it describes every descriptor the
+// reply's length claims, zeros included, and would only slow every run down.
+inline constexpr std::uint64_t kMaxTracedBuffer = 8192;
+
 template <class Parse>
 void ExecuteAndParse(Scsi::CommandBase& command, Scsi::Device& device, Parse&& parse) {
   Scsi::Result::AutoPtr result = command.Execute(device, 60);
-  command.PrintData();
+  if (command.GetData().length <= kMaxTracedBuffer) command.PrintData();
   if (result->HasSense())
     RefusalText(result->GetError());
   else

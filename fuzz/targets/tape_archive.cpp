@@ -95,8 +95,9 @@ void ReadArchive(backupmedia::TapeArchiveReader& reader) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > Fuzz::kMaxInput) return -1;
+  // Nothing here sleeps: the virtual clock stays off, as it would also move libFuzzer's clocks.
   static const bool loaded = [] {
-    vtl::SetFastTime(true);
+    vtl::SetFastTime(false);
     vtl::LoadLibraryText(kLibrary, "fuzz");
     return true;
   }();
