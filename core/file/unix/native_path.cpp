@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/common/icudata.h"
 #include "core/common/mutex.h"
 
 namespace {
@@ -101,6 +102,7 @@ std::string EncodeNativePath(const char16_t* name) {
       for (const char16_t* p = name; *p != 0; ++p) out.push_back(static_cast<char>(*p & 0xFF));
       return out;
     }
+    Common::InstallIcuData();
   }
   Common::MutexLock lock(g_codecMutex);
   UConverter* conv = OpenPathConverter();
@@ -120,6 +122,8 @@ std::string EncodeNativePath(const char16_t* name) {
 String DecodeNativePath(const char* bytes) {
   if (bytes == nullptr) return String();
   const std::size_t length = std::strlen(bytes);
+  // Outside the codec mutex: installing reads the resource archive.
+  if (g_converter.load(std::memory_order_acquire) == nullptr) Common::InstallIcuData();
   Common::MutexLock lock(g_codecMutex);
   UConverter* conv = OpenPathConverter();
   if (conv == nullptr) return String();

@@ -16,8 +16,10 @@
 
 #include "core/common/assert.h"
 #include "core/common/messages.h"
+#include "core/file/backup.h"
 #include "core/file/dir.h"
 #include "core/file/unix/native_path.h"
+#include "core/file/unix/posix_backup.h"
 #include "core/file/unix/posixsp.h"
 #include "core/include/file/requests.h"
 #include "core/linex/filelock.h"
@@ -117,7 +119,9 @@ std::uint32_t KindOfMode(mode_t mode) {
 
 // ---- posix_dir: paths ----------------------------------------------------------------
 
-posix_dir::~posix_dir() = default;
+posix_dir::~posix_dir() {
+  if (notification_ != nullptr) EnableNotification(nullptr);
+}
 
 void posix_dir::OpenCurrentDir(posix_dir** out) {
   try {
@@ -518,6 +522,12 @@ void posix_dir::Control(file_request* request) {
       r->name[i] = static_cast<char16_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     }
     r->name[i] = 0;
+  } else if (code == kRequestBackup) {
+    auto* r = static_cast<dir_backup_request*>(request);
+    SetPendingError(PosixBackupEntry(*this, r->entry, r->stream));
+  } else if (code == kRequestRestore) {
+    auto* r = static_cast<dir_restore_request*>(request);
+    SetPendingError(PosixRestoreEntry(*this, r->name, r->stream));
   } else {
     i_dir::IOCTL(request);
   }

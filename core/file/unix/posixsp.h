@@ -75,6 +75,8 @@ timeval ToTimeval(std::int64_t ms);
 void DoLockFileHandle(Common::Error& out, bool lock, int fd, bool exclusive, bool wait, std::uint64_t start,
                       std::uint64_t length);
 
+struct watch_entry;
+
 // The directory object over a directory of the file system. It keeps only the native
 // path: it does not hold the directory open, and making one never checks that it exists.
 // Every operation builds the full native path of its entry and calls the system with it.
@@ -118,9 +120,15 @@ class posix_dir : public rio_dir {
   void GetDriveSize(std::uint64_t& total, std::uint64_t& free, std::uint64_t& available) override;
   bool IsSeparator(char16_t c) override;
   char16_t GetSeparator() override;
-  // "STME", "GSYP", "GFST" (core/include/file/requests.h); acts also while an error
-  // is pending.
+  // "STME", "GSYP", "GFST" (core/include/file/requests.h), "BKUP" and "RSTR"
+  // (core/file/backup.h); acts also while an error is pending.
   void IOCTL(file_request* request) override;
+
+  // Calls the callback from the watcher thread when the directory changes (its
+  // modification time differs from the one seen before); null cancels. After a call the
+  // directory is not watched until RearmNotification.
+  void EnableNotification(notification_callback* callback) override;
+  void RearmNotification() override;
 
   // o_dir and rio_dir
   ro_file* OpenO(const char16_t* name, std::uint8_t lockMode) override;
@@ -167,8 +175,11 @@ class posix_dir : public rio_dir {
   void Control(file_request* request);
   i_dir::iterator* AdoptSelfIterator(self_iterator* it, Common::ErrorLocation noMemory);
 
+  friend struct NotificationAccess;
+
   std::string path_;
   String displayPath_;
+  watch_entry* notification_ = nullptr;
 };
 
 // The answers about the current item of a POSIX listing, from its lstat data.

@@ -1,0 +1,34 @@
+// The identity of a device before its configuration is known, and its display text.
+
+#include "tarnveld/rsm/mtx/include/device_info.h"
+
+#include <memory>
+
+#include "core/common/strings.h"
+#include "tarnveld/rsm/mtx/impl/helpers.h"
+#include "tarnveld/rsm/scsi/include/commands_factory.h"
+
+namespace {
+
+constexpr std::uint32_t kIdentityTimeoutSeconds = 300;
+
+}  // namespace
+
+Mtx::DeviceInfo GetDeviceInfo(Scsi::Device& device) {
+  const Scsi::CommandsFactory& factory = Scsi::GetCommandsFactory();
+  std::unique_ptr<Scsi::Commands::Inquiry> inquiry = factory.CreateInquiry();
+  Mtx::Detail::RaiseIfSense(*inquiry->Execute(device, kIdentityTimeoutSeconds));
+  const Scsi::InquiryInfo data = inquiry->GetInquiryData();
+  std::unique_ptr<Scsi::Commands::InquiryUnitSerialNumber> serial = factory.CreateInquiryUnitSerialNumber();
+  Mtx::Detail::RaiseIfSense(*serial->Execute(device, kIdentityTimeoutSeconds));
+  Mtx::DeviceInfo info;
+  info.Vendor = Common::Trim(data.vendor);
+  info.Product = Common::Trim(data.product);
+  info.Revision = Common::Trim(data.revision);
+  info.SerialNumber = Common::Trim(serial->GetSerialNumber().serialNumber);
+  return info;
+}
+
+std::string FormatDeviceName(const Mtx::DeviceInfo& info) {
+  return info.Vendor + " " + info.Product + " " + info.Revision + " (" + info.SerialNumber + ")";
+}

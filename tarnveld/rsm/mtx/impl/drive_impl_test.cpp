@@ -1,0 +1,184 @@
+#include "tarnveld/rsm/mtx/include/drive.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tarnveld/rsm/mtx/impl/vtl_test_fixture.h"
+#include "tarnveld/rsm/mtx/include/errors.h"
+
+namespace Mtx::Testing {
+namespace {
+
+class DriveTest : public VtlTest {
+ protected:
+  std::unique_ptr<Drive> Create() { return CreateDrive(drive_, CreateConfigurableOperations(OperationsConfiguration())); }
+  // The code of the error `action` throws, 0 when it throws none.
+  static Common::ErrorCode Thrown(const std::function<void()>& action) {
+    try {
+      action();
+    } catch (const Common::Error& error) {
+      return error.GetCode();
+    }
+    return 0;
+  }
+};
+
+TEST_F(DriveTest, ReadinessNeverThrowsOnSense) {
+  std::unique_ptr<Drive> drive = Create();
+  bool ready = true;
+  EXPECT_NO_THROW(ready = drive->IsReady());
+  EXPECT_FALSE(ready) << "no tape";
+  LoadTape("VOL001L6");
+  EXPECT_TRUE(drive->IsReady());
+}
+
+TEST_F(DriveTest, IdentityIsTrimmedAndSurvivesARejectedSerialPage) {
+  LoadText(R"({"drives": [{"st": 0, "sg": 1, "vendor": " ACME", "product": "LTO7DRIVE", "revision": "    ",
+                           "serial": "  SN 1  ", "reject_vpd80": true}]})");
+  const DeviceInfo info = Create()->GetInfo();
+  EXPECT_EQ("ACME", info.Vendor);
+  EXPECT_EQ("LTO7DRIVE", info.Product);
+  EXPECT_EQ("", info.Revision);
+  EXPECT_EQ("", info.SerialNumber);
+  EXPECT_EQ(Scsi::kErrorCommandFinished, Thrown([&] { GetDeviceInfo(*drive_); }))
+      << "the identity before configuration needs the serial page";
+}
+
+TEST_F(DriveTest, IdentityWithSerialNumber) {
+  LoadText(R"({"drives": [{"st": 0, "sg": 1, "vendor": "ACME", "product": "LTO7DRIVE", "revision": "A1B2",
+                           "serial": "  SN 1  "}]})");
+  const DeviceInfo configured = Create()->GetInfo();
+  const DeviceInfo direct = GetDeviceInfo(*drive_);
+  for (const DeviceInfo& info : {configured, direct}) {
+    EXPECT_EQ("ACME", info.Vendor);
+    EXPECT_EQ("A1B2", info.Revision);
+    EXPECT_EQ("SN 1", info.SerialNumber);
+  }
+  EXPECT_EQ((std::vector<Sent>{{{0x12, 0, 0, 0, 0x60, 0}, 300}, {{0x12, 1, 0x80, 0, 0xFF, 0}, 300},
+                               {{0x12, 0, 0, 0, 0x60, 0}, 300}, {{0x12, 1, 0x80, 0, 0xFF, 0}, 300}}),
+            SentTo(kDriveNode));
+  EXPECT_TRUE(Create()->GetIdentifier() == drive_->GetIdentifier());
+}
+
+TEST_F(DriveTest, EraseRewindsAroundTheErase) {
+  const struct {
+    const char* name;
+    std::vector<const char*> faults;
+    Common::ErrorCode thrown;
+    std::vector<std::uint8_t> opcodes;
+  } cases[] = {
+      {"all succeed", {}, 0, {0x01, 0xA3, 0x19, 0x01}},
+      {"first rewind fails", {R"({"opcode": 1, "sense": [3, 17, 0]})"}, 0, {0x01, 0xA3, 0x19, 0x01}},
+      {"second rewind fails", {R"({"opcode": 1, "nth": 2, "sense": [3, 17, 0]})"}, 0, {0x01, 0xA3, 0x19, 0x01}},
+      {"both rewinds fail", {R"({"opcode": 1, "times": 2, "sense": [3, 17, 0]})"}, 0, {0x01, 0xA3, 0x19, 0x01}},
+      {"erase fails", {R"({"opcode": 25, "sense": [3, 12, 0]})"}, Scsi::kErrorCommandFinished, {0x01, 0xA3, 0x19}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadTape("VOL001L6");
+    for (const char* fault : c.faults) vtl::AddFault(fault);
+    std::unique_ptr<Drive> drive = Create();
+    EXPECT_EQ(c.thrown, Thrown([&] { drive->Erase(true); }));
+    EXPECT_EQ(c.opcodes, Opcodes(kDriveNode));
+    vtl::ClearFaults();
+    vtl::UnloadLibrary();
+    Load(vtl::LibrariesDirectory() + "/small.json");
+  }
+}
+
+TEST_F(DriveTest, SenseIsRaisedUnchanged) {
+  const struct {
+    const char* name;
+    int opcode;
+    std::function<void(Drive&)> call;
+  } cases[] = {
+      {"LoadMedia", 0x1B, [](Drive& d) { d.LoadMedia(); }},
+      {"UnloadMedia", 0x1B, [](Drive& d) { d.UnloadMedia(); }},
+      {"Rewind", 0x01, [](Drive& d) { d.Rewind(); }},
+      {"GetCartridgeInfo", 0x44, [](Drive& d) { d.GetCartridgeInfo(); }},
+      {"GetInfo", 0x12, [](Drive& d) { d.GetInfo(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadTape("VOL001L6");
+    std::unique_ptr<Drive> drive = Create();
+    EXPECT_EQ(0u, Thrown([&] { c.call(*drive); }));
+    vtl::AddFault(R"({"opcode": )" + std::to_string(c.opcode) + R"(, "sense": [4, 68, 0]})");
+    EXPECT_EQ(Scsi::kErrorCommandFinished, Thrown([&] { c.call(*drive); }));
+    vtl::ClearFaults();
+  }
+}
+
+TEST_F(DriveTest, RequestErrorsPassThroughTheTolerantMethods) {
+  // Sense is tolerated by these three; a device that cannot be reached is not.
+  const struct {
+    const char* name;
+    std::function<void(Drive&)> call;
+  } cases[] = {
+      {"IsReady", [](Drive& d) { d.IsReady(); }},
+      {"GetInfo", [](Drive& d) { d.GetInfo(); }},
+      {"Erase", [](Drive& d) { d.Erase(true); }},
+      {"GetMediaAttributes", [](Drive& d) { d.GetMediaAttributes(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Drive> drive =
+        CreateDrive(Device(u"/dev/sg9"), CreateConfigurableOperations(OperationsConfiguration()));
+    EXPECT_EQ(Scsi::kErrorCannotOpen, Thrown([&] { c.call(*drive); }));
+  }
+}
+
+TEST_F(DriveTest, CartridgeInformationFromTheDrivesDensities) {
+  const CartridgeInfo info = Create()->GetCartridgeInfo();
+  EXPECT_EQ("LTO", info.Type);
+  EXPECT_EQ("LTO6", info.Format);
+  EXPECT_EQ(2384185u, info.Capacity);
+  EXPECT_EQ((Bytes{0x44, 0, 0, 0, 0, 0, 0, 0x10, 0, 0}), SentTo(kDriveNode).at(0).cdb) << "the drive's, not the medium's";
+
+  // A reply without a descriptor is already refused by the density command's parser, so an
+  // empty list (0x1FB0005, see the cartridge information tests) never reaches the drive.
+  LoadText(R"({"drives": [{"st": 0, "sg": 1, "densities": []}]})");
+  EXPECT_EQ(Scsi::kErrorInvalidDensity, Thrown([&] { Create()->GetCartridgeInfo(); }));
+}
+
+TEST_F(DriveTest, AttributesOfTheLoadedTape) {
+  LoadTape("VOL004L6");
+  std::unique_ptr<MediaAttributes> attributes = Create()->GetMediaAttributes();
+  ASSERT_TRUE(attributes);
+  EXPECT_EQ("VOL004L6", attributes->GetBarcode());
+  EXPECT_TRUE(attributes->IsWriteProtected());
+}
+
+TEST_F(DriveTest, NullDeviceIsRefused) {
+  try {
+    CreateDrive(nullptr, CreateConfigurableOperations(OperationsConfiguration()));
+    FAIL() << "no error";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(kErrorInvalidArgument, error.GetCode());
+    EXPECT_EQ("An invalid argument.", Common::Utf16ToUtf8(error.GetText()));
+    EXPECT_STREQ("tarnveld/rsm/mtx/impl/drive_impl", error.GetHead()->location.path);
+    EXPECT_STREQ("DriveImpl", error.GetHead()->location.function);
+    EXPECT_EQ(105u, error.GetHead()->location.line);
+  }
+  EXPECT_EQ(kErrorInvalidArgument, Thrown([&] { CreateDrive(drive_, nullptr); }));
+}
+
+TEST(FormatDeviceNameTest, FieldsAsTheyAre) {
+  const struct {
+    DeviceInfo info;
+    const char* expected;
+  } cases[] = {
+      {{"ACME", "LTO7DRIVE", "A1B2", ""}, "ACME LTO7DRIVE A1B2 ()"},
+      {{"", "", "", ""}, "   ()"},
+      {{"ACME", "LTO7DRIVE", "A1B2", "SN1"}, "ACME LTO7DRIVE A1B2 (SN1)"},
+      {{" V ", "P", "", "S S"}, " V  P  (S S)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(c.expected, FormatDeviceName(c.info));
+  }
+}
+
+}  // namespace
+}  // namespace Mtx::Testing

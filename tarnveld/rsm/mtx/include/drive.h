@@ -1,0 +1,34 @@
+#pragma once
+// A tape drive as the changer model presents it: identity, readiness, cartridge
+// information and attributes, load, unload, erase and rewind. Every method runs configured
+// operations and throws the error of a result with sense data unchanged, except where said.
+
+#include <memory>
+
+#include "tarnveld/rsm/mtx/include/cartridge_info.h"
+#include "tarnveld/rsm/mtx/include/configurable_operations.h"
+#include "tarnveld/rsm/mtx/include/device.h"
+#include "tarnveld/rsm/mtx/include/media_attributes.h"
+
+namespace Mtx {
+
+class Drive : public Device {
+ public:
+  // false for any sense data (no tape, becoming ready, ...); never throws on sense.
+  virtual bool IsReady() = 0;
+  // Never null.
+  virtual std::unique_ptr<MediaAttributes> GetMediaAttributes() = 0;
+  // From the densities the drive supports; 0x1FB0005 when it reports none.
+  virtual CartridgeInfo GetCartridgeInfo() = 0;
+  virtual void LoadMedia() = 0;
+  virtual void UnloadMedia() = 0;
+  // Rewind, erase, rewind; failed rewinds are only traced, a failed erase ends it.
+  virtual void Erase(bool short_erase) = 0;
+  virtual void Rewind() = 0;
+};
+
+}  // namespace Mtx
+
+// Throws 0x1FB0001 for a null device.
+std::unique_ptr<Mtx::Drive> CreateDrive(const std::shared_ptr<Scsi::Device>& device,
+                                        const std::shared_ptr<Mtx::ConfigurableOperations>& operations);
