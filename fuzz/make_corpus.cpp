@@ -305,8 +305,11 @@ void Archives() {
 
 void CommandLines() {
   using namespace std::string_literals;
-  Save("command_line", "all_kinds", "--data-size=5G\0--silent\0positional\0--mtx-configuration=ops.xml\0"
-                                    "--sender-name=A B\0--enable-erase\0--DISABLE-report"s);
+  Save("command_line", "all_kinds",
+       "--data-size=5G\0--silent\0positional\0--mtx-configuration=ops.xml\0--sender-name=A B\0--enable-erase\0"
+       "--disable-report\0--disable-move\0--enable-eject\0--sender-email=a@b\0--disable-tape-attributes"s);
+  Save("command_line", "data_sizes", "--data-size=0x10k\0--data-size=\0--data-size=017T\0--check-all-devices"s);
+  Save("command_line", "case_and_short_prefix", "-SILENT\0--data-size:1.5k\0-Sender-Name=x\0--Enable-Erase"s);
   Save("command_line", "unknown_option", "--unknown\0--data-size\0"s);
   Save("command_line", "separators", "--sender-email=a=b@c\0---help\0--=\0\xC3\xA9\0--"s);
 }

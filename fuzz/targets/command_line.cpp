@@ -1,6 +1,10 @@
 // The command line and its token analyzer: the input split at zero bytes into the
-// program's arguments (UTF-8 as the system hands them over), parsed with the tool's
-// prefix, separator and keywords, and the result queried the way the tool does.
+// program's arguments (UTF-8 as the system hands them over), parsed by the tool's own
+// command-line reading; then the same tokens through the parser with case-insensitive
+// keywords, the other form the parser has, and the result queried.
+//
+// "--help" prints the help and ends the process: inputs that carry it are skipped.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,35 +12,32 @@
 #include "core/common/cmdline_parser.h"
 #include "core/common/token_enum.h"
 #include "fuzz/support.h"
+#include "tarnveld/rsm/mtx/hcl/options.h"
 
 namespace {
 
 constexpr std::size_t kMaxArguments = 64;
 
-const char16_t* const kFlags[] = {u"help",          u"disable-pause",          u"check-all-devices",
-                                  u"enable-erase",  u"disable-erase",          u"enable-tape-attributes",
-                                  u"disable-tape-attributes", u"enable-inventory", u"disable-inventory",
-                                  u"enable-move",   u"disable-move",           u"enable-eject",
-                                  u"disable-eject", u"silent",                 u"disable-report"};
-const char16_t* const kValues[] = {u"mtx-configuration", u"data-size", u"sender-email", u"sender-name"};
-
-template <class Traits>
-void Parse(std::vector<const char*>& argv) {
+void ParseCaseInsensitive(const std::vector<const char*>& argv) {
   using namespace Common::ParametrizedParser;
+  const char16_t* const names[] = {u"silent", u"enable-erase", u"Disable-Report"};
+  const char16_t* const values[] = {u"data-size", u"Sender-Name"};
   PrefixBuilder prefixes;
   prefixes.Add(u"--");
+  prefixes.Add(u"-");
   ValueSeparatorBuilder separators;
   separators.Add(u"=");
-  KeywordsBuilder<Traits> keywords;
-  for (const char16_t* flag : kFlags) keywords.AddOption(flag);
-  for (const char16_t* value : kValues) keywords.AddNamedArgument(value);
+  separators.Add(u":");
+  KeywordsBuilder<CaseInsensitiveKeywordTraits> keywords;
+  for (const char16_t* name : names) keywords.AddOption(name);
+  for (const char16_t* value : values) keywords.AddNamedArgument(value);
   auto tokens = Common::CreateTokenEnumerator(argv.data(), argv.data() + argv.size());
   auto parser = Common::CreateCommandLineParser(prefixes, separators, keywords);
   Fuzz::Refusable([&] {
     auto line = Common::ParseCommandLine(*tokens, *parser);
     for (std::uint32_t i = 0; i < line->GetPositionalCount(); ++i) line->GetPositional(i);
-    for (const char16_t* flag : kFlags) line->HasOption(flag);
-    for (const char16_t* value : kValues) {
+    for (const char16_t* name : names) line->HasOption(name);
+    for (const char16_t* value : values) {
       line->GetValue(value, u"5G");
       line->GetValues(value);
     }
@@ -49,18 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > Fuzz::kMaxInput) return -1;
   std::vector<std::string> arguments{"brenvik_tape_hcl"};
   std::string current;
-  for (std::size_t i = 0; i < size && arguments.size() < kMaxArguments; ++i) {
-    if (data[i] == 0) {
-      arguments.push_back(current);
+  for (std::size_t i = 0; i <= size && arguments.size() < kMaxArguments; ++i) {
+    if (i == size || data[i] == 0) {
+      if (i < size || !current.empty()) arguments.push_back(current);
       current.clear();
     } else {
       current.push_back(static_cast<char>(data[i]));
     }
   }
-  if (!current.empty() && arguments.size() < kMaxArguments) arguments.push_back(current);
   std::vector<const char*> argv;
-  for (const std::string& a : arguments) argv.push_back(a.c_str());
-  Parse<Common::ParametrizedParser::KeywordTraits>(argv);
-  Parse<Common::ParametrizedParser::CaseInsensitiveKeywordTraits>(argv);
+  for (const std::string& a : arguments) {
+    if (a == "--help") return -1;
+    argv.push_back(a.c_str());
+  }
+  Fuzz::Refusable([&] { Hcl::ParseCommandLine(static_cast<int>(argv.size()), argv.data()); });
+  ParseCaseInsensitive(argv);
   return 0;
 }
