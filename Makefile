@@ -36,7 +36,8 @@ bench: build
 	@scripts/bench $(BUILD)
 
 # Every fuzz target under libFuzzer (clang, ASan, UBSan) for FUZZ_SECONDS each, starting from
-# its corpus in fuzz/corpus; new inputs and findings stay in $(FUZZ_BUILD)/fuzz-runs.
+# its corpus in fuzz/corpus (FUZZ_TARGETS="a b" for only some); new inputs and findings stay
+# in $(FUZZ_BUILD)/fuzz-runs.
 fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DBRENVIK_FUZZ=ON $(CMAKE_ARGS) >/dev/null

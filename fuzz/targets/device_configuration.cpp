@@ -3,8 +3,9 @@
 // temporary one holding one small operations document.
 //
 // Device patterns are compiled with std::regex today, whose compiler recurses without a
-// bound and whose quantifiers multiply states: documents with a pattern of more than a few
-// groups or any counted repetition are skipped, so the loader's own faults stay visible.
+// bound, whose quantifiers multiply states and whose number parsing overflows on a long
+// back-reference: documents with a pattern of more than a few groups, any counted
+// repetition or a run of ten digits are skipped, so the loader's own faults stay visible.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,12 +22,17 @@ namespace {
 
 constexpr Common::ErrorLocation kLocation{0, "fuzz/device_configuration", "LLVMFuzzerTestOneInput", 1};
 constexpr int kMaxGroups = 8;
+constexpr int kMaxDigits = 9;
 
 bool RiskyPattern(const String& value) {
   int groups = 0;
+  int digits = 0;
   for (char16_t c : value) {
     if (c == u'{') return true;
     if (c == u'(' || c == u'[') ++groups;
+    // A back-reference number too long for a long overflows in the compiler.
+    digits = c >= u'0' && c <= u'9' ? digits + 1 : 0;
+    if (digits > kMaxDigits) return true;
   }
   return groups > kMaxGroups;
 }
