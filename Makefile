@@ -1,10 +1,14 @@
 # The user's commands. Each one first makes sure the Debian packages are there.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzz target runs, and how many run at once.
+FUZZ_SECONDS ?= 180
+FUZZ_JOBS    ?= 2
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build demo test unit-asan bench clean
+.PHONY: all deps build demo test unit-asan bench fuzz clean
 
 all: build
 
@@ -31,5 +35,14 @@ unit-asan: deps
 bench: build
 	@scripts/bench $(BUILD)
 
+# Every fuzz target under libFuzzer (clang, ASan, UBSan) for FUZZ_SECONDS each, starting from
+# its corpus in fuzz/corpus (FUZZ_TARGETS="a b" for only some); new inputs and findings stay
+# in $(FUZZ_BUILD)/fuzz-runs.
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DBRENVIK_FUZZ=ON $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
