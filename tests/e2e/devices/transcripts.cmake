@@ -50,6 +50,19 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(drives LIBRARY devices/drives.json ARGS ${run} --silent --enable-erase)
   brenvik_transcript(faults LIBRARY faults.json ARGS ${run} --silent --enable-erase)
 
+  # A library's drive with its tape mounted by the library: a drive holding a tape at the start
+  # (and an empty one beside it), a library without a free slot, a library without a tape.
+  set(drive_only --disable-report --disable-pause --data-size=0 --silent --disable-inventory
+      --disable-move --disable-eject --disable-tape-attributes)
+  brenvik_transcript(changer_loaded_drives LIBRARY devices/loaded_drives.json ARGS ${drive_only})
+  brenvik_transcript(changer_no_free_slot LIBRARY devices/no_free_slot.json ARGS ${drive_only})
+  brenvik_transcript(changer_no_tape LIBRARY devices/no_tape.json ARGS ${drive_only})
+
+  # The run's ends. An error outside a test section ends it at once: no summary, no key wait
+  # (the pause is on), status 255.
+  brenvik_transcript(run_error_outside_section LIBRARY devices/outside_section.json
+                     ARGS --disable-report --data-size=0 --silent)
+
   # The inventory listing agrees with Debian's mtx (and the drive serial with sg_inq).
   add_test(NAME e2e.devices.inventory_vs_mtx
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/devices/inventory_vs_mtx.py $<TARGET_FILE:brenvik_tape_hcl>
