@@ -63,6 +63,14 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(run_error_outside_section LIBRARY devices/outside_section.json
                      ARGS --disable-report --data-size=0 --silent)
 
+  # Whole runs with the data tests (1 MiB on the virtual clock). The pause is on for the
+  # first: the run ends with the key wait. The standalone drive answers the dialog, with an
+  # erase, and its eject test runs last.
+  brenvik_transcript(run_small LIBRARY small.json ARGS --disable-report --data-size=1M --silent)
+  brenvik_transcript(run_multi LIBRARY multi.json ARGS --disable-report --disable-pause --data-size=1M --silent)
+  brenvik_transcript(run_standalone LIBRARY standalone.json INPUT "\\ny\\n\\n1M\\n\\n\\n"
+                     ARGS --disable-report --disable-pause)
+
   # The inventory listing agrees with Debian's mtx (and the drive serial with sg_inq).
   add_test(NAME e2e.devices.inventory_vs_mtx
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/devices/inventory_vs_mtx.py $<TARGET_FILE:brenvik_tape_hcl>

@@ -5,6 +5,7 @@
 
 #include "tarnveld/rsm/mtx/hcl/devices.h"
 #include "tarnveld/rsm/mtx/hcl/drive_tests.h"
+#include "tarnveld/rsm/mtx/hcl/rw_tests.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
 
 namespace Hcl {
@@ -18,6 +19,8 @@ void TestDrive(const TestRunner& runner, const Scsi::DeviceIdentifier& id, const
   if (tests.dataSize == 0) return;
   // The data tests open the tape device node themselves; the changer model lets it go first.
   drive.reset();
+  TestBasicOperations(runner, name, id);
+  TestReadingWriting(runner, name, id, tests.dataSize);
 }
 
 void TestStandaloneDrive(const TestRunner& runner, const DeviceTests& entry) {
