@@ -233,5 +233,28 @@ TEST_F(DriveInChangerTest, ALibraryRunsItsTestsDrivesInAscendingSlotOrderAndEjec
   EXPECT_EQ(Results.size(), 3u);
 }
 
+TEST_F(DriveInChangerTest, ALibraryEntryWithoutTestsOpensTheChangerAndPrintsNothing) {
+  Open(Library(R"({"barcode": "DIC001L6", "changer": 0, "slot": 0})"));
+  struct Case {
+    const char* what;
+    bool driveTests;
+  };
+  const Case cases[] = {{"no drive tests", false}, {"drive tests but no drive chosen", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeviceTests entry;
+    entry.eject = false;
+    entry.changerTests.empty = false;
+    entry.changerTests.value = ChangerTests{false, false, false, Node(u"/dev/sg0")};
+    entry.driveTests.empty = !c.driveTests;
+    entry.driveTests.value = identityOnly_;
+    if (!c.driveTests) entry.driveIds[256] = Node(u"/dev/st0");
+    runner_.TestDevice(entry);
+    EXPECT_EQ(Captured(), "");
+    EXPECT_EQ(Moves(), 0);
+    EXPECT_TRUE(Results.empty());
+  }
+}
+
 }  // namespace
 }  // namespace Hcl
