@@ -312,7 +312,7 @@ void AddCartridge(const Reader& r, Library& lib, Cartridge c, const Json::Value&
 void ParseFault(const Reader& r, const Json::Value& o, const std::string& w, Fault& f) {
   r.Object(o, w);
   r.Known(o, w, {"node", "on", "opcode", "mt_op", "min_dxfer", "nth", "times", "sense", "sense_bytes", "errno",
-                 "status", "host_status", "driver_status", "after_effect", "seen", "comment"});
+                 "status", "host_status", "driver_status", "after_effect", "seen", "comment", "flip_record", "flip_byte"});
   if (o.isMember("node")) f.node = r.Text(o["node"], w + ".node");
   if (o.isMember("on")) {
     f.on = r.Text(o["on"], w + ".on");
@@ -342,9 +342,22 @@ void ParseFault(const Reader& r, const Json::Value& o, const std::string& w, Fau
   if (o.isMember("status")) f.status = static_cast<int>(r.UInt(o["status"], w + ".status", 255));
   if (o.isMember("host_status")) f.host_status = static_cast<int>(r.UInt(o["host_status"], w + ".host_status", 255));
   if (o.isMember("driver_status")) f.driver_status = static_cast<int>(r.UInt(o["driver_status"], w + ".driver_status", 255));
-  if (!f.sense && !f.error && f.status < 0 && !f.host_status && !f.driver_status)
-    r.Fail(w, "a fault needs sense, sense_bytes, errno, status, host_status or driver_status");
-  if (f.on != "scsi" && !f.error) r.Fail(w, "a fault on " + f.on + " needs errno");
+  if (o.isMember("flip_record")) {
+    f.flip_record = static_cast<std::int64_t>(r.UInt(o["flip_record"], w + ".flip_record"));
+    if (f.on != "read") r.Fail(w + ".flip_record", "only a fault on read flips a byte");
+    if (o.isMember("flip_byte"))
+      f.flip_byte = static_cast<std::uint32_t>(r.UInt(o["flip_byte"], w + ".flip_byte", UINT32_MAX));
+  } else if (o.isMember("flip_byte")) {
+    r.Fail(w + ".flip_byte", "needs flip_record");
+  }
+  if (f.flip_record >= 0) {
+    if (f.sense || f.error || f.status >= 0 || f.host_status || f.driver_status)
+      r.Fail(w, "a fault that flips a byte has no other effect");
+  } else {
+    if (!f.sense && !f.error && f.status < 0 && !f.host_status && !f.driver_status)
+      r.Fail(w, "a fault needs sense, sense_bytes, errno, status, host_status, driver_status or flip_record");
+    if (f.on != "scsi" && !f.error) r.Fail(w, "a fault on " + f.on + " needs errno");
+  }
   if (o.isMember("after_effect")) f.after_effect = r.Bool(o["after_effect"], w + ".after_effect");
   if (f.after_effect && (!f.sense || f.on != "scsi")) r.Fail(w + ".after_effect", "needs a scsi fault with sense");
   Json::Value copy = o;

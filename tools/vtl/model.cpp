@@ -376,11 +376,21 @@ Reply ModeReply(bool ten, std::uint8_t medium_type, std::uint8_t device_specific
 
 const Fault* Model::CheckFault(const std::string& node, const char* on, int code, std::uint32_t dxfer) {
   for (auto& f : lib.faults) {
-    if (f.on != on) continue;
+    if (f.on != on || f.flip_record >= 0) continue;
     if (!f.node.empty() && f.node != node) continue;
     if (f.on == std::string("scsi") && f.opcode >= 0 && f.opcode != code) continue;
     if (f.on == std::string("mtop") && f.mt_op >= 0 && f.mt_op != code) continue;
     if (dxfer < f.min_dxfer) continue;
+    ++f.seen;
+    if (f.seen >= f.nth && (f.times == 0 || f.seen < f.nth + f.times)) return &f;
+  }
+  return nullptr;
+}
+
+const Fault* Model::CheckFlip(const std::string& node, std::uint64_t position) {
+  for (auto& f : lib.faults) {
+    if (f.flip_record < 0 || static_cast<std::uint64_t>(f.flip_record) != position) continue;
+    if (!f.node.empty() && f.node != node) continue;
     ++f.seen;
     if (f.seen >= f.nth && (f.times == 0 || f.seen < f.nth + f.times)) return &f;
   }

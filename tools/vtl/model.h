@@ -101,6 +101,10 @@ struct Fault {
   int status = -1;           // SCSI status without sense (BUSY 8, ...)
   int host_status = 0, driver_status = 0;
   bool after_effect = false;  // scsi with sense: the command takes effect, then reports the sense
+  // read: instead of failing, a read that delivers the stored record at this logical position
+  // delivers byte `flip_byte` of it inverted; the record on the tape stays as it was. -1 none.
+  std::int64_t flip_record = -1;
+  std::uint32_t flip_byte = 0;
   std::string description;   // the JSON as given, for saving
   bool operator==(const Fault&) const = default;
 };
@@ -239,6 +243,9 @@ class Model {
   long TapeGet(int drive, void* mtget);
   long TapePos(int drive, long* position);
   const Fault* CheckFault(const std::string& node, const char* on, int code, std::uint32_t dxfer = 0);
+  // A read fault that corrupts the stored record at `position` as it is delivered.
+  const Fault* CheckFlip(const std::string& node, std::uint64_t position);
+  void FlipDelivered(const std::string& node, std::uint64_t position, char* data, std::uint64_t length);
   // Changer moves (also used by the API).
   bool LoadIntoDrive(int drive, int cart);
   void SetLoaded(Drive& d);

@@ -69,6 +69,11 @@ void Model::TapeRelease(int drive, bool rewinding, bool /*wrote_in_handle*/) {
   }
 }
 
+void Model::FlipDelivered(const std::string& node, std::uint64_t position, char* data, std::uint64_t length) {
+  if (const Fault* f = CheckFlip(node, position))
+    if (f->flip_byte < length) data[f->flip_byte] = static_cast<char>(~data[f->flip_byte]);
+}
+
 long Model::TapeRead(int drive, const std::string& node, void* buf, std::size_t size) {
   Drive& d = lib.drives[drive];
   if (const Fault* f = CheckFault(node, "read", 0)) return -f->error;
@@ -91,6 +96,7 @@ long Model::TapeRead(int drive, const std::string& node, void* buf, std::size_t 
     if (rec.length > size) return -ENOMEM;  // the record is skipped, as the driver does
     if (rec.bytes.empty()) std::memset(out, 0, rec.length);
     else std::memcpy(out, rec.bytes.data(), rec.length);
+    FlipDelivered(node, d.position - 1, out, rec.length);
     return static_cast<long>(rec.length);
   }
   const std::uint32_t b = d.block_size;
@@ -114,6 +120,7 @@ long Model::TapeRead(int drive, const std::string& node, void* buf, std::size_t 
     }
     if (rec.bytes.empty()) std::memset(out + done, 0, b);
     else std::memcpy(out + done, rec.bytes.data(), b);
+    FlipDelivered(node, d.position, out + done, b);
     done += b;
     ++d.position;
   }

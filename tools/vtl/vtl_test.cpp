@@ -861,6 +861,41 @@ TEST_F(VtlTest, ScriptedFaultsOnTheTapeDriverCalls) {
   EXPECT_EQ(0, MtOp(fd, MTSETDRVBUFFER, 0x10000c20));
 }
 
+TEST_F(VtlTest, AFlippedByteCorruptsWhatIsReadButNotTheTape) {
+  int fd = OpenLoadedTape();
+  ASSERT_EQ(5, write(fd, "hello", 5));
+  ASSERT_EQ(5, write(fd, "world", 5));
+  ASSERT_EQ(0, MtOp(fd, MTSETBLK, 4));
+  ASSERT_EQ(8, write(fd, "abcdefgh", 8));  // records 2 and 3
+  ASSERT_EQ(0, MtOp(fd, MTREW, 0));
+  // Byte 1 of record 1 on its first read only; byte 2 of record 3 on every read; a byte past the
+  // end of a record changes nothing.
+  vtl::AddFault(R"({"on": "read", "flip_record": 1, "flip_byte": 1})");
+  vtl::AddFault(R"({"on": "read", "node": "/dev/nst0", "flip_record": 3, "flip_byte": 2, "times": 0})");
+  vtl::AddFault(R"({"on": "read", "flip_record": 0, "flip_byte": 5})");
+  ASSERT_EQ(0, MtOp(fd, MTSETBLK, 0));
+  char buf[16] = {};
+  EXPECT_EQ(5, read(fd, buf, sizeof buf));
+  EXPECT_EQ("hello", std::string(buf, 5));
+  EXPECT_EQ(5, read(fd, buf, sizeof buf));
+  EXPECT_EQ(std::string("w") + static_cast<char>(~'o') + "rld", std::string(buf, 5));
+  ASSERT_EQ(0, MtOp(fd, MTSETBLK, 4));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(0, MtOp(fd, MTSEEK, 2));
+    EXPECT_EQ(8, read(fd, buf, 8));  // fixed mode: both records in one read
+    EXPECT_EQ(std::string("abcdef") + static_cast<char>(~'g') + "h", std::string(buf, 8));
+  }
+  ASSERT_EQ(0, MtOp(fd, MTSETBLK, 0));
+  ASSERT_EQ(0, MtOp(fd, MTSEEK, 1));
+  EXPECT_EQ(5, read(fd, buf, sizeof buf));
+  EXPECT_EQ("world", std::string(buf, 5));
+  const std::vector<vtl::TapeObject> tape = vtl::TapeContents(vtl::DriveCartridge(0));
+  ASSERT_GE(tape.size(), 4u);
+  EXPECT_EQ("world", tape[1].data);
+  EXPECT_EQ("efgh", tape[3].data);
+}
+
 TEST_F(VtlTest, DeviceOptionsAsFaults) {
   Load(R"({"drives": [{"st": 0, "reject_vpd80": true, "descriptor_sense": true}],
            "changers": [{"sg": 0, "storage": {"first": 100, "count": 2}, "drive_first": 50, "drives": [0],
@@ -999,6 +1034,9 @@ TEST_F(VtlTest, MalformedDescriptionsAreRefusedSayingWhere) {
       {R"({"changers": [{"sg": 0, "storage": {"first": 0, "count": 4}}]})", "overlap"},
       {R"({"faults": [{"opcode": 0}]})", "faults[0]: a fault needs"},
       {R"({"faults": [{"on": "read", "errno": "EWHAT"}]})", "faults[0].errno: unknown errno name"},
+      {R"({"faults": [{"on": "write", "flip_record": 1}]})", "faults[0].flip_record: only a fault on read"},
+      {R"({"faults": [{"on": "read", "flip_byte": 1}]})", "faults[0].flip_byte: needs flip_record"},
+      {R"({"faults": [{"on": "read", "flip_record": 1, "errno": "EIO"}]})", "faults[0]: a fault that flips"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

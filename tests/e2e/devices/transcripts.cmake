@@ -50,6 +50,40 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(drives LIBRARY devices/drives.json ARGS ${run} --silent --enable-erase)
   brenvik_transcript(faults LIBRARY faults.json ARGS ${run} --silent --enable-erase)
 
+  # A library's drive with its tape mounted by the library: a drive holding a tape at the start
+  # (and an empty one beside it), a library without a free slot, a library without a tape.
+  set(drive_only --disable-report --disable-pause --data-size=0 --silent --disable-inventory
+      --disable-move --disable-eject --disable-tape-attributes)
+  brenvik_transcript(changer_loaded_drives LIBRARY devices/loaded_drives.json ARGS ${drive_only})
+  brenvik_transcript(changer_no_free_slot LIBRARY devices/no_free_slot.json ARGS ${drive_only})
+  brenvik_transcript(changer_no_tape LIBRARY devices/no_tape.json ARGS ${drive_only})
+
+  # A configuration file whose library record asks to unload a drive before its tape is moved.
+  brenvik_transcript(changer_eject_first LIBRARY devices/loaded_drives.json
+                     ARGS ${drive_only} --mtx-configuration=${CMAKE_CURRENT_SOURCE_DIR}/devices/eject_first.xml)
+
+  # The run's ends. A configuration file that does not load: its error, status 255.
+  brenvik_transcript(run_bad_configuration LIBRARY small.json
+                     ARGS --disable-report --silent
+                          --mtx-configuration=${CMAKE_CURRENT_SOURCE_DIR}/devices/bad_configuration.xml)
+  # An error outside a test section ends the run at once: no summary, no key wait
+  # (the pause is on), status 255.
+  brenvik_transcript(run_error_outside_section LIBRARY devices/outside_section.json
+                     ARGS --disable-report --data-size=0 --silent)
+
+  # Whole runs with the data tests (1 MiB on the virtual clock). The pause is on for the
+  # first: the run ends with the key wait. The standalone drive answers the dialog, with an
+  # erase, and its eject test runs last.
+  brenvik_transcript(run_small LIBRARY small.json ARGS --disable-report --data-size=1M --silent)
+  brenvik_transcript(run_multi LIBRARY multi.json ARGS --disable-report --disable-pause --data-size=1M --silent)
+  brenvik_transcript(run_standalone LIBRARY standalone.json INPUT "\\ny\\n\\n1M\\n\\n\\n"
+                     ARGS --disable-report --disable-pause)
+
+  # A failed erase is followed by the data tests on the same drive.
+  brenvik_transcript(drive_erase_fails LIBRARY devices/erase_fails.json
+                     ARGS --disable-report --disable-pause --silent --enable-erase --disable-tape-attributes
+                          --disable-eject --data-size=64k)
+
   # The inventory listing agrees with Debian's mtx (and the drive serial with sg_inq).
   add_test(NAME e2e.devices.inventory_vs_mtx
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/devices/inventory_vs_mtx.py $<TARGET_FILE:brenvik_tape_hcl>

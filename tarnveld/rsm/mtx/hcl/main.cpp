@@ -1,7 +1,6 @@
 // The tool's entry: greets the user, takes the command line and runs the tests.
 #include <iostream>
 
-#include "core/common/error.h"
 #include "tarnveld/rsm/mtx/hcl/device_run.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 #include "tarnveld/rsm/mtx/hcl/options.h"
@@ -11,13 +10,9 @@
 Hcl::LogStream g_logStream(std::cout, "brenvik_tape_hcl.txt");
 
 int main(int argc, char** argv) {
-  Hcl::LogStream& tee = Hcl::Log();
-  try {
-    tee << "Welcome to Brenvik Hardware Compatibility Tool for Tape Devices." << std::endl;
+  return Hcl::RunReportingErrors([&] {
+    Hcl::Log() << "Welcome to Brenvik Hardware Compatibility Tool for Tape Devices." << std::endl;
     const Hcl::Options options = Hcl::ParseCommandLine(argc, argv);
     return Hcl::RunDeviceTests(options);
-  } catch (const Common::Error& error) {
-    tee << Common::Utf16ToUtf8(Common::FormatErrorText(error));
-    return -1;
-  }
+  });
 }

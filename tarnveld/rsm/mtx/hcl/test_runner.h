@@ -1,5 +1,6 @@
 #pragma once
-// What every device test is given, and the time measure of the speed tests.
+// What every device test is given, the runner of one device group's tests, and the time
+// measure of the speed tests.
 #include <cstdint>
 
 #include "core/common/time/datetime.h"
@@ -11,10 +12,20 @@ class Computer;
 
 namespace Hcl {
 
+struct DeviceTests;
+
 // Built by the entry for the test loop; it owns neither.
 struct TestRunner {
   Mtx::Computer* computer = nullptr;
   DevicesConfiguration* configuration = nullptr;
+
+  // Runs the tests the entry asks for, in their fixed order: for a library its identity,
+  // inventory and move tests, each of its drives with a tape mounted by the library (in
+  // ascending drive-slot address), then its eject test; for a standalone drive its drive
+  // tests, then its eject test. A failed test does not stop the next one. Errors outside a
+  // test section (opening a device, reading its name, finding a drive slot) go on to the
+  // caller and end the test loop.
+  void TestDevice(const DeviceTests& entry) const;
 };
 
 // Milliseconds from start to end; negative when end lies before start.

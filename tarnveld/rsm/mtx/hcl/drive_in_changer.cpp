@@ -1,0 +1,80 @@
+#include "tarnveld/rsm/mtx/hcl/drive_in_changer.h"
+
+#include <list>
+#include <ostream>
+
+#include "tarnveld/rsm/common/include/configuration.h"
+#include "tarnveld/rsm/mtx/hcl/changer_listing.h"
+#include "tarnveld/rsm/mtx/hcl/changer_moves.h"
+#include "tarnveld/rsm/mtx/hcl/drive_sequences.h"
+#include "tarnveld/rsm/mtx/hcl/section_steps.h"
+#include "tarnveld/rsm/mtx/include/computer.h"
+
+namespace Hcl {
+
+namespace {
+
+using Slots = std::list<std::shared_ptr<Mtx::Slot>>;
+
+// The first storage slot whose fullness is `full` at this moment; null when there is none.
+std::shared_ptr<Mtx::Slot> FindSlot(const Slots& slots, bool full) {
+  for (const auto& slot : slots) {
+    if (slot->IsFull() == full) return slot;
+  }
+  return nullptr;
+}
+
+const char kUnmountTitle[] = "Unmounting tape.";
+const char kMountTitle[] = "Mounting tape.";
+
+}  // namespace
+
+void TestDriveInChanger(const TestRunner& runner, const std::string& name, const std::shared_ptr<Mtx::Changer>& changer,
+                        std::uint32_t driveSlotAddress, const Scsi::DeviceIdentifier& id, const DriveTests& tests) {
+  const std::shared_ptr<Mtx::DriveSlot> driveSlot = changer->GetDriveSlotByIndex(driveSlotAddress);
+  const Slots slots = GetStorageSlots(*changer);
+  const bool ejectBeforeUnmount = GetLibraryConfiguration(*runner.configuration, changer->GetInfo()).eject_before_unmount;
+  // The slot the tape went to or came from; it stays null when the first section found none,
+  // and the later section then moves nothing.
+  std::shared_ptr<Mtx::Slot> slot;
+
+  if (driveSlot->IsFull()) {
+    TestDrive(runner, id, tests);
+    const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
+    RunSection(name, kUnmountTitle, false, [&] {
+      Info(CurrentSection) << "The drive contains the tape. Looking for a storage slot without a tape." << std::endl;
+      slot = FindSlot(slots, false);
+      if (!slot) {
+        throw Fail("Cannot find a storage slot with a tape. Please remove at least one tape from the library.");
+      }
+      UnmountTape(runner, *changer, *driveSlot, *slot, *drive, ejectBeforeUnmount);
+    });
+    RunSection(name, kMountTitle, false, [&] {
+      if (!slot) {
+        Warn(CurrentSection) << "The tape stayed in the drive. Mounting skipped." << std::endl;
+        return;
+      }
+      MountTape(runner, *changer, *slot, *driveSlot, *drive);
+    });
+    return;
+  }
+
+  RunSection(name, kMountTitle, false, [&] {
+    Info(CurrentSection) << "The drive has no tape. Looking for a storage slot with a tape." << std::endl;
+    slot = FindSlot(slots, true);
+    if (!slot) throw Fail("Cannot find a storage slot with a tape. Please insert a tape into the library.");
+    const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
+    MountTape(runner, *changer, *slot, *driveSlot, *drive);
+  });
+  TestDrive(runner, id, tests);
+  RunSection(name, kUnmountTitle, false, [&] {
+    if (!slot) {
+      Warn(CurrentSection) << "No tape was mounted from a storage slot. Unmounting skipped." << std::endl;
+      return;
+    }
+    const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
+    UnmountTape(runner, *changer, *driveSlot, *slot, *drive, ejectBeforeUnmount);
+  });
+}
+
+}  // namespace Hcl

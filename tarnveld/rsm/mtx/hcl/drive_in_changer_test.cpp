@@ -1,0 +1,260 @@
+// A library's drive tested with a tape the library mounts, and the order of a library's
+// tests, on the virtual library.
+#include "tarnveld/rsm/mtx/hcl/drive_in_changer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "tarnveld/rsm/common/include/devices_configuration.h"
+#include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
+#include "tarnveld/rsm/mtx/include/computer.h"
+#include "tarnveld/rsm/scsi/include/computer.h"
+#include "tools/vtl/vtl.h"
+
+namespace Hcl {
+namespace {
+
+constexpr std::uint8_t kMoveMedium = 0xA5;
+
+// Storage slots 4096-4098 and drive slots 256 (/dev/st0) and 257 (/dev/st1).
+std::string Library(const std::string& cartridges) {
+  return R"({"drives": [{"st": 0, "sg": 1, "serial": "VDIC000001"}, {"st": 1, "sg": 2, "serial": "VDIC000002"}],
+             "changers": [{"sg": 0, "serial": "VDICLIB001", "storage": {"first": 4096, "count": 3},
+                           "import_export": {"first": 16, "count": 1},
+                           "drive_first": 256, "drives": [0, 1]}],
+             "cartridges": [)" + cartridges + "]}";
+}
+
+Scsi::DeviceIdentifier Node(const char16_t* path) {
+  Scsi::DeviceIdentifier id;
+  id.path = path;
+  return id;
+}
+
+class DriveInChangerTest : public Testing::TeeFixture {
+ protected:
+  void Open(const std::string& library) {
+    vtl::LoadLibraryText(library);
+    vtl::SetFastTime(true);
+    computer_ = ::CreateComputer(std::shared_ptr<Scsi::Computer>(Scsi::CreateComputer()), DevicesConfiguration{});
+    runner_ = TestRunner{computer_.get(), &configuration_};
+    changer_ = computer_->GetChanger(Node(u"/dev/sg0"));
+    vtl::ClearCommandLog();
+    start_ = Captured().size();
+  }
+  void TearDown() override {
+    Close();
+    TeeFixture::TearDown();
+  }
+  void Close() {
+    if (!computer_) return;
+    changer_.reset();
+    computer_.reset();
+    vtl::UnloadLibrary();
+  }
+
+  // The lines printed since the library was opened, without blank lines and without the
+  // drive's identity lines.
+  std::string Lines() const {
+    std::istringstream in(Captured().substr(start_));
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      if (line.starts_with("[ INFO   ] ") && line.find(": ") != std::string::npos &&
+          line.find("'") == std::string::npos) {
+        continue;
+      }
+      out += line + "\n";
+    }
+    return out;
+  }
+
+  static int Moves() {
+    int moves = 0;
+    for (const vtl::CommandRecord& record : vtl::CommandLog()) {
+      if (!record.cdb.empty() && record.cdb[0] == kMoveMedium) ++moves;
+    }
+    return moves;
+  }
+
+  std::size_t start_ = 0;
+  DevicesConfiguration configuration_;
+  TestRunner runner_;
+  std::unique_ptr<Mtx::Computer> computer_;
+  std::shared_ptr<Mtx::Changer> changer_;
+  const DriveTests identityOnly_{false, 0, false};
+};
+
+TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {
+  struct Case {
+    const char* what;
+    std::string cartridges;
+    bool ejectBeforeUnmount;
+    std::string expected;
+    int moves;
+    bool driveLoadedAfter;
+    unsigned slot;  // the storage slot that holds DIC001L6 at the end; 0: none
+  };
+  const std::string inDrive = R"({"barcode": "DIC001L6", "drive": 0, "loaded": true})";
+  const Case cases[] = {
+      {"a full drive is tested, its tape goes to the first free slot and comes back",
+       inDrive + R"(, {"barcode": "DIC002L6", "changer": 0, "slot": 0})", false,
+       "[ TEST   ] Inquiry\n"
+       "[ PASSED ] \n"
+       "[ TEST   ] Unmounting tape.\n"
+       "[ INFO   ] The drive contains the tape. Looking for a storage slot without a tape.\n"
+       "[ INFO   ] Moving tape from drive.\n"
+       "[ PASSED ] \n"
+       "[ TEST   ] Mounting tape.\n"
+       "[ INFO   ] Moving tape from slot '4097' to drive slot '256'.\n"
+       "[ PASSED ] \n",
+       2, true, 0},
+      {"an empty drive gets the tape of the first full slot and gives it back to it",
+       R"({"barcode": "DIC001L6", "changer": 0, "slot": 1}, {"barcode": "DIC002L6", "changer": 0, "slot": 2})",
+       false,
+       "[ TEST   ] Mounting tape.\n"
+       "[ INFO   ] The drive has no tape. Looking for a storage slot with a tape.\n"
+       "[ INFO   ] Moving tape from slot '4097' to drive slot '256'.\n"
+       "[ PASSED ] \n"
+       "[ TEST   ] Inquiry\n"
+       "[ PASSED ] \n"
+       "[ TEST   ] Unmounting tape.\n"
+       "[ INFO   ] Moving tape from drive.\n"
+       "[ PASSED ] \n",
+       2, false, 4097},
+      {"the library's record asks to unload the drive before the move",
+       R"({"barcode": "DIC001L6", "changer": 0, "slot": 0})", true,
+       "[ TEST   ] Mounting tape.\n"
+       "[ INFO   ] The drive has no tape. Looking for a storage slot with a tape.\n"
+       "[ INFO   ] Moving tape from slot '4096' to drive slot '256'.\n"
+       "[ PASSED ] \n"
+       "[ TEST   ] Inquiry\n"
+       "[ PASSED ] \n"
+       "[ TEST   ] Unmounting tape.\n"
+       "[ INFO   ] Ejecting tape from drive.\n"
+       "[ INFO   ] Moving tape from drive.\n"
+       "[ PASSED ] \n",
+       2, false, 4096},
+      {"an empty drive in a library without tapes is tested empty; nothing is moved", "", false,
+       "[ TEST   ] Mounting tape.\n"
+       "[ INFO   ] The drive has no tape. Looking for a storage slot with a tape.\n"
+       "[ ERROR  ] Cannot find a storage slot with a tape. Please insert a tape into the library.\n"
+       "[ FAILED ] \n"
+       "[ TEST   ] Inquiry\n"
+       "[ PASSED ] \n"
+       "[ TEST   ] Unmounting tape.\n"
+       "[ WARN   ] No tape was mounted from a storage slot. Unmounting skipped.\n"
+       "[ PASSED ] \n",
+       0, false, 0},
+      {"a full drive in a full library keeps its tape; nothing is moved",
+       inDrive + R"(, {"barcode": "DIC002L6", "changer": 0, "slot": 0},
+                     {"barcode": "DIC003L6", "changer": 0, "slot": 1},
+                     {"barcode": "DIC004L6", "changer": 0, "slot": 2})",
+       false,
+       "[ TEST   ] Inquiry\n"
+       "[ PASSED ] \n"
+       "[ TEST   ] Unmounting tape.\n"
+       "[ INFO   ] The drive contains the tape. Looking for a storage slot without a tape.\n"
+       "[ ERROR  ] Cannot find a storage slot with a tape. Please remove at least one tape from the library.\n"
+       "[ FAILED ] \n"
+       "[ TEST   ] Mounting tape.\n"
+       "[ WARN   ] The tape stayed in the drive. Mounting skipped.\n"
+       "[ PASSED ] \n",
+       0, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    configuration_ = DevicesConfiguration{};
+    if (c.ejectBeforeUnmount) {
+      LibraryConfiguration record;
+      record.serial = u"VDICLIB001";
+      record.eject_before_unmount = true;
+      configuration_.libraries.push_back(record);
+    }
+    Open(Library(c.cartridges));
+    TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), identityOnly_);
+    EXPECT_EQ(Lines(), c.expected);
+    EXPECT_EQ(Moves(), c.moves);
+    EXPECT_EQ(vtl::DriveLoaded(0), c.driveLoadedAfter);
+    if (c.driveLoadedAfter) EXPECT_EQ(vtl::DriveCartridge(0), "DIC001L6");
+    if (c.slot != 0) EXPECT_EQ(vtl::ElementBarcode(0, c.slot), "DIC001L6");
+    Close();
+  }
+  ExpectSameTextEverywhere();
+}
+
+TEST_F(DriveInChangerTest, AnAddressThatIsNoDriveSlotEndsTheTestOutsideAnySection) {
+  Open(Library(R"({"barcode": "DIC001L6", "changer": 0, "slot": 0})"));
+  try {
+    TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 4096, Node(u"/dev/st0"), identityOnly_);
+    ADD_FAILURE() << "no error";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), 0x1FB0003u);
+  }
+  EXPECT_EQ(Captured(), "");
+  EXPECT_EQ(Moves(), 0);
+}
+
+TEST_F(DriveInChangerTest, ALibraryRunsItsTestsDrivesInAscendingSlotOrderAndEjectLast) {
+  // Every storage slot full: the move test fails, the drives and the eject test still run.
+  Open(Library(R"({"barcode": "DIC001L6", "changer": 0, "slot": 0}, {"barcode": "DIC002L6", "changer": 0, "slot": 1},
+                  {"barcode": "DIC003L6", "changer": 0, "slot": 2},
+                  {"barcode": "DIC004L6", "drive": 1, "loaded": true})"));
+  DeviceTests entry;
+  entry.changerTests.empty = false;
+  entry.changerTests.value.changer = Node(u"/dev/sg0");
+  entry.changerTests.value.inventory = false;
+  entry.driveTests.empty = false;
+  entry.driveTests.value = identityOnly_;
+  entry.driveIds[257] = Node(u"/dev/st1");
+  entry.driveIds[256] = Node(u"/dev/st0");
+  runner_.TestDevice(entry);
+  std::string titles;
+  std::istringstream in(Captured());
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("[ TEST   ] ") || line.starts_with("[ INFO   ] Serial")) titles += line.substr(11) + "\n";
+  }
+  EXPECT_EQ(titles,
+            "Inquiry\n"
+            "Serial Number: VDICLIB001\n"
+            "Moving tape between slots.\n"
+            "Mounting tape.\n"
+            "Inquiry\n"
+            "Serial number: VDIC000001\n"
+            "Unmounting tape.\n"
+            "Inquiry\n"
+            "Serial number: VDIC000002\n"
+            "Unmounting tape.\n"
+            "Mounting tape.\n"
+            "Ejecting from changer.\n");
+  EXPECT_EQ(Results.size(), 3u);
+}
+
+TEST_F(DriveInChangerTest, ALibraryEntryWithoutTestsOpensTheChangerAndPrintsNothing) {
+  Open(Library(R"({"barcode": "DIC001L6", "changer": 0, "slot": 0})"));
+  struct Case {
+    const char* what;
+    bool driveTests;
+  };
+  const Case cases[] = {{"no drive tests", false}, {"drive tests but no drive chosen", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeviceTests entry;
+    entry.eject = false;
+    entry.changerTests.empty = false;
+    entry.changerTests.value = ChangerTests{false, false, false, Node(u"/dev/sg0")};
+    entry.driveTests.empty = !c.driveTests;
+    entry.driveTests.value = identityOnly_;
+    if (!c.driveTests) entry.driveIds[256] = Node(u"/dev/st0");
+    runner_.TestDevice(entry);
+    EXPECT_EQ(Captured(), "");
+    EXPECT_EQ(Moves(), 0);
+    EXPECT_TRUE(Results.empty());
+  }
+}
+
+}  // namespace
+}  // namespace Hcl

@@ -1,0 +1,37 @@
+#include "tarnveld/rsm/mtx/hcl/drive_sequences.h"
+
+#include <memory>
+#include <string>
+
+#include "tarnveld/rsm/mtx/hcl/devices.h"
+#include "tarnveld/rsm/mtx/hcl/drive_tests.h"
+#include "tarnveld/rsm/mtx/hcl/rw_tests.h"
+#include "tarnveld/rsm/mtx/include/computer.h"
+
+namespace Hcl {
+
+void TestDrive(const TestRunner& runner, const Scsi::DeviceIdentifier& id, const DriveTests& tests) {
+  std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
+  const std::string name = GetDeviceName(*drive);
+  TestDriveInquiry(runner, name, drive);
+  if (tests.tapeAttributes) TestTapeAttributes(runner, name, drive);
+  if (tests.erase) TestErase(runner, name, drive);
+  if (tests.dataSize == 0) return;
+  // The data tests open the tape device node themselves; the changer model lets it go first.
+  drive.reset();
+  TestBasicOperations(runner, name, id);
+  TestReadingWriting(runner, name, id, tests.dataSize);
+}
+
+void TestStandaloneDrive(const TestRunner& runner, const DeviceTests& entry) {
+  // The dialog always fills the drive tests of a standalone drive it lets test.
+  const DriveTests tests = entry.driveTests.value;
+  if (entry.driveIds.empty()) return;
+  const Scsi::DeviceIdentifier id = entry.driveIds.begin()->second;
+  TestDrive(runner, id, tests);
+  if (!entry.eject) return;
+  const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
+  TestDriveEject(runner, GetDeviceName(*drive), drive);
+}
+
+}  // namespace Hcl

@@ -1,0 +1,17 @@
+#pragma once
+// The tests of one tape drive in their fixed order, standalone or inside a library.
+#include "tarnveld/rsm/mtx/hcl/options.h"
+#include "tarnveld/rsm/mtx/hcl/test_runner.h"
+#include "tarnveld/rsm/scsi/include/command_buffer.h"
+
+namespace Hcl {
+
+// Identity, then as asked the tape attributes, the erase, and the data tests (basic
+// operations, then reading and writing). The sections carry the drive's display name. Opening
+// the drive and reading its name happen outside any section: their errors go on to the caller.
+void TestDrive(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, const DriveTests& tests);
+
+// The drive tests of a standalone drive (the entry's only drive), then its eject test when asked.
+void TestStandaloneDrive(const TestRunner& runner, const DeviceTests& entry);
+
+}  // namespace Hcl

@@ -1,0 +1,284 @@
+#include "tarnveld/rsm/mtx/hcl/rw_tests.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ostream>
+#include <vector>
+
+#include "core/backup/tape_reader.h"
+#include "core/backup/tape_writer.h"
+#include "core/common/random.h"
+#include "tarnveld/rsm/mtx/hcl/options.h"
+#include "tarnveld/rsm/mtx/hcl/section_steps.h"
+#include "tarnveld/rsm/scsi/include/commands/erase.h"
+#include "tarnveld/rsm/scsi/include/commands_factory.h"
+#include "tarnveld/rsm/scsi/include/computer.h"
+
+namespace Hcl {
+namespace {
+
+constexpr std::uint32_t kTransferChunk = 131072;
+constexpr std::uint32_t kBasicBlockCount = 1024;
+constexpr std::uint64_t kFirstBlockSize = 16384;
+constexpr std::uint64_t kFirstMaximumBlockSize = 131072;
+constexpr std::uint64_t kLaterMaximumBlockSize = 1048576;
+constexpr std::uint32_t kFastEraseTimeoutSeconds = 300;
+constexpr Common::ErrorCode kEndOfTape = 0x40004;
+
+// A pending error of the drive fails the test with the error's text alone.
+void CheckDrive(backupmedia::TapeDrive& drive) {
+  if (!drive.HasPendingError()) return;
+  const Common::Error error = drive.TakePendingError();
+  FatalError fatal;
+  fatal << error;
+  throw fatal;
+}
+
+[[noreturn]] void FailWithText(const Common::Error& error) {
+  FatalError fatal;
+  fatal << error;
+  throw fatal;
+}
+
+[[noreturn]] void FailEmpty() { throw FatalError(); }
+
+// The pass writes the pattern again and again, so archive offset o holds pattern[o % size].
+// Returns the archive offset of the first differing byte, or `offset + count` when all match.
+std::uint64_t FirstDifference(const std::vector<std::uint8_t>& pattern, std::uint64_t offset,
+                              const std::uint8_t* data, std::uint64_t count) {
+  std::uint64_t done = 0;
+  while (done < count) {
+    const std::uint64_t at = (offset + done) % pattern.size();
+    const std::uint64_t run = std::min<std::uint64_t>(count - done, pattern.size() - at);
+    if (std::memcmp(data + done, pattern.data() + at, run) != 0) {
+      for (std::uint64_t i = 0; i < run; ++i)
+        if (data[done + i] != pattern[at + i]) return offset + done + i;
+    }
+    done += run;
+  }
+  return offset + count;
+}
+
+}  // namespace
+
+std::uint64_t BytesPerSecond(std::uint64_t bytes, std::chrono::steady_clock::time_point start,
+                             std::chrono::steady_clock::time_point end) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+  const float milliseconds = elapsed < 1 ? 1.0f : static_cast<float>(static_cast<std::uint64_t>(elapsed));
+  const float speed = static_cast<float>(bytes) / milliseconds * 1000.0f;
+  if (!(speed < 18446744073709551616.0f)) return UINT64_MAX;
+  return static_cast<std::uint64_t>(speed);
+}
+
+std::vector<ReadWritePass> ReadWritePasses(std::uint32_t preferred, std::uint32_t maximum) {
+  std::vector<ReadWritePass> passes{{kFirstBlockSize, kFirstMaximumBlockSize}};
+  if (preferred != kFirstBlockSize) {
+    passes.push_back({preferred, kLaterMaximumBlockSize});
+    if (maximum != preferred) passes.push_back({maximum, kLaterMaximumBlockSize});
+  } else if (maximum != kFirstBlockSize) {
+    passes.push_back({maximum, kLaterMaximumBlockSize});
+  }
+  return passes;
+}
+
+std::shared_ptr<backupmedia::TapeDrive> OpenTapeDrive(const Scsi::DeviceIdentifier& drive) {
+  backupmedia::TapeDriveRecord record;
+  record.kind = 135;
+  const std::string path = Common::Utf16ToUtf8(drive.path);
+  std::memcpy(record.devicePath, path.data(), std::min<std::size_t>(path.size(), 255));
+  record.flag = 1;
+  std::unique_ptr<backupmedia::TapeDrive> created;
+  backupmedia::CreateOSTapeDrive(record, 1, created);
+  return std::shared_ptr<backupmedia::TapeDrive>(std::move(created));
+}
+
+void FastErase(const Scsi::DeviceIdentifier& drive) {
+  std::shared_ptr<Scsi::Device> device;
+  {
+    const std::unique_ptr<Scsi::Computer> computer = Scsi::CreateComputer();
+    device = computer->GetDevice(drive);
+  }
+  const std::unique_ptr<Scsi::Commands::Erase> erase = Scsi::GetCommandsFactory().CreateErase();
+  erase->SetLong(false);
+  erase->SetImmediate(false);
+  erase->SetMethod(0);
+  // Whether the drive performed the erase is not looked at.
+  erase->Execute(*device, kFastEraseTimeoutSeconds).reset();
+}
+
+void TestBasicOperations(const TestRunner&, const std::string& name, const Scsi::DeviceIdentifier& id) {
+  RunSection(name, "Basic operations with tape.", false, [&] {
+    const std::shared_ptr<backupmedia::TapeDrive> drive = OpenTapeDrive(id);
+    Info(CurrentSection) << "Rewinding tape." << std::endl;
+    drive->Open();
+    drive->SetPartition(0);
+    drive->Rewind();
+    CheckDrive(*drive);
+    drive->Close();
+
+    Info(CurrentSection) << "Trying to perform fast erase of tape." << std::endl;
+    FastErase(id);
+    drive->Open();
+
+    Info(CurrentSection) << "Rewinding tape." << std::endl;
+    drive->SetPartition(0);
+    drive->Rewind();
+    CheckDrive(*drive);
+
+    Info(CurrentSection) << "Detecting block bounds." << std::endl;
+    std::uint32_t minimum = 0, maximum = 0, preferred = 0;
+    drive->GetBlockLimits(minimum, maximum, preferred);
+    CheckDrive(*drive);
+    drive->SetBlockSize(preferred);
+    CheckDrive(*drive);
+
+    Info(CurrentSection) << "Writing some data." << std::endl;
+    const std::vector<std::uint8_t> zeros(preferred);
+    std::uint32_t blocks = 0;
+    bool endOfTape = false;
+    while (blocks < kBasicBlockCount) {
+      const std::uint32_t written = drive->Write(zeros.data(), preferred);
+      if (drive->HasPendingError()) {
+        const Common::Error error = drive->TakePendingError();
+        if (error.GetCode() != kEndOfTape) FailWithText(error);
+        endOfTape = true;
+        break;
+      }
+      if (written != preferred) FailEmpty();
+      ++blocks;
+    }
+    if (!endOfTape) {
+      Info(CurrentSection) << "Writing filemark." << std::endl;
+      drive->WriteFileMarks(1);
+      if (drive->HasPendingError()) {
+        const Common::Error error = drive->TakePendingError();
+        if (error.GetCode() != kEndOfTape) FailWithText(error);
+      }
+    }
+
+    Info(CurrentSection) << "Rewinding tape." << std::endl;
+    drive->Rewind();
+    CheckDrive(*drive);
+
+    Info(CurrentSection) << "Moving forward to next filemark." << std::endl;
+    drive->ForwardSkipFileMarks(1);
+    CheckDrive(*drive);
+    if (drive->GetPosition() != blocks + 1) FailEmpty();
+
+    Info(CurrentSection) << "Moving backward to previous filemark." << std::endl;
+    drive->BackwardSkipFileMarks(1);
+    CheckDrive(*drive);
+    if (drive->GetPosition() != blocks) FailEmpty();
+  });
+}
+
+void TestReadWrite(const Scsi::DeviceIdentifier& id, std::uint64_t dataSize, std::uint64_t blockSize,
+                   std::uint64_t maximumBlockSize) {
+  const std::shared_ptr<backupmedia::TapeDrive> drive = OpenTapeDrive(id);
+  Info(CurrentSection) << "Rewinding tape." << std::endl;
+  drive->Open();
+  drive->Rewind();
+  drive->Close();
+  CheckDrive(*drive);
+
+  Info(CurrentSection) << "Trying to perform fast erase of tape." << std::endl;
+  FastErase(id);
+  drive->Open();
+  CheckDrive(*drive);
+
+  Info(CurrentSection) << "Rewinding tape." << std::endl;
+  drive->Rewind();  // a failure stays pending and surfaces through the writer
+
+  Info(CurrentSection) << "Writing data with block size " << FormatSize(blockSize) << std::endl;
+  const std::uint32_t limits[2] = {static_cast<std::uint32_t>(maximumBlockSize), static_cast<std::uint32_t>(blockSize)};
+  Common::Error error;
+  std::unique_ptr<backupmedia::TapeArchiveWriter> writer =
+      backupmedia::CreateTapeArchiveWriter(drive, nullptr, 1, error, limits);
+  if (!writer) FailWithText(error);
+
+  std::vector<std::uint8_t> pattern(kTransferChunk);
+  Common::GenerateRandom(pattern.data(), kTransferChunk, false);
+  auto start = std::chrono::steady_clock::now();
+  // Each write continues the pattern where the last one stopped, so the archive is the
+  // pattern repeated whatever counts the writer reports.
+  std::uint64_t written = 0;
+  while (written < dataSize) {
+    const std::uint64_t at = written % kTransferChunk;
+    std::uint64_t count = 0;
+    writer->Write(pattern.data() + at, std::min<std::uint64_t>(dataSize - written, kTransferChunk - at), count);
+    if (writer->HasPendingError() || count == 0) break;
+    written += count;
+  }
+  bool endOfTape = false;
+  error = writer->TakePendingError();
+  if (error.GetCode() == kEndOfTape) {
+    endOfTape = true;
+  } else if (error.Failed()) {
+    FailWithText(error);
+  } else {
+    if (written != dataSize) FailEmpty();
+    writer->Flush();
+    error = writer->TakePendingError();
+    if (error.GetCode() == kEndOfTape) endOfTape = true;
+    else if (error.Failed()) FailWithText(error);
+  }
+  auto end = std::chrono::steady_clock::now();
+  const std::uint64_t average = BytesPerSecond(written, start, end);
+  Info(CurrentSection) << "Bytes written: " << FormatSize(written) << std::endl;
+  Info(CurrentSection) << "Average speed: " << FormatSize(average) << "/sec" << std::endl;
+  writer.reset();
+  if (endOfTape) {
+    Warn(CurrentSection) << "End of tape reached. Please specify size of data less than size of tape and repeat tests."
+                         << std::endl;
+    return;
+  }
+
+  Info(CurrentSection) << "Rewinding tape." << std::endl;
+  drive->Rewind();
+  Info(CurrentSection) << "Reading data." << std::endl;
+  std::unique_ptr<backupmedia::TapeArchiveReader> reader =
+      backupmedia::CreateTapeArchiveReader(drive, nullptr, error, nullptr);
+  if (!reader) FailWithText(error);
+
+  start = std::chrono::steady_clock::now();
+  std::vector<std::uint8_t> buffer(kTransferChunk);
+  std::uint64_t read = 0;
+  while (read < dataSize) {
+    std::uint64_t count = 0;
+    reader->Read(buffer.data(), std::min<std::uint64_t>(dataSize - read, kTransferChunk), count);
+    if (reader->HasPendingError() || count == 0) break;
+    const std::uint64_t differs = FirstDifference(pattern, read, buffer.data(), count);
+    if (differs != read + count) {
+      FatalError fatal;
+      fatal << "The data read back differs from the data written at byte "
+            << std::to_string(differs).c_str() << ".";
+      throw fatal;
+    }
+    read += count;
+  }
+  end = std::chrono::steady_clock::now();
+  if (reader->HasPendingError()) FailWithText(reader->TakePendingError());
+  if (read != dataSize) FailEmpty();
+  const std::uint64_t speed = BytesPerSecond(dataSize, start, end);
+  reader.reset();
+  Info(CurrentSection) << "Read speed: " << FormatSize(speed) << "/sec" << std::endl;
+  drive->Close();
+}
+
+void TestReadingWriting(const TestRunner&, const std::string& name, const Scsi::DeviceIdentifier& id,
+                        std::uint64_t dataSize) {
+  RunSection(name, "Reading/writing.", false, [&] {
+    std::uint32_t minimum = 0, maximum = 0, preferred = 0;
+    {
+      const std::shared_ptr<backupmedia::TapeDrive> drive = OpenTapeDrive(id);
+      drive->Open();
+      CheckDrive(*drive);
+      drive->GetBlockLimits(minimum, maximum, preferred);
+    }
+    for (const ReadWritePass& pass : ReadWritePasses(preferred, maximum))
+      TestReadWrite(id, dataSize, pass.blockSize, pass.maximumBlockSize);
+  });
+}
+
+}  // namespace Hcl

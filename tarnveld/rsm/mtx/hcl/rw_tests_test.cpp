@@ -1,0 +1,262 @@
+// The data tests of a tape drive on the virtual library: passes per block size, the end of
+// the tape, basic operations on a short tape, and data that comes back different.
+#include "tarnveld/rsm/mtx/hcl/rw_tests.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "tarnveld/rsm/mtx/hcl/section_steps.h"
+#include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
+#include "tools/vtl/vtl.h"
+
+namespace Hcl {
+namespace {
+
+constexpr std::uint64_t kMiB = 1048576;
+
+// One drive /dev/st0 with a loaded tape of `capacity` bytes (0: the default).
+std::string Library(std::uint64_t capacity, const std::string& faults = "") {
+  return R"({"drives": [{"st": 0, "sg": 1, "serial": "VRW0000001"}],
+             "cartridges": [{"barcode": "RW0001L6", "drive": 0, "loaded": true)" +
+         (capacity ? ", \"capacity\": " + std::to_string(capacity) : std::string()) + R"(}],
+             "faults": [)" + faults + "]}";
+}
+
+class RwTestsTest : public Testing::TeeFixture {
+ protected:
+  void Load(const std::string& library) {
+    vtl::LoadLibraryText(library);
+    vtl::SetFastTime(true);
+    id_.path = u"/dev/st0";
+  }
+  void TearDown() override {
+    vtl::ClearFaults();
+    vtl::UnloadLibrary();
+    TeeFixture::TearDown();
+  }
+
+  // The section's lines after its title, verdict included; speeds and the detail lines of an
+  // error's text are masked.
+  template <typename Test>
+  std::string Run(const char* title, Test&& test) {
+    const std::size_t start = Captured().size();
+    test();
+    std::string text = Captured().substr(start);
+    const std::string heading = std::string("[ TEST   ] ") + title + "\n";
+    const std::size_t at = text.find(heading);
+    if (at == std::string::npos) return "no section: " + text;
+    text = text.substr(at + heading.size());
+    static const std::regex kSpeed("speed: [^\n]*/sec");
+    static const std::regex kDetail("\n\\|[^\n]*");
+    return std::regex_replace(std::regex_replace(text, kSpeed, "speed: #/sec"), kDetail, "");
+  }
+  std::string ReadingWriting(std::uint64_t dataSize) {
+    return Run("Reading/writing.", [&] { TestReadingWriting(runner_, "DRIVE", id_, dataSize); });
+  }
+  std::string BasicOperations() {
+    return Run("Basic operations with tape.", [&] { TestBasicOperations(runner_, "DRIVE", id_); });
+  }
+
+  // The lines of one pass that wrote and read `written` bytes (as FormatSize shows them).
+  static std::string Pass(const char* blockSize, const char* written) {
+    return std::string(
+               "[ INFO   ] Rewinding tape.\n"
+               "[ INFO   ] Trying to perform fast erase of tape.\n"
+               "[ INFO   ] Rewinding tape.\n"
+               "[ INFO   ] Writing data with block size ") +
+           blockSize + "\n[ INFO   ] Bytes written: " + written +
+           "\n"
+           "[ INFO   ] Average speed: #/sec\n"
+           "[ INFO   ] Rewinding tape.\n"
+           "[ INFO   ] Reading data.\n"
+           "[ INFO   ] Read speed: #/sec\n";
+  }
+
+  TestRunner runner_;
+  Scsi::DeviceIdentifier id_;
+};
+
+TEST(ReadWritePassesTest, SixteenKFirstThenThePreferredAndTheMaximumSizeWhereTheyDiffer) {
+  struct Case {
+    std::uint32_t preferred, maximum;
+    std::vector<std::uint64_t> blockSizes;
+  } cases[] = {
+      {65536, 1048576, {16384, 65536, 1048576}},
+      {16384, 1048576, {16384, 1048576}},
+      {16384, 16384, {16384}},
+      {1048576, 1048576, {16384, 1048576}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.preferred) + "/" + std::to_string(c.maximum));
+    const std::vector<ReadWritePass> passes = ReadWritePasses(c.preferred, c.maximum);
+    ASSERT_EQ(passes.size(), c.blockSizes.size());
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+      EXPECT_EQ(passes[i].blockSize, c.blockSizes[i]);
+      EXPECT_EQ(passes[i].maximumBlockSize, i == 0 ? 131072u : 1048576u);
+    }
+  }
+}
+
+TEST(ReadWriteSpeedTest, ComesFromAtLeastOneMillisecondAndSaturates) {
+  using std::chrono::milliseconds;
+  const std::chrono::steady_clock::time_point start{std::chrono::seconds(100)};
+  struct Case {
+    std::uint64_t bytes;
+    std::chrono::steady_clock::time_point end;
+    std::uint64_t speed;
+  } cases[] = {
+      {1000, start + milliseconds(500), 2000},
+      {65536, start + milliseconds(1), 65536000},
+      {65536, start, 65536000},                        // no time passed: counted as 1 ms
+      {65536, start + std::chrono::microseconds(999), 65536000},
+      {65536, start - milliseconds(5), 65536000},      // never negative
+      {UINT64_MAX, start, UINT64_MAX},                 // too large for 64 bits: the largest value
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " in " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(c.end - start).count()) + " us");
+    EXPECT_EQ(BytesPerSecond(c.bytes, start, c.end), c.speed);
+  }
+}
+
+TEST_F(RwTestsTest, ThreePassesInVariableModeReadTheArchiveBackWhole) {
+  Load(Library(0));
+  EXPECT_EQ(ReadingWriting(2 * kMiB + 1000),
+            Pass("16k", "2.00095M") + Pass("64k", "2.00095M") + Pass("1M", "2.00095M") + "[ PASSED ] \n");
+  EXPECT_FALSE(HasErrors);
+  EXPECT_FALSE(vtl::DriveOpen(0));
+  // The last pass's archive is on the tape in 1 MiB blocks.
+  const std::vector<vtl::TapeObject> tape = vtl::TapeContents("RW0001L6");
+  ASSERT_GE(tape.size(), 4u);
+  EXPECT_EQ(tape[0].data.size(), kMiB);
+  EXPECT_TRUE(tape.back().filemark);
+  ExpectSameTextEverywhere();
+}
+
+TEST_F(RwTestsTest, ADriveInFixedOneMebibyteBlocksRunsTwoPasses) {
+  Load(Library(0));
+  {
+    const std::shared_ptr<backupmedia::TapeDrive> drive = OpenTapeDrive(id_);
+    drive->Open();
+    drive->SetBlockSize(1048576);
+    ASSERT_FALSE(drive->HasPendingError());
+  }
+  EXPECT_EQ(ReadingWriting(kMiB), Pass("16k", "1M") + Pass("1M", "1M") + "[ PASSED ] \n");
+}
+
+TEST_F(RwTestsTest, TheEndOfTheTapeInAPassWarnsAndTheNextPassStillRuns) {
+  Load(Library(3 * kMiB));
+  const std::string text = ReadingWriting(8 * kMiB);
+  const std::regex endOfTapePass(
+      "\\[ INFO   \\] Rewinding tape\\.\n"
+      "\\[ INFO   \\] Trying to perform fast erase of tape\\.\n"
+      "\\[ INFO   \\] Rewinding tape\\.\n"
+      "\\[ INFO   \\] Writing data with block size (16k|64k|1M)\n"
+      "\\[ INFO   \\] Bytes written: 2(\\.[0-9]+)?M\n"
+      "\\[ INFO   \\] Average speed: #/sec\n"
+      "\\[ WARN   \\] End of tape reached\\. Please specify size of data less than size of tape and repeat tests\\.\n");
+  const auto passes = std::distance(std::sregex_iterator(text.begin(), text.end(), endOfTapePass), std::sregex_iterator());
+  EXPECT_EQ(passes, 3) << text;
+  EXPECT_EQ(text.find("Reading data."), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("[ PASSED ] \n")) << text;
+  EXPECT_EQ(Results["DRIVE"], kResultWarnings);
+  EXPECT_FALSE(HasErrors);
+}
+
+TEST_F(RwTestsTest, DataThatComesBackDifferentFailsThePass) {
+  // Record 3 of the tape lies inside the data of the first pass (16 KiB blocks); the reader's
+  // look at the tape reads only the first block and the end of the archive.
+  Load(Library(0, R"({"on": "read", "flip_record": 3, "flip_byte": 100})"));
+  const std::string text = ReadingWriting(kMiB);
+  const std::regex failed(
+      "\\[ INFO   \\] Reading data\\.\n"
+      "\\[ ERROR  \\] The data read back differs from the data written at byte ([0-9]+)\\.\n"
+      "\\[ FAILED \\] \n$");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(text, match, failed)) << text;
+  // Block 3 byte 100, less the archive's bytes before the data in block 0.
+  const std::uint64_t offset = std::stoull(match[1]);
+  EXPECT_GT(offset, 2 * 16384u);
+  EXPECT_LT(offset, 3 * 16384u + 100);
+  EXPECT_EQ(text.find("Writing data with block size 64k"), std::string::npos) << "later passes must not run";
+  EXPECT_TRUE(HasErrors);
+  EXPECT_EQ(Results["DRIVE"], kResultErrors);
+  EXPECT_FALSE(vtl::DriveOpen(0));
+}
+
+TEST_F(RwTestsTest, BasicOperationsWriteBlocksAFilemarkAndSpaceOverIt) {
+  Load(Library(0));
+  EXPECT_EQ(BasicOperations(),
+            "[ INFO   ] Rewinding tape.\n"
+            "[ INFO   ] Trying to perform fast erase of tape.\n"
+            "[ INFO   ] Rewinding tape.\n"
+            "[ INFO   ] Detecting block bounds.\n"
+            "[ INFO   ] Writing some data.\n"
+            "[ INFO   ] Writing filemark.\n"
+            "[ INFO   ] Rewinding tape.\n"
+            "[ INFO   ] Moving forward to next filemark.\n"
+            "[ INFO   ] Moving backward to previous filemark.\n"
+            "[ PASSED ] \n");
+  const std::vector<vtl::TapeObject> tape = vtl::TapeContents("RW0001L6");
+  ASSERT_GE(tape.size(), 1025u);
+  EXPECT_EQ(tape[0].data, std::string(65536, '\0'));
+  EXPECT_TRUE(tape[1024].filemark);
+  EXPECT_FALSE(vtl::DriveOpen(0));
+}
+
+TEST_F(RwTestsTest, BasicOperationsOnAShortTapeStopWritingWithoutAnError) {
+  Load(Library(100 * 65536));
+  const std::string text = BasicOperations();
+  EXPECT_NE(text.find("[ INFO   ] Writing some data.\n[ INFO   ] Rewinding tape.\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Writing filemark."), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("[ INFO   ] Moving backward to previous filemark.\n[ PASSED ] \n")) << text;
+  // The blocks that fit and the filemark the driver adds when it rewinds after writing.
+  const std::vector<vtl::TapeObject> tape = vtl::TapeContents("RW0001L6");
+  ASSERT_GE(tape.size(), 2u);
+  EXPECT_LT(tape.size(), 1025u);
+  EXPECT_TRUE(tape.back().filemark);
+}
+
+TEST_F(RwTestsTest, ATapeThatCannotBeRewoundFailsBeforeTheFastErase) {
+  // MTREW is operation 6.
+  const std::string rewindFails = R"({"node": "/dev/st0", "on": "mtop", "mt_op": 6, "errno": "EIO"})";
+  struct Case {
+    const char* title;
+    std::function<void()> test;
+  } cases[] = {
+      {"Basic operations with tape.", [this] { TestBasicOperations(runner_, "DRIVE", id_); }},
+      {"Reading/writing.", [this] { TestReadingWriting(runner_, "DRIVE", id_, kMiB); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    Load(Library(0, rewindFails));
+    vtl::ClearCommandLog();
+    const std::string text = Run(c.title, c.test);
+    const std::regex failed("^\\[ INFO   \\] Rewinding tape\\.\n\\[ ERROR  \\] Error 0x[0-9a-f]+: [^\n]+\n\\[ FAILED \\] \n$");
+    EXPECT_TRUE(std::regex_search(text, failed)) << text;
+    for (const vtl::CommandRecord& command : vtl::CommandLog()) EXPECT_NE(command.cdb.at(0), 0x19) << "no erase";
+    EXPECT_FALSE(vtl::DriveOpen(0));
+  }
+}
+
+TEST_F(RwTestsTest, FastEraseSendsAShortEraseAndLeavesABlankTape) {
+  Load(Library(0));
+  vtl::SetTapeContents("RW0001L6", {{false, "data"}, {true, ""}});
+  vtl::ClearCommandLog();
+  FastErase(id_);
+  const std::vector<vtl::CommandRecord> log = vtl::CommandLog();
+  ASSERT_FALSE(log.empty());
+  const vtl::CommandRecord& erase = log.back();
+  EXPECT_EQ(erase.node, "/dev/st0");
+  EXPECT_EQ(erase.cdb, (std::vector<std::uint8_t>{0x19, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(erase.timeout_ms, 300000u);
+  EXPECT_TRUE(vtl::TapeContents("RW0001L6").empty());
+  EXPECT_FALSE(vtl::DriveOpen(0));
+}
+
+}  // namespace
+}  // namespace Hcl
