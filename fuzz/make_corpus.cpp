@@ -314,6 +314,15 @@ void CommandLines() {
   Save("command_line", "separators", "--sender-email=a=b@c\0---help\0--=\0\xC3\xA9\0--"s);
 }
 
+// Answers of the report service to the identifier request.
+void ReportReplies() {
+  Save("report_id", "valid", R"({"status":0,"report_id":42})");
+  Save("report_id", "negative_id", R"({"status":0,"report_id":-7})");
+  Save("report_id", "not_json", "<html><body>401 Authorization Required</body></html>");
+  Save("report_id", "id_above_32_bits", R"({"status":0,"report_id":18446744073709551615})");
+  Save("report_id", "id_below_32_bits", R"({"status":0,"report_id":-2147483649})");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -328,5 +337,6 @@ int main(int argc, char** argv) {
   Documents();
   Archives();
   CommandLines();
+  ReportReplies();
   return 0;
 }

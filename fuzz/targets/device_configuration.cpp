@@ -1,49 +1,20 @@
 // The device configuration loader: the input as the devices configuration file. An
 // operations block may name a file of the configuration folder; the folder is a private
-// temporary one holding one small operations document.
-//
-// Device patterns are compiled with std::regex today, whose compiler recurses without a
-// bound, whose quantifiers multiply states and whose number parsing overflows on a long
-// back-reference: documents with a pattern of more than a few groups, any counted
-// repetition or a run of ten digits are skipped, so the loader's own faults stay visible.
+// temporary one holding one small operations document. A configuration that loads is
+// searched for a library and a drive record with the lookups the product uses, so that
+// every device pattern ahead of the first match is compiled and matched.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "core/common/strings.h"
-#include "core/xml/simple_reader.h"
 #include "fuzz/memory_file.h"
 #include "fuzz/support.h"
 #include "tarnveld/rsm/common/include/configuration.h"
 #include "tarnveld/rsm/configuration/impl/utils.h"
 
 namespace {
-
-constexpr Common::ErrorLocation kLocation{0, "fuzz/device_configuration", "LLVMFuzzerTestOneInput", 1};
-constexpr int kMaxGroups = 8;
-constexpr int kMaxDigits = 9;
-
-bool RiskyPattern(const String& value) {
-  int groups = 0;
-  int digits = 0;
-  for (char16_t c : value) {
-    if (c == u'{') return true;
-    if (c == u'(' || c == u'[') ++groups;
-    // A back-reference number too long for a long overflows in the compiler.
-    digits = c >= u'0' && c <= u'9' ? digits + 1 : 0;
-    if (digits > kMaxDigits) return true;
-  }
-  return groups > kMaxGroups;
-}
-
-bool HasRiskyPattern(const xml_node& node) {
-  for (const auto& [name, value] : node.Attributes)
-    if (RiskyPattern(value)) return true;
-  for (const xml_node* child : node.Children)
-    if (HasRiskyPattern(*child)) return true;
-  return false;
-}
 
 std::string g_root;
 
@@ -65,20 +36,26 @@ void PrepareConfigurationFolder() {
                                        "<inventory><timeout value=\"0x20\"/></inventory></mtx_configuration>";
 }
 
+// The identity of a device as its INQUIRY data gives it.
+struct Identity {
+  std::string SerialNumber = "VL0123456789";
+  std::string Vendor = "VIRTUAL";
+  std::string Product = "ULTRIUM-6";
+  std::string Revision = "0106";
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > Fuzz::kMaxInput) return -1;
   static const bool prepared = (PrepareConfigurationFolder(), true);
   (void)prepared;
-  bool risky = false;
-  try {
-    auto file = Fuzz::MemoryFileOf(data, size);
-    risky = HasRiskyPattern(*Config::LoadDocument(*file, kLocation));
-  } catch (const Common::Error&) {
-  }
-  if (risky) return -1;
   auto file = Fuzz::MemoryFileOf(data, size);
-  Fuzz::Refusable([&] { LoadConfiguration(*file); });
+  Fuzz::Refusable([&] {
+    const DevicesConfiguration configuration = LoadConfiguration(*file);
+    const Identity device;
+    Fuzz::Refusable([&] { GetLibraryConfiguration(configuration, device); });
+    GetDriveConfiguration(configuration, device);
+  });
   return 0;
 }
