@@ -258,8 +258,11 @@ Error Error::FromHead(ErrorNode* head) noexcept {
 }
 
 const Error& SuccessError() noexcept {
-  static const Error success;
-  return success;
+  // Built in static storage and never destroyed: a thread still running while the process
+  // exits (the directory watcher, until its exit handler stops it) may still hand it out.
+  alignas(Error) static unsigned char storage[sizeof(Error)];
+  static const Error* const success = ::new (storage) Error;
+  return *success;
 }
 
 namespace Detail {

@@ -29,6 +29,23 @@ TEST(ErrorValue, CodeZeroBuildsNoHead) {
   EXPECT_EQ(Text(SuccessError()), "Success");
 }
 
+// The shared success error stays usable by what runs while the process ends (exit handlers,
+// a thread not yet stopped), whenever it was first handed out.
+TEST(ErrorValueDeathTest, SuccessErrorOutlivesTheExitHandlers) {
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          Error copy(0x40007, kTest.At("f", 2));
+          copy.Assign(SuccessError());
+          std::_Exit(copy.Failed() ? 2 : 0);
+        });
+        Error first;
+        first.Assign(SuccessError());
+        std::exit(1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST(ErrorValue, CatalogueTextIsReferencedOtherTextsAreCopied) {
   const char16_t* msg = GetMessageText(MessageId::FileOpenError);
   ASSERT_NE(msg, nullptr);

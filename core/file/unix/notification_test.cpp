@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/file/unix/posixsp.h"
@@ -206,6 +207,11 @@ TEST_F(Watcher, CancelInsideCallbackKeepsRegistration) {
     // Deleting the directory cancels its registration and drops the callback's reference.
     dir.reset();
   }
+  // The watcher thread drops the reference it held for the call once that call has returned,
+  // which may be just after the test saw the call.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (Recorder::alive != aliveBefore && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(Recorder::alive, aliveBefore);
 }
 
