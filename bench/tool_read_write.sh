@@ -3,8 +3,7 @@
 # (three passes, 16k, 64k and 1M blocks, each writing and reading back 1 GiB) against `dd`
 # writing and reading the same amounts in the same block sizes through the same preload object.
 # The tool's fixed cost (start-up, the other drive tests, the basic-operations test) is measured
-# by a run with a data size of 1 MiB and taken off; dd's reads start from a tape that the
-# library description fills, and the cost of loading it (a one-block dd) is taken off too.
+# by a run with a data size of 1 MiB and taken off.
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,6 +37,10 @@ tool_run() {
   elapsed=$((t1 - t0))
   local passes
   passes=$(grep -c 'Read speed: ' brenvik_tape_hcl.txt || true)
+  if [ "$status" -eq 0 ] && [ "$passes" -eq 0 ] && ! grep -q 'Reading/writing' brenvik_tape_hcl.txt; then
+    echo "tool_read_write: this build's drive sequence runs no read/write test; skipped"
+    exit 0
+  fi
   if [ "$status" -ne 0 ] || [ "$passes" -ne 3 ]; then
     echo "tool_read_write: the tool's run with --data-size=$1 ended with status $status and $passes read passes"
     tail -n 30 tool.out
@@ -53,18 +56,23 @@ grep -E 'Writing data with block size|Average speed|Read speed' brenvik_tape_hcl
 tool_bytes=$((3 * 2 * (gib - small)))
 tool_net=$((tool_big - tool_small))
 
-# dd: per block size, 1 GiB written to a blank tape and 1 GiB read from a tape holding it.
+# dd: per block size, 1 GiB of data like the tool's (a random 128 KiB pattern repeated; the
+# library keeps no payload for zero blocks, so /dev/zero would cost it nothing) written to a
+# blank tape; then 1 GiB read from a tape that the description fills with blocks of that size.
+# Those are zero blocks: a description with payload or a state file costs more to load than the
+# read itself, so the read side of the baseline fills its buffer instead of copying a payload.
+head -c 131072 /dev/urandom >data
+for _ in $(seq 13); do cat data data >data2; mv data2 data; done
 dd_total=0
 for bs in 16384 65536 1048576; do
   count=$((gib / bs))
-  text=$(head -c $((bs * 3 / 4)) /dev/urandom | base64 -w0)  # bs characters: one block
   cat >filled.json <<JSON
 {"drives": [{"st": 0, "sg": 0, "serial": "VBENCH0001"}],
  "cartridges": [{"barcode": "BEN001L6", "drive": 0, "loaded": true, "capacity": 2147483648,
-                 "contents": [{"text": "$text", "count": $count}, {"filemark": true}]}]}
+                 "contents": [{"zero": $bs, "count": $count}, {"filemark": true}]}]}
 JSON
   t0=$(now)
-  under "$library" dd if=/dev/zero of=/dev/nst0 bs=$bs count=$count status=none
+  under "$library" dd if=data of=/dev/nst0 bs=$bs status=none
   t1=$(now)
   write=$((t1 - t0))
   t0=$(now)
@@ -72,12 +80,13 @@ JSON
   t1=$(now)
   load=$((t1 - t0))
   t0=$(now)
-  under filled.json dd if=/dev/nst0 of=/dev/null bs=$bs count=$count status=none
+  under filled.json dd if=/dev/nst0 of=/dev/null bs=$bs status=none
   t1=$(now)
   read=$((t1 - t0 - load))
-  dd_total=$((dd_total + write + (read > 0 ? read : 0)))
+  [ "$read" -gt 0 ] || read=1
+  dd_total=$((dd_total + write + read))
   awk -v bs="$bs" -v w="$write" -v r="$read" -v l="$load" -v g="$gib" 'BEGIN {
-    printf "  dd: block size %7d  write %6.0f MiB/s  read %6.0f MiB/s (loading the filled tape: %.0f ms, taken off)\n",
+    printf "  dd: block size %7d  write %6.0f MiB/s  read %6.0f MiB/s (start-up and loading: %.0f ms, taken off the read)\n",
       bs, g / 1048576 / (w / 1e9), g / 1048576 / (r / 1e9), l / 1e6 }'
 done
 dd_bytes=$((3 * 2 * gib))

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include "core/common/random.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
 #include "tools/vtl/vtl.h"
@@ -186,6 +188,26 @@ TEST_F(RwTestsTest, DataThatComesBackDifferentFailsThePass) {
   EXPECT_TRUE(HasErrors);
   EXPECT_EQ(Results["DRIVE"], kResultErrors);
   EXPECT_FALSE(vtl::DriveOpen(0));
+}
+
+TEST_F(RwTestsTest, AnArchiveIdOfZeroIsDrawnAgain) {
+  // The weak random source first gives eight zero bytes, then the id, then the pass's data.
+  std::string random(8, '\0');
+  random += "\x11\x22\x33\x44\x55\x66\x77\x18";
+  for (std::uint32_t i = 0; random.size() < 2 * kMiB; ++i) random.push_back(static_cast<char>(i * 2654435761u >> 24));
+  const std::string source = dir_ + "/random";
+  ASSERT_TRUE(Common::Testing::WriteFile(source, random));
+  Load(Library(0));
+  Common::Detail::ResetRandomDevices(source.c_str(), "/dev/random");
+  RunSection("DRIVE", "Reading/writing.", false, [&] { TestReadWrite(id_, 100000, 16384, 131072); });
+  Common::Detail::ResetRandomDevices("/dev/urandom", "/dev/random");
+  EXPECT_FALSE(HasErrors) << Captured();
+  const std::vector<vtl::TapeObject> tape = vtl::TapeContents("RW0001L6");
+  ASSERT_FALSE(tape.empty());
+  ASSERT_GE(tape[0].data.size(), 16u);
+  std::uint64_t archiveId = 0;
+  std::memcpy(&archiveId, tape[0].data.data() + 8, sizeof archiveId);
+  EXPECT_EQ(archiveId, 0x1877665544332211u);
 }
 
 TEST_F(RwTestsTest, BasicOperationsWriteBlocksAFilemarkAndSpaceOverIt) {
