@@ -21,7 +21,8 @@ status=$?
 
 # Colour sequences reach the console only; the comparison is on the text.
 sed -e 's/\x1b\[[0-9;]*m//g' console >console.text
-{ cat console.text; printf '[exit status %d]\n' "$status"; } >actual
+# Speeds depend on how busy the machine is: the transcript keeps their lines, not their values.
+{ sed -E 's/(Average speed|Read speed): .*\/sec$/\1: <speed>/' console.text; printf '[exit status %d]\n' "$status"; } >actual
 
 fail=0
 if [[ ${TRANSCRIPT_UPDATE:-} == 1 ]]; then
