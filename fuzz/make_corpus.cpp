@@ -13,6 +13,7 @@
 #include "core/backup/tape_reader.h"
 #include "core/backup/tape_writer.h"
 #include "core/common/strings.h"
+#include "core/testing/binary_xml_builder.h"
 #include "core/testing/zip_builder.h"
 #include "tarnveld/rsm/scsi/include/commands/inquiry.h"
 #include "tarnveld/rsm/scsi/include/commands/mode_sense.h"
@@ -214,30 +215,8 @@ void SenseData() {
 }
 
 // The binary document encoder of the XML tests.
-struct Bin {
-  std::string b;
-  Bin& Var(std::uint32_t v) {
-    do {
-      std::uint8_t byte = v & 0x7F;
-      v >>= 7;
-      if (v != 0) byte |= 0x80;
-      b.push_back(static_cast<char>(byte));
-    } while (v != 0);
-    return *this;
-  }
-  Bin& Raw(const std::string& s) {
-    b += s;
-    return *this;
-  }
-  Bin& Byte(std::uint8_t v) {
-    b.push_back(static_cast<char>(v));
-    return *this;
-  }
-  Bin& Define(std::uint32_t id, const std::string& name) { return Var(id).Var(static_cast<std::uint32_t>(name.size())).Raw(name); }
-  Bin& Text1(const std::string& s) { return Var(static_cast<std::uint32_t>(s.size())).Raw(s); }
-  Bin& Text2(const std::string& s) { return Var(static_cast<std::uint32_t>(s.size() * 2)).Raw(s); }
-};
-Bin Header(std::uint8_t format) { return Bin{}.Raw("BXML").Byte(format).Byte(0x5A); }
+using Bin = Common::Testing::BinaryXmlBuilder;
+Bin Header(std::uint8_t format) { return Common::Testing::BinaryXmlHeader(format); }
 
 void Documents() {
   const std::string doc = "<quil_devices version=\"1\">";
@@ -271,17 +250,17 @@ void Documents() {
   Save("device_configuration", "built_in", std::string(std::istreambuf_iterator<char>(builtIn), {}));
 
   Save("xml_binary", "new_format",
-       Header(2).Define(1, "a").Define(2, "k").Text2("v").Var(0).Text2("t").Define(3, "b").Var(0).Text2("i").Var(0)
-           .Text2("u").Var(0).b);
+       Header(2).Define(1, "a").Define(2, "k").Value2("v").Var(0).Content2("t").Define(3, "b").Var(0).Content2("i").Var(0)
+           .Content2("u").Var(0).b);
   Save("xml_binary", "new_format_raw_data", Header(2).Define(1, "a").Var(0).Var(5).Raw("zz").Var(0).b);
   Save("xml_binary", "old_format",
        Header(1).Define(1, "a").Byte(1).Define(2, "k").Text1("v").Var(2).Text1("x").Var(1).Byte(0).Var(1).Text1("y")
            .Text1("z").b);
   Save("xml_binary", "configuration",
-       Header(2).Define(1, "quil_devices").Define(2, "version").Text2("1").Var(0).Text2("")
-           .Define(3, "library").Define(4, "vendor").Text2("V").Var(0).Text2("")
-           .Define(5, "eject_before_unmount").Define(6, "value").Text2("1").Var(0).Text2("").Var(0)
-           .Text2("").Var(0).Text2("").Var(0).b);
+       Header(2).Define(1, "quil_devices").Define(2, "version").Value2("1").Var(0).Content2("")
+           .Define(3, "library").Define(4, "vendor").Value2("V").Var(0).Content2("")
+           .Define(5, "eject_before_unmount").Define(6, "value").Value2("1").Var(0).Content2("").Var(0)
+           .Content2("").Var(0).Content2("").Var(0).b);
 }
 
 void Archives() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/binary_xml_builder.h"
 #include "core/xml/xml_test_support.h"
 
 namespace {
@@ -13,36 +14,8 @@ namespace {
 using xml_testing::ChunkedInput;
 using xml_testing::Dump;
 
-// A small encoder of the binary forms.
-struct Bytes {
-  std::string b;
-  Bytes& Var(std::uint32_t v) {
-    do {
-      std::uint8_t byte = v & 0x7F;
-      v >>= 7;
-      if (v != 0) byte |= 0x80;
-      b.push_back(static_cast<char>(byte));
-    } while (v != 0);
-    return *this;
-  }
-  Bytes& Raw(const std::string& s) {
-    b += s;
-    return *this;
-  }
-  Bytes& Byte(std::uint8_t v) {
-    b.push_back(static_cast<char>(v));
-    return *this;
-  }
-  // A name reference that defines its id.
-  Bytes& Define(std::uint32_t id, const std::string& name) { return Var(id).Var(static_cast<std::uint32_t>(name.size())).Raw(name); }
-  // Old format: a varint length and UTF-8.
-  Bytes& Text1(const std::string& s) { return Var(static_cast<std::uint32_t>(s.size())).Raw(s); }
-  // New format: an attribute value and a text content item.
-  Bytes& Value2(const std::string& s) { return Var(static_cast<std::uint32_t>(s.size() * 2)).Raw(s); }
-  Bytes& Content2(const std::string& s) { return Var(static_cast<std::uint32_t>(s.size() * 2)).Raw(s); }
-};
-
-Bytes Header(std::uint8_t format) { return Bytes{}.Raw("BXML").Byte(format).Byte(0x5A); }
+using Bytes = Common::Testing::BinaryXmlBuilder;
+Bytes Header(std::uint8_t format) { return Common::Testing::BinaryXmlHeader(format); }
 
 struct Loaded {
   bool ok;
