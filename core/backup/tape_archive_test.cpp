@@ -91,6 +91,22 @@ class TapeArchiveTest : public ::testing::Test {
                                                std::shared_ptr<TapeDrive> drive = nullptr) {
     return CreateTapeArchiveReader(drive ? drive : NewDrive(), callback, error, nullptr);
   }
+  // Callbacks of an archive over the cartridges ARC001L6 and ARC002L6: the writer gets the
+  // second tape when it asks for volume 2, the reader the tape of the volume it asks for.
+  static ScriptedCallback* SecondTapeForWriting() {
+    auto* callback = new ScriptedCallback;
+    callback->script = [](ScriptedCallback& c) {
+      if (c.direction == 1 && c.kind == kTapeInsertTape && c.volumeNumber == 2) vtl::LoadCartridge(0, "ARC002L6");
+    };
+    return callback;
+  }
+  static ScriptedCallback* BothTapesForReading() {
+    auto* callback = new ScriptedCallback;
+    callback->script = [](ScriptedCallback& c) {
+      if (c.direction == 0 && c.kind == kTapeInsertTape) vtl::LoadCartridge(0, c.volumeNumber == 1 ? "ARC001L6" : "ARC002L6");
+    };
+    return callback;
+  }
   static std::uint64_t TakePadding(TapeArchiveWriter& writer) {
     write_padding_ioctl padding;
     padding.code = kRequestWritePadding;
@@ -351,10 +367,7 @@ TEST_F(TapeArchiveTest, ArchiveAcrossThreeTapes) {
 }
 
 TEST_F(TapeArchiveTest, DataThatMissesTheFooterMovesToTheNextVolume) {
-  auto* callback = new ScriptedCallback;
-  callback->script = [](ScriptedCallback& c) {
-    if (c.direction == 1 && c.kind == kTapeInsertTape && c.volumeNumber == 2) vtl::LoadCartridge(0, "ARC002L6");
-  };
+  auto* callback = SecondTapeForWriting();
   auto writer = NewWriter(65536, 65536, callback);
   // The first tape takes 15 blocks: 983008 archive bytes after the header. 22 more bytes
   // fit in the cache but the footer behind them does not fit on the tape.
@@ -366,10 +379,7 @@ TEST_F(TapeArchiveTest, DataThatMissesTheFooterMovesToTheNextVolume) {
   writer.reset();
   EXPECT_EQ(vtl::DriveCartridge(0), "ARC002L6");
 
-  auto* readCallback = new ScriptedCallback;
-  readCallback->script = [](ScriptedCallback& c) {
-    if (c.direction == 0 && c.kind == kTapeInsertTape) vtl::LoadCartridge(0, c.volumeNumber == 1 ? "ARC001L6" : "ARC002L6");
-  };
+  auto* readCallback = BothTapesForReading();
   Common::Error error;
   auto reader = NewReader(error, readCallback);
   ASSERT_TRUE(reader) << Common::Utf16ToUtf8(Common::FormatErrorText(error));
@@ -386,10 +396,7 @@ TEST_F(TapeArchiveTest, DataThatMissesTheFooterMovesToTheNextVolume) {
 // Data that fills the first tape exactly: the footer falls to the second, whose volume
 // record is 0 bytes long. The reader skips the empty volume.
 TEST_F(TapeArchiveTest, FooterAloneOnTheNextVolume) {
-  auto* callback = new ScriptedCallback;
-  callback->script = [](ScriptedCallback& c) {
-    if (c.direction == 1 && c.kind == kTapeInsertTape && c.volumeNumber == 2) vtl::LoadCartridge(0, "ARC002L6");
-  };
+  auto* callback = SecondTapeForWriting();
   auto writer = NewWriter(65536, 65536, callback);
   const auto data = Pattern(983008, 15);  // 15 blocks of 64 KiB after the header
   std::uint64_t written = 0;
@@ -399,10 +406,7 @@ TEST_F(TapeArchiveTest, FooterAloneOnTheNextVolume) {
   writer.reset();
   ASSERT_EQ(vtl::DriveCartridge(0), "ARC002L6");
 
-  auto* readCallback = new ScriptedCallback;
-  readCallback->script = [](ScriptedCallback& c) {
-    if (c.direction == 0 && c.kind == kTapeInsertTape) vtl::LoadCartridge(0, c.volumeNumber == 1 ? "ARC001L6" : "ARC002L6");
-  };
+  auto* readCallback = BothTapesForReading();
   Common::Error error;
   auto reader = NewReader(error, readCallback);
   ASSERT_TRUE(reader) << Common::Utf16ToUtf8(Common::FormatErrorText(error));
@@ -533,10 +537,7 @@ TEST_F(TapeArchiveTest, FailedReturnToTheResumePositionStopsTheArchive) {
 }
 
 TEST_F(TapeArchiveTest, FilemarkAtTheEndOfTheTapeStartsTheNextVolumeWithoutResumePosition) {
-  auto* callback = new ScriptedCallback;
-  callback->script = [](ScriptedCallback& c) {
-    if (c.direction == 1 && c.kind == kTapeInsertTape && c.volumeNumber == 2) vtl::LoadCartridge(0, "ARC002L6");
-  };
+  auto* callback = SecondTapeForWriting();
   auto writer = NewWriter(65536, 16384, callback);
   const auto first = Pattern(1000, 13), second = Pattern(5000, 14);
   std::uint64_t written = 0;
@@ -558,10 +559,7 @@ TEST_F(TapeArchiveTest, FilemarkAtTheEndOfTheTapeStartsTheNextVolumeWithoutResum
                            [](const auto& r) { return r.kind == kTapeResumeWriting; }));
   writer.reset();  // deletes the callback
 
-  auto* readCallback = new ScriptedCallback;
-  readCallback->script = [](ScriptedCallback& c) {
-    if (c.direction == 0 && c.kind == kTapeInsertTape) vtl::LoadCartridge(0, c.volumeNumber == 1 ? "ARC001L6" : "ARC002L6");
-  };
+  auto* readCallback = BothTapesForReading();
   Common::Error error;
   auto reader = NewReader(error, readCallback);
   ASSERT_TRUE(reader) << Common::Utf16ToUtf8(Common::FormatErrorText(error));
@@ -582,10 +580,7 @@ TEST_F(TapeArchiveTest, WithoutCallbackTheFullTapeIsRefusedAsNextVolume) {
 }
 
 TEST_F(TapeArchiveTest, ReadingAnotherVolumeWithoutCallbackFails) {
-  auto* callback = new ScriptedCallback;
-  callback->script = [](ScriptedCallback& c) {
-    if (c.direction == 1 && c.kind == kTapeInsertTape && c.volumeNumber == 2) vtl::LoadCartridge(0, "ARC002L6");
-  };
+  auto* callback = SecondTapeForWriting();
   auto writer = NewWriter(65536, 65536, callback);
   const auto data = Pattern(1200000, 7);
   std::uint64_t written = 0;
