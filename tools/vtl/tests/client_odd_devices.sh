@@ -19,7 +19,6 @@ for layout in 12 16; do
   [[ $layout == 16 ]] && extra=', "zeroed_identifier_header": true'
   library "$extra" >"$work/library$layout.json"
   export VTL_CONFIG=$work/library$layout.json VTL_STATE=$work/state$layout.json
-
   run mtx -f /dev/sg2 status
   expect 'Storage Changer /dev/sg2:2 Drives, 5 Slots \( 1 Import/Export \)'
   expect '^Data Transfer Element 0:Empty'
@@ -32,7 +31,6 @@ for layout in 12 16; do
   run mtx -f /dev/sg2 status
   expect '^Data Transfer Element 1:Full \(Storage Element 3 Loaded\) *$'
   expect '^ +Storage Element 3:Empty'
-
 done
 
 # A changer that rejects the unit serial number page: the page is refused, INQUIRY answers.

@@ -37,6 +37,20 @@ class ChangerTest : public VtlTest {
     return out;
   }
   static std::size_t ModeSenses(int page) { return Commands(0x1A, page).size(); }
+
+  // The changer's three slot lists.
+  struct Lists {
+    std::list<std::shared_ptr<Slot>> slots;
+    std::list<std::shared_ptr<DriveSlot>> drives;
+    std::list<std::shared_ptr<ImportSlot>> imports;
+  };
+  static Lists ListAll(Changer& changer) {
+    Lists lists;
+    changer.GetSlots(lists.slots);
+    changer.GetDriveSlots(lists.drives);
+    changer.GetImportSlots(lists.imports);
+    return lists;
+  }
 };
 
 template <class T>
@@ -48,12 +62,7 @@ std::vector<std::uint32_t> Indices(const std::list<std::shared_ptr<T>>& slots) {
 
 TEST_F(ChangerTest, SlotListsFromTheAssignmentReadOnce) {
   auto changer = Make();
-  std::list<std::shared_ptr<Slot>> slots;
-  std::list<std::shared_ptr<DriveSlot>> drives;
-  std::list<std::shared_ptr<ImportSlot>> imports;
-  changer->GetSlots(slots);
-  changer->GetDriveSlots(drives);
-  changer->GetImportSlots(imports);
+  const auto [slots, drives, imports] = ListAll(*changer);
   std::vector<std::uint32_t> storage;
   for (std::uint32_t a = 0x1000; a < 0x100C; ++a) storage.push_back(a);
   EXPECT_EQ(Indices(slots), storage);
@@ -317,20 +326,15 @@ TEST_F(ChangerTest, SlotListsReachTheLastAddress) {
   LoadText(R"({"drives": [{"st": 0, "sg": 1, "serial": "LASTDRIVE1"}],
                "changers": [{"sg": 0, "transport": {"first": 1, "count": 1}, "storage": {"first": 4096, "count": 2},
                              "import_export": {"first": 65535, "count": 1}, "drive_first": 65534, "drives": [0]}]})");
-  auto other = Make();
-  std::list<std::shared_ptr<DriveSlot>> drives;
-  std::list<std::shared_ptr<ImportSlot>> imports;
-  other->GetDriveSlots(drives);
-  other->GetImportSlots(imports);
-  EXPECT_EQ(Indices(drives), (std::vector<std::uint32_t>{0xFFFE}));
-  EXPECT_EQ(Indices(imports), (std::vector<std::uint32_t>{0xFFFF}));
+  const Lists other = ListAll(*Make());
+  EXPECT_EQ(Indices(other.drives), (std::vector<std::uint32_t>{0xFFFE}));
+  EXPECT_EQ(Indices(other.imports), (std::vector<std::uint32_t>{0xFFFF}));
   LoadText(R"({"drives": [{"st": 0, "sg": 1, "serial": "LASTDRIVE1"}],
                "changers": [{"sg": 0, "transport": {"first": 1, "count": 1}, "storage": {"first": 4096, "count": 2},
                              "drive_first": 65535, "drives": [0]}]})");
-  auto third = Make();
-  third->GetDriveSlots(drives);
-  ASSERT_EQ(Indices(drives), (std::vector<std::uint32_t>{0xFFFF}));
-  EXPECT_EQ(drives.front()->GetDriveInfo().SerialNumber, "LASTDRIVE1");
+  const Lists third = ListAll(*Make());
+  ASSERT_EQ(Indices(third.drives), (std::vector<std::uint32_t>{0xFFFF}));
+  EXPECT_EQ(third.drives.front()->GetDriveInfo().SerialNumber, "LASTDRIVE1");
 }
 
 // A changer without a barcode reader, in both descriptor layouts: every slot question is
@@ -346,12 +350,7 @@ TEST_F(ChangerTest, ChangerWithoutBarcodeReader) {
                  "cartridges": [{"barcode": "C1", "changer": 0, "slot": 1}, {"barcode": "C2", "changer": 0, "slot": 3},
                                 {"barcode": "C3", "drive": 1}]})");
     auto changer = Make();
-    std::list<std::shared_ptr<Slot>> slots;
-    std::list<std::shared_ptr<DriveSlot>> drives;
-    std::list<std::shared_ptr<ImportSlot>> imports;
-    changer->GetSlots(slots);
-    changer->GetDriveSlots(drives);
-    changer->GetImportSlots(imports);
+    const auto [slots, drives, imports] = ListAll(*changer);
     std::vector<bool> full;
     for (const auto& slot : slots) {
       full.push_back(slot->IsFull());
