@@ -76,9 +76,7 @@ Entry* Read(DIR* dir, Entry* (*real)(DIR*), Entry Listing::*slot) {
   {
     std::lock_guard<std::mutex> lock(listings_mutex);
     auto it = Listings().find(dir);
-    if (it == Listings().end()) return real(dir);
-    Listing& listing = it->second;
-    if (NextVirtual(listing, listing.*slot)) return &(listing.*slot);
+    if (it != Listings().end() && NextVirtual(it->second, it->second.*slot)) return &(it->second.*slot);
   }
   // The real entries, without a name a virtual node already took.
   for (;;) {
