@@ -32,6 +32,9 @@ class ReplyDevice final : public Scsi::Device {
     return std::make_unique<Request>(*this, buffer);
   }
 
+  bool RefusesVolumeTags() const override { return refusesVolumeTags_; }
+  void SetRefusesVolumeTags() override { refusesVolumeTags_ = true; }
+
   std::size_t requests = 0;
 
  private:
@@ -54,6 +57,7 @@ class ReplyDevice final : public Scsi::Device {
   const std::uint8_t* data_;
   std::size_t size_;
   Scsi::SENSE_DATA sense_;
+  bool refusesVolumeTags_ = false;
 };
 
 // Executes the command on the device, prints its data as the command trace does, and

@@ -16,6 +16,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 printf '%b' "$input" >answers
+# With TRANSCRIPT_CHECK, the library is kept in a state file and the check (a program run under
+# the library after the tool) appends what it prints to the transcript.
+[[ -n ${TRANSCRIPT_CHECK:-} ]] && export VTL_STATE=$work/state.json
 LD_PRELOAD="$preload" VTL_CONFIG="$library" VTL_FAST_TIME=1 "$tool" "$@" <answers >console 2>stderr
 status=$?
 
@@ -23,6 +26,9 @@ status=$?
 sed -e 's/\x1b\[[0-9;]*m//g' console >console.text
 # Speeds depend on how busy the machine is: the transcript keeps their lines, not their values.
 { sed -E 's/(Average speed|Read speed): .*\/sec$/\1: <speed>/' console.text; printf '[exit status %d]\n' "$status"; } >actual
+if [[ -n ${TRANSCRIPT_CHECK:-} ]]; then
+  PRELOAD=$preload VTL_CONFIG=$library VTL_FAST_TIME=1 "$TRANSCRIPT_CHECK" >>actual 2>&1
+fi
 
 fail=0
 if [[ ${TRANSCRIPT_UPDATE:-} == 1 ]]; then

@@ -102,9 +102,10 @@ std::uint32_t Be(const std::vector<std::uint8_t>& d, std::size_t at, int n) {
 std::map<std::uint32_t, RawElement> ReadRawElements(const std::string& library, const std::string& node) {
   const std::string file = testing::TempDir() + "/raw_elements_" + std::to_string(getpid()) + ".bin";
   // All element types from address 0, 0xFFFF of them, volume tags, current data and drive
-  // identities, 1 MiB allocation (the most sg_raw takes).
-  Run(UnderLibrary(library) + "sg_raw -r 1048576 -o " + file + " " + node +
-      " b8 10 00 00 ff ff 03 10 00 00 00 00 >/dev/null 2>&1");
+  // identities, 1 MiB allocation (the most sg_raw takes); without volume tags where the changer
+  // has no barcode reader.
+  const std::string read = UnderLibrary(library) + "sg_raw -r 1048576 -o " + file + " " + node + " b8 ";
+  Run("(" + read + "10 00 00 ff ff 03 10 00 00 00 00 || " + read + "00 00 00 ff ff 03 10 00 00 00 00) >/dev/null 2>&1");
   std::ifstream in(file, std::ios::binary);
   const std::vector<std::uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::filesystem::remove(file);

@@ -428,11 +428,17 @@ Library ParseLibrary(const std::string& text, const std::string& name) {
       r.Known(o, w, {"st", "sg", "vendor", "product", "revision", "serial", "element_serial", "densities", "min_block", "max_block",
                      "auto_load", "require_root_for_drvbuffer", "reset_block_size_on_load", "reject_vpd80",
                      "reject_mode_page0", "descriptor_sense", "erase_polls", "becoming_ready", "unit_attention",
-                     "rsoc_erase_timeout", "rsoc_no_timeouts", "state", "comment"});
+                     "rsoc_erase_timeout", "rsoc_no_timeouts", "state", "attached", "comment"});
       Drive d;
-      d.st = static_cast<int>(r.UInt(o["st"], w + ".st", 127));
-      if (lib.st_nodes.count(d.st)) r.Fail(w + ".st", "/dev/st" + std::to_string(d.st) + " is used twice");
-      lib.st_nodes[d.st] = static_cast<int>(i);
+      // A drive attached to another host: its changer reports it, but it has no node here.
+      const bool attached = !o.isMember("attached") || r.Bool(o["attached"], w + ".attached");
+      if (!attached && (o.isMember("st") || o.isMember("sg")))
+        r.Fail(w + ".attached", "a drive that is not attached has no st or sg node");
+      if (attached) {
+        d.st = static_cast<int>(r.UInt(o["st"], w + ".st", 127));
+        if (lib.st_nodes.count(d.st)) r.Fail(w + ".st", "/dev/st" + std::to_string(d.st) + " is used twice");
+        lib.st_nodes[d.st] = static_cast<int>(i);
+      }
       if (o.isMember("sg")) {
         d.sg = take_sg(r.UInt(o["sg"], w + ".sg", 4095), w + ".sg");
         lib.sg_nodes[d.sg].drive = static_cast<int>(i);
@@ -508,7 +514,8 @@ Library ParseLibrary(const std::string& text, const std::string& name) {
                      "drive_first", "drives", "barcode_reader", "alternate_tags", "avoltag_announced_omitted",
                      "dvcid_supported", "reject_page_1f41", "reject_init_without_nobarcode", "exchange_supported",
                      "unload_requires_eject", "descriptor_sense", "rsoc_lists_start_stop", "rsoc_supported",
-                     "unit_attention", "imported", "prevent_removal", "comment"});
+                     "unit_attention", "imported", "prevent_removal", "reject_vpd80", "ignores_dvcid",
+                     "zeroed_identifier_header", "comment"});
       Changer c;
       c.sg = take_sg(r.UInt(o["sg"], w + ".sg", 4095), w + ".sg");
       lib.sg_nodes[c.sg].changer = static_cast<int>(i);
@@ -570,6 +577,9 @@ Library ParseLibrary(const std::string& text, const std::string& name) {
       flag("rsoc_lists_start_stop", c.rsoc_lists_start_stop);
       flag("rsoc_supported", c.rsoc_supported);
       flag("prevent_removal", c.prevent_removal);
+      flag("reject_vpd80", c.reject_vpd80);
+      flag("ignores_dvcid", c.ignores_dvcid);
+      flag("zeroed_identifier_header", c.zeroed_identifier_header);
       if (o.isMember("unit_attention")) c.pending = ParseSense(r, o["unit_attention"], w + ".unit_attention");
       c.transport.assign(c.transport_count, -1);
       c.storage.assign(c.storage_count, -1);
@@ -662,7 +672,8 @@ std::string SerializeLibrary(const Library& lib) {
   Json::Value drives(Json::arrayValue);
   for (const auto& d : lib.drives) {
     Json::Value o(Json::objectValue);
-    o["st"] = d.st;
+    if (d.st >= 0) o["st"] = d.st;
+    else o["attached"] = false;
     if (d.sg >= 0) o["sg"] = d.sg;
     o["vendor"] = d.vendor;
     o["product"] = d.product;
@@ -733,6 +744,9 @@ std::string SerializeLibrary(const Library& lib) {
     o["rsoc_lists_start_stop"] = c.rsoc_lists_start_stop;
     o["rsoc_supported"] = c.rsoc_supported;
     o["prevent_removal"] = c.prevent_removal;
+    o["reject_vpd80"] = c.reject_vpd80;
+    o["ignores_dvcid"] = c.ignores_dvcid;
+    o["zeroed_identifier_header"] = c.zeroed_identifier_header;
     if (c.pending) o["unit_attention"] = SenseJson(*c.pending);
     changers.append(o);
   }

@@ -774,7 +774,7 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
         return finish(r, descriptor);
       }
       case 0x12:
-        return finish(Inquiry(cdb, 0x08, false, c.vendor, c.product, c.revision, c.serial, 0x0480, false), descriptor);
+        return finish(Inquiry(cdb, 0x08, false, c.vendor, c.product, c.revision, c.serial, 0x0480, c.reject_vpd80), descriptor);
       case 0x07:
       case 0x37:
         if (c.reject_init_without_nobarcode && !(cdb[op == 0x07 ? 5 : 9] & 0x80)) return finish(kInvalidField, descriptor);
@@ -867,7 +867,7 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
         const bool voltag = cdb[1] & 0x10;
         const unsigned start = Get16(cdb + 2);
         const unsigned count = Get16(cdb + 4);
-        const bool dvcid = cdb[6] & 0x01;
+        const bool dvcid = (cdb[6] & 0x01) && !c.ignores_dvcid;
         const std::uint32_t alloc = Get24(cdb + 7);
         if (type > 4) return finish(kInvalidField, descriptor);
         if (voltag && !c.barcode_reader) return finish(kInvalidField, descriptor);
@@ -898,6 +898,7 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
           const bool omit_avol = rg.type == 4 && c.avoltag_announced_omitted && !avol;
           std::uint32_t id_len = 0;
           if (dvcid) id_len = rg.type == 4 ? 4 + 34 : 4;
+          else if (c.zeroed_identifier_header) id_len = 4;
           std::uint32_t dlen = 12 + (pvol ? 36 : 0) + (avol && !omit_avol ? 36 : 0) + id_len;
           if (rg.type == 4 && dvcid) {
             // The longest serial decides the identifier length of the whole page.

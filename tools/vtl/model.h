@@ -118,7 +118,7 @@ struct Drive {
   bool has_element_serial = false;
   std::string element_serial;
   const std::string& ElementSerial() const { return has_element_serial ? element_serial : serial; }
-  int st = -1;   // /dev/stN and /dev/nstN
+  int st = -1;   // /dev/stN and /dev/nstN, -1 none (attached to another host)
   int sg = -1;   // its /dev/sgN, -1 none
   std::vector<Density> densities;
   std::uint32_t min_block = 1, max_block = 8u << 20;
@@ -171,6 +171,11 @@ struct Changer {
   bool descriptor_sense = false;
   bool rsoc_lists_start_stop = true;
   bool rsoc_supported = true;
+  bool reject_vpd80 = false;
+  bool ignores_dvcid = false;             // answers DVCID 1 as if it were 0
+  // Descriptors without device identifiers keep a zeroed 4-byte identification header (16 bytes
+  // instead of 12 without volume tags).
+  bool zeroed_identifier_header = false;
   // Contents: cartridge index per element, -1 empty.
   std::vector<int> transport, storage, ie;
   std::vector<bool> ie_imported;   // placed by the operator

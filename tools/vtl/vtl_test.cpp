@@ -1,5 +1,6 @@
 // In-process tests of the virtual tape library: the libc entry points linked into this executable
 // answer for the virtual nodes, exactly as they will for the product's test executables.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <scsi/sg.h>
@@ -12,10 +13,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1132,6 +1136,128 @@ TEST_F(VtlTest, ShippedLibrariesLoadAndBigReadsCostOnlyTheirReply) {
   // Everything: 10,000 + 8 + 32 + 1 elements.
   r = Scsi(fd, ResCdb(0, true, 0, 0xFFFF, 0xFFFFFF), 0xFFFFFF);
   EXPECT_EQ(10041u, Be16(r.data, 2));
+}
+
+
+// ---- changers and drives as sites have them ------------------------------------------------
+
+// Descriptor length of each element page of a READ ELEMENT STATUS reply, by element type.
+std::map<int, std::uint32_t> DescriptorLengths(const Bytes& reply) {
+  std::map<int, std::uint32_t> lengths;
+  const std::size_t end = 8 + Be24(reply, 5);
+  for (std::size_t at = 8; at + 8 <= end && at + 8 <= reply.size();) {
+    lengths[reply[at] & 0x0F] = Be16(reply, at + 2);
+    at += 8 + Be24(reply, at + 5);
+  }
+  return lengths;
+}
+
+TEST_F(VtlTest, ElementDescriptorsWithoutDeviceIdentifiers) {
+  struct Case {
+    const char* name;
+    const char* options;
+    bool voltag, dvcid;
+    int status;
+    std::uint32_t slot, drive;  // descriptor lengths
+  } cases[] = {
+      {"no identifiers asked", "", false, false, 0, 12, 12},
+      {"identifiers asked", "", false, true, 0, 16, 50},
+      {"with volume tags", "", true, false, 0, 48, 48},
+      {"zeroed header", R"(, "zeroed_identifier_header": true)", false, false, 0, 16, 16},
+      {"zeroed header, identifiers asked", R"(, "zeroed_identifier_header": true)", false, true, 0, 16, 50},
+      {"zeroed header with volume tags", R"(, "zeroed_identifier_header": true)", true, false, 0, 52, 52},
+      {"identifiers refused", R"(, "dvcid_supported": false)", false, true, 2, 0, 0},
+      {"identifiers ignored", R"(, "dvcid_supported": false, "ignores_dvcid": true)", false, true, 0, 12, 12},
+      {"ignored, zeroed header", R"(, "ignores_dvcid": true, "zeroed_identifier_header": true)", false, true, 0, 16,
+       16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Load(std::string(R"({"drives": [{"st": 0, "sg": 1, "serial": "DRV0000001"}],
+           "changers": [{"sg": 0, "storage": {"first": 4096, "count": 2}, "drive_first": 256, "drives": [0])") +
+         c.options + R"(}], "cartridges": [{"barcode": "C1", "changer": 0, "slot": 1}]})");
+    int changer = Open("/dev/sg0");
+    ScsiResult r = Scsi(changer, ResCdb(0, c.voltag, 256, 10, 1000, c.dvcid), 1000);
+    Close(changer);
+    ASSERT_EQ(c.status, r.status);
+    if (c.status) continue;
+    const auto lengths = DescriptorLengths(r.data);
+    EXPECT_EQ(c.slot, lengths.at(2));
+    EXPECT_EQ(c.drive, lengths.at(4));
+    // The drive descriptor carries the serial only when identifiers were given; a zeroed
+    // header says "no identifier" (length 0).
+    const std::string reply(r.data.begin(), r.data.end());
+    EXPECT_EQ(c.drive == 50, reply.find("DRV0000001") != std::string::npos);
+    // The slot at 0x1001 is full in every layout.
+    const std::size_t second_slot = 8 + 8 + c.drive + 8 + c.slot;
+    EXPECT_EQ(0x1001u, Be16(r.data, second_slot));
+    EXPECT_EQ(1, r.data[second_slot + 2] & 0x01);
+    if (c.slot == 16) {
+      EXPECT_EQ(0, r.data[second_slot + 15]) << "identifier length";
+    }
+  }
+}
+
+TEST_F(VtlTest, ChangerThatRejectsTheSerialNumberPage) {
+  Load(R"({"changers": [{"sg": 0, "storage": {"first": 4096, "count": 2}, "reject_vpd80": true}]})");
+  int changer = Open("/dev/sg0");
+  EXPECT_EQ("5/24/00", Sense(Scsi(changer, {0x12, 1, 0x80, 0, 0xFF, 0}, 255)));
+  ScsiResult pages = Scsi(changer, {0x12, 1, 0x00, 0, 0xFF, 0}, 255);
+  ASSERT_EQ(0, pages.status);
+  EXPECT_EQ(Bytes({0x08, 0x00, 0x00, 0x02, 0x00, 0x83}), Bytes(pages.data.begin(), pages.data.begin() + 6));
+  EXPECT_EQ(0, Scsi(changer, {0x12, 0, 0, 0, 0x60, 0}, 0x60).status);
+}
+
+TEST_F(VtlTest, ADriveAttachedToAnotherHostIsOnlyInItsChanger) {
+  Load(R"({"drives": [{"st": 0, "sg": 1, "serial": "HERE000001"}, {"attached": false, "serial": "AWAY000002"}],
+           "changers": [{"sg": 0, "storage": {"first": 4096, "count": 2}, "drive_first": 256, "drives": [0, 1]}],
+           "cartridges": [{"barcode": "C1", "changer": 0, "slot": 0}]})");
+  struct stat st {};
+  EXPECT_EQ(0, stat("/dev/st0", &st));
+  EXPECT_EQ(-1, stat("/dev/st1", &st));
+  EXPECT_EQ(-1, stat("/dev/sg2", &st));
+  int changer = Open("/dev/sg0");
+  ScsiResult r = Scsi(changer, ResCdb(4, false, 256, 2, 1000, true), 1000);
+  ASSERT_EQ(0, r.status);
+  EXPECT_EQ(2u, Be16(r.data, 2));
+  const std::string reply(r.data.begin(), r.data.end());
+  EXPECT_NE(std::string::npos, reply.find("AWAY000002"));
+  // The changer still moves a tape into it.
+  EXPECT_EQ(0, Scsi(changer, MoveCdb(4096, 257)).status);
+  EXPECT_EQ("C1", vtl::DriveCartridge(1));
+  EXPECT_THROW(Load(R"({"drives": [{"attached": false, "st": 3}]})"), vtl::ConfigError);
+}
+
+// The names /dev lists, and whether each stats as a character device.
+std::vector<std::string> DevListing() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/dev");
+  EXPECT_NE(nullptr, dir);
+  if (!dir) return names;
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    const std::size_t digits = name.find_first_of("0123456789");
+    const std::string prefix = name.substr(0, digits);
+    if (digits == std::string::npos || (prefix != "sg" && prefix != "st" && prefix != "nst")) continue;
+    struct stat st {};
+    EXPECT_EQ(0, stat(("/dev/" + name).c_str(), &st)) << name;
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << name;
+    EXPECT_EQ(st.st_ino, e->d_ino) << name;
+    names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+TEST_F(VtlTest, DevListsTheVirtualNodesAcrossGaps) {
+  Load(R"({"disks": [{"sg": 0}], "drives": [{"st": 3, "sg": 7}],
+           "changers": [{"sg": 2, "storage": {"first": 4096, "count": 2}, "drive_first": 256, "drives": [0]}]})");
+  std::vector<std::string> names = DevListing();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"nst3", "sg0", "sg2", "sg7", "st3"}), names);
+  vtl::UnloadLibrary();
+  EXPECT_TRUE(DevListing().empty());
+  Load(kLibrary);
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 # Each case runs the tool under the virtual tape library with answers on standard input and
 # compares its console text and log file with devices/<name>.txt (see transcript.sh).
 #
-# brenvik_transcript(<name> LIBRARY <json> [INPUT <printf text>] [ARGS <tool arguments...>])
-# A LIBRARY without a folder is one of tools/vtl/libraries, else relative to this folder.
+# brenvik_transcript(<name> LIBRARY <json> [INPUT <printf text>] [CHECK <script>] [ARGS <tool arguments...>])
+# A LIBRARY without a folder is one of tools/vtl/libraries, else relative to this folder. A CHECK
+# script (relative to this folder) runs after the tool on the library's state; its output ends the
+# transcript.
 function(brenvik_transcript name)
-  cmake_parse_arguments(ARG "" "LIBRARY;INPUT" "ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIBRARY;INPUT;CHECK" "ARGS" ${ARGN})
   if(ARG_LIBRARY MATCHES "/")
     set(library ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_LIBRARY})
   else()
     set(library ${PROJECT_SOURCE_DIR}/tools/vtl/libraries/${ARG_LIBRARY})
   endif()
+  set(check)
+  if(ARG_CHECK)
+    set(check ${CMAKE_COMMAND} -E env TRANSCRIPT_CHECK=${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CHECK})
+  endif()
   add_test(NAME e2e.devices.${name}
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/transcript.sh $<TARGET_FILE:brenvik_tape_hcl>
+    COMMAND ${check} ${CMAKE_CURRENT_SOURCE_DIR}/transcript.sh $<TARGET_FILE:brenvik_tape_hcl>
             $<TARGET_FILE:vtl_preload> ${library} ${CMAKE_CURRENT_SOURCE_DIR}/devices/${name}.txt
             "${ARG_INPUT}" ${ARG_ARGS})
   set_tests_properties(e2e.devices.${name} PROPERTIES LABELS e2e TIMEOUT 120)
@@ -89,4 +95,33 @@ if(NOT BRENVIK_SANITIZE)
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/devices/inventory_vs_mtx.py $<TARGET_FILE:brenvik_tape_hcl>
             $<TARGET_FILE:vtl_preload> ${CMAKE_CURRENT_SOURCE_DIR}/devices/inventory.json)
   set_tests_properties(e2e.devices.inventory_vs_mtx PROPERTIES LABELS e2e TIMEOUT 120)
+  # The same for libraries without a barcode reader, in both descriptor layouts.
+  foreach(library no_barcode no_barcode_16)
+    add_test(NAME e2e.devices.inventory_vs_mtx_${library}
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/devices/inventory_vs_mtx.py $<TARGET_FILE:brenvik_tape_hcl>
+              $<TARGET_FILE:vtl_preload> ${PROJECT_SOURCE_DIR}/tools/vtl/libraries/${library}.json)
+    set_tests_properties(e2e.devices.inventory_vs_mtx_${library} PROPERTIES LABELS e2e TIMEOUT 120)
+  endforeach()
+endif()
+
+# Libraries as other sites have them.
+if(NOT BRENVIK_SANITIZE)
+  # Without a barcode reader, element descriptors of 12 and of 16 bytes: inventory, moves, the
+  # drives tested with the tapes the library mounts, eject.
+  brenvik_transcript(odd_no_barcode LIBRARY no_barcode.json ARGS ${run} --silent)
+  brenvik_transcript(odd_no_barcode_16 LIBRARY no_barcode_16.json ARGS ${run} --silent)
+  # A drive at the last element address, paired and tested.
+  brenvik_transcript(odd_last_address LIBRARY devices/last_address.json ARGS ${run} --silent)
+  # A changer and a drive without a serial number page: listed, paired by their empty serial, tested.
+  brenvik_transcript(odd_no_serial_page LIBRARY devices/no_serial_page.json INPUT "\\n\\n\\n\\n\\n\\n\\n\\n\\n"
+                     ARGS ${run})
+  # Two libraries whose drives share a placeholder serial: neither pairs, the list says why; only
+  # library A is tested, and library B's tape stays in B's drive as it was.
+  brenvik_transcript(odd_shared_serial LIBRARY devices/shared_serial.json INPUT "1\\n\\n\\n\\n\\n"
+                     CHECK devices/shared_serial_check.sh ARGS ${run})
+  # Pairing fails: the error and what follows from it, before the device list.
+  brenvik_transcript(odd_pairing_fails LIBRARY devices/pairing_fails.json INPUT "1\\n\\n\\n\\nn\\n"
+                     ARGS --disable-report)
+  # Devices behind gaps in the numbering of /dev/sgN and /dev/stN.
+  brenvik_transcript(odd_numbering_gap LIBRARY devices/numbering_gap.json ARGS ${drive_only})
 endif()

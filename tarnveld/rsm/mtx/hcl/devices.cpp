@@ -1,6 +1,9 @@
 #include "tarnveld/rsm/mtx/hcl/devices.h"
 
+#include <algorithm>
 #include <list>
+#include <map>
+#include <set>
 
 #include "core/common/strings.h"
 #include "tarnveld/rsm/mtx/include/slot.h"
@@ -33,33 +36,21 @@ std::vector<std::shared_ptr<Mtx::Changer>> CollectChangers(
   return Collect(enumerator);
 }
 
-DeviceGroup MakeChangerGroup(const std::shared_ptr<Mtx::Changer>& changer,
-                             std::vector<std::shared_ptr<Mtx::Drive>>& candidates) {
-  DeviceGroup group;
-  group.changer = changer;
-  group.name = GetDeviceName(*changer);
-  // The pairing works on a copy of the candidates, so that a failure part-way leaves the
-  // drives it had already taken to be listed on their own.
-  std::vector<std::shared_ptr<Mtx::Drive>> left = candidates;
-  std::map<std::uint32_t, std::shared_ptr<Mtx::Drive>> drives;
+LibrarySlots ReadLibrarySlots(const std::shared_ptr<Mtx::Changer>& changer) {
+  LibrarySlots library;
+  library.group.changer = changer;
+  library.group.name = GetDeviceName(*changer);
   try {
     std::list<std::shared_ptr<Mtx::DriveSlot>> slots;
     changer->GetDriveSlots(slots);
-    for (const auto& slot : slots) {
-      const String wanted = Common::Utf8ToUtf16(slot->GetDriveInfo().SerialNumber);
-      for (auto it = left.begin(); it != left.end(); ++it) {
-        if (Common::Utf8ToUtf16((*it)->GetInfo().SerialNumber) != wanted) continue;
-        drives.emplace(slot->GetIndex(), *it);
-        left.erase(it);
-        break;
-      }
-    }
-  } catch (const Common::Error&) {
-    return group;
+    for (const auto& slot : slots)
+      library.serials.emplace_back(slot->GetIndex(), Common::Utf8ToUtf16(slot->GetDriveInfo().SerialNumber));
+  } catch (const Common::Error& error) {
+    library.serials.clear();
+    library.failed = true;
+    library.error = error;
   }
-  group.drives = std::move(drives);
-  candidates = std::move(left);
-  return group;
+  return library;
 }
 
 DeviceGroup MakeDriveGroup(const std::shared_ptr<Mtx::Drive>& drive) {
@@ -69,7 +60,8 @@ DeviceGroup MakeDriveGroup(const std::shared_ptr<Mtx::Drive>& drive) {
   return group;
 }
 
-std::vector<DeviceGroup> FindDevices(Mtx::Computer& computer) {
+std::vector<DeviceGroup> FindDevices(Mtx::Computer& computer, std::vector<DiscoveryNote>& notes) {
+  notes.clear();
   std::vector<std::shared_ptr<Mtx::Drive>> candidates;
   {
     auto drives = computer.EnumerateDrives();
@@ -80,9 +72,45 @@ std::vector<DeviceGroup> FindDevices(Mtx::Computer& computer) {
     auto enumerator = computer.EnumerateChangers();
     changers = CollectChangers(*enumerator);
   }
+  std::vector<LibrarySlots> libraries;
+  for (const auto& changer : changers) libraries.push_back(ReadLibrarySlots(changer));
+
+  // How often each serial number is reported, by the machine's drives and by all drive slots:
+  // a placeholder serial shared by drives of two libraries must not pair one library's slot
+  // with the other library's drive.
+  std::vector<String> driveSerials;
+  std::map<String, std::size_t> drivesWith, slotsWith;
+  for (const auto& drive : candidates) {
+    driveSerials.push_back(Common::Utf8ToUtf16(drive->GetInfo().SerialNumber));
+    ++drivesWith[driveSerials.back()];
+  }
+  for (const LibrarySlots& library : libraries)
+    for (const auto& [address, serial] : library.serials) ++slotsWith[serial];
+
+  std::vector<bool> taken(candidates.size(), false);
+  std::set<String> ambiguous;
+  for (LibrarySlots& library : libraries) {
+    for (const auto& [address, serial] : library.serials) {
+      const std::size_t drives = drivesWith[serial];
+      if (drives == 0) continue;  // a drive this machine does not reach
+      if (drives > 1 || slotsWith[serial] > 1) {
+        if (ambiguous.insert(serial).second)
+          notes.push_back({DiscoveryNote::Kind::AmbiguousSerial, Common::Utf16ToUtf8(serial), Common::Error()});
+        continue;
+      }
+      const std::size_t index = static_cast<std::size_t>(
+          std::find(driveSerials.begin(), driveSerials.end(), serial) - driveSerials.begin());
+      library.group.drives.emplace(address, candidates[index]);
+      taken[index] = true;
+    }
+    if (library.failed)
+      notes.push_back({DiscoveryNote::Kind::PairingFailed, library.group.name, library.error});
+  }
+
   std::vector<DeviceGroup> groups;
-  for (const auto& changer : changers) groups.push_back(MakeChangerGroup(changer, candidates));
-  for (const auto& drive : candidates) groups.push_back(MakeDriveGroup(drive));
+  for (LibrarySlots& library : libraries) groups.push_back(std::move(library.group));
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (!taken[i]) groups.push_back(MakeDriveGroup(candidates[i]));
   return groups;
 }
 

@@ -5,8 +5,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/common/error.h"
+#include "core/common/strings.h"
 #include "tarnveld/rsm/mtx/include/changer.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
 #include "tarnveld/rsm/mtx/include/drive.h"
@@ -30,15 +33,35 @@ std::vector<std::shared_ptr<Mtx::Drive>> CollectDrives(
 std::vector<std::shared_ptr<Mtx::Changer>> CollectChangers(
     Drovant::Enumerator<std::shared_ptr<Mtx::Changer>>& enumerator);
 
-// The changer's entry: each drive slot takes the first candidate whose serial number equals
-// the one the slot reports, and that drive leaves the candidates. When reading or pairing the
-// slots fails, the entry has no drives and the candidates are left as they were.
-DeviceGroup MakeChangerGroup(const std::shared_ptr<Mtx::Changer>& changer,
-                             std::vector<std::shared_ptr<Mtx::Drive>>& candidates);
+// What the user is told when discovery ends, before the device list.
+struct DiscoveryNote {
+  enum class Kind {
+    AmbiguousSerial,  // `text` is a serial number reported by more than one drive or drive slot
+    PairingFailed,    // `text` names the library whose drive slots could not be read
+  };
+  Kind kind;
+  std::string text;
+  Common::Error error;  // why the pairing failed
+};
+
+// A library's entry without its drives, and what its drive slots report.
+struct LibrarySlots {
+  DeviceGroup group;
+  std::vector<std::pair<std::uint32_t, String>> serials;  // element address, serial number
+  bool failed = false;
+  Common::Error error;
+};
+
+// Reads the serial number each drive slot of the changer reports. A failure is kept in the result
+// (the library then pairs no drive).
+LibrarySlots ReadLibrarySlots(const std::shared_ptr<Mtx::Changer>& changer);
 DeviceGroup MakeDriveGroup(const std::shared_ptr<Mtx::Drive>& drive);
 
-// One entry per changer in enumeration order, then one per drive that no changer took.
-// Errors of the enumerations and of the display names go on to the caller.
-std::vector<DeviceGroup> FindDevices(Mtx::Computer& computer);
+// One entry per changer in enumeration order, then one per drive that no changer took. A drive
+// slot takes the drive that reports its serial number only when that serial is unique: exactly
+// one drive of the machine and no other drive slot report it. The notes say which serial numbers
+// were not unique and which libraries could not be paired. Errors of the enumerations and of the
+// display names go on to the caller.
+std::vector<DeviceGroup> FindDevices(Mtx::Computer& computer, std::vector<DiscoveryNote>& notes);
 
 }  // namespace Hcl

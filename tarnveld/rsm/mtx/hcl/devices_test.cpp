@@ -61,26 +61,44 @@ TEST(FindDevices, PairsDrivesWithTheDriveSlotsThatReportTheirSerialNumbers) {
     const char* what;
     std::string library;
     std::string expected;
+    std::string notes = "";  // "serial:X" for an ambiguous serial, "failed:NAME" for a library
   };
   const Case cases[] = {
       {"slots report A1 and B2; the drives are B2, C3, A1",
        Library({Drive(0, "SER00000B2"), Drive(1, "SER00000C3"), Drive(2, "SER00000A1")},
                {Changer(0, "LIB0000001", "2, 0")}),
        "LIB0000001{256:SER00000A1,257:SER00000B2} (SER00000C3)"},
-      {"two libraries report A1, the second from a drive that says so in its element only",
+      {"two libraries report A1, the second from a drive that says so in its element only: A1 pairs none",
        Library({Drive(0, "SER00000A1"), Drive(1, "SER00000X9", R"(, "element_serial": "SER00000A1")")},
                {Changer(0, "LIB0000001", "0"), Changer(1, "LIB0000002", "1", 300)}),
-       "LIB0000001{256:SER00000A1} LIB0000002{} (SER00000X9)"},
+       "LIB0000001{} LIB0000002{} (SER00000A1) (SER00000X9)", "serial:SER00000A1"},
+      {"two libraries whose drives share a placeholder serial: no library gets the other's drive",
+       Library({Drive(0, "0000000000"), Drive(1, "0000000000"), Drive(2, "SER00000C3")},
+               {Changer(0, "LIB0000001", "0, 2"), Changer(1, "LIB0000002", "1", 300)}),
+       "LIB0000001{257:SER00000C3} LIB0000002{} (0000000000) (0000000000)", "serial:0000000000"},
       {"two drives with equal serial numbers, both in the library",
        Library({Drive(0, "SAME000001"), Drive(1, "SAME000001")}, {Changer(0, "LIB0000001", "0, 1")}),
-       "LIB0000001{256:SAME000001,257:SAME000001}"},
-      {"two drives with equal serial numbers, the second standalone: the first drive is paired",
+       "LIB0000001{} (SAME000001) (SAME000001)", "serial:SAME000001"},
+      {"two drives with equal serial numbers, the second standalone: neither is paired",
        Library({Drive(0, "SAME000001"), Drive(1, "SAME000001"), Drive(2, "SER0000003")},
                {Changer(0, "LIB0000001", "2, 1")}),
-       "LIB0000001{256:SER0000003,257:SAME000001} (SAME000001)"},
-      {"a slot reporting no serial takes the first of two drives without one",
-       Library({Drive(0, ""), Drive(1, "")}, {Changer(0, "LIB0000001", "0")}),
-       "LIB0000001{256:} ()"},
+       "LIB0000001{256:SER0000003} (SAME000001) (SAME000001)", "serial:SAME000001"},
+      {"a slot reporting no serial and two drives without one: neither is paired",
+       Library({Drive(0, ""), Drive(1, "")}, {Changer(0, "LIB0000001", "0")}), "LIB0000001{} () ()", "serial:"},
+      {"a slot reporting no serial takes the one drive without one",
+       Library({Drive(0, "", R"(, "reject_vpd80": true)"), Drive(1, "SER00000B2")},
+               {Changer(0, "LIB0000001", "0")}),
+       "LIB0000001{256:} (SER00000B2)"},
+      {"a drive slot of a drive attached to another host pairs nothing",
+       Library({Drive(0, "SER00000A1"), R"({"attached": false, "serial": "SER00000Z9"})"},
+               {Changer(0, "LIB0000001", "0, 1")}),
+       "LIB0000001{256:SER00000A1}"},
+      {"a library that ignores the request for drive identifiers pairs nothing, and says nothing",
+       Library({Drive(0, "SER00000A1"), Drive(1, "SER00000B2")},
+               {Changer(0, "LIB0000001", "0, 1").insert(1, R"("ignores_dvcid": true, )")}),
+       "LIB0000001{} (SER00000A1) (SER00000B2)"},
+      {"a drive at the last element address",
+       Library({Drive(0, "SER00000A1")}, {Changer(0, "LIB0000001", "0", 65535)}), "LIB0000001{65535:SER00000A1}"},
       {"serial numbers that differ in letter case do not pair",
        Library({Drive(0, "ser00000a1", R"(, "element_serial": "SER00000A1")")}, {Changer(0, "LIB0000001", "0")}),
        "LIB0000001{} (ser00000a1)"},
@@ -92,14 +110,14 @@ TEST(FindDevices, PairsDrivesWithTheDriveSlotsThatReportTheirSerialNumbers) {
       {"the library's element assignment cannot be read: every drive stays standalone",
        Library({Drive(0, "SER00000A1"), Drive(1, "SER00000B2")}, {Changer(0, "LIB0000001", "0, 1")},
                R"({"node": "/dev/sg0", "opcode": "0x1A", "sense": [5, 36, 0]})"),
-       "LIB0000001{} (SER00000A1) (SER00000B2)"},
+       "LIB0000001{} (SER00000A1) (SER00000B2)", "failed:VIRTUAL LIBRARY 0001 (LIB0000001)"},
       // The first slot is paired before the second slot's status fails: that drive is listed
       // on its own rather than lost.
       {"the second drive slot cannot be read",
        Library({Drive(0, "SER00000A1"), Drive(1, "SER00000B2"), Drive(2, "SER00000C3")},
                {Changer(0, "LIB0000001", "1, 0")},
                R"({"node": "/dev/sg0", "opcode": "0xB8", "nth": 3, "sense": [4, 21, 1]})"),
-       "LIB0000001{} (SER00000A1) (SER00000B2) (SER00000C3)"},
+       "LIB0000001{} (SER00000A1) (SER00000B2) (SER00000C3)", "failed:VIRTUAL LIBRARY 0001 (LIB0000001)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -108,9 +126,17 @@ TEST(FindDevices, PairsDrivesWithTheDriveSlotsThatReportTheirSerialNumbers) {
     {
       const std::shared_ptr<Scsi::Computer> scsi(Scsi::CreateComputer());
       const std::unique_ptr<Mtx::Computer> computer = CreateComputer(scsi, DevicesConfiguration{});
-      const std::vector<Hcl::DeviceGroup> groups = Hcl::FindDevices(*computer);
+      std::vector<Hcl::DiscoveryNote> notes;
+      const std::vector<Hcl::DeviceGroup> groups = Hcl::FindDevices(*computer, notes);
       vtl::ClearFaults();
       EXPECT_EQ(Describe(groups), c.expected);
+      std::string described;
+      for (const Hcl::DiscoveryNote& note : notes) {
+        const bool failed = note.kind == Hcl::DiscoveryNote::Kind::PairingFailed;
+        described += (described.empty() ? "" : " ") + std::string(failed ? "failed:" : "serial:") + note.text;
+        EXPECT_EQ(failed, note.error.GetCode() != 0);
+      }
+      EXPECT_EQ(described, c.notes);
       for (const Hcl::DeviceGroup& group : groups)
         EXPECT_EQ(group.name, FormatDeviceName((group.changer ? static_cast<Mtx::Device&>(*group.changer)
                                                               : *group.drives.begin()->second)
@@ -124,7 +150,9 @@ TEST(FindDevices, NoDeviceGivesAnEmptyList) {
   vtl::LoadLibraryText(R"({"drives": [], "changers": []})");
   const std::shared_ptr<Scsi::Computer> scsi(Scsi::CreateComputer());
   const std::unique_ptr<Mtx::Computer> computer = CreateComputer(scsi, DevicesConfiguration{});
-  EXPECT_TRUE(Hcl::FindDevices(*computer).empty());
+  std::vector<Hcl::DiscoveryNote> notes(1);
+  EXPECT_TRUE(Hcl::FindDevices(*computer, notes).empty());
+  EXPECT_TRUE(notes.empty());
   vtl::UnloadLibrary();
 }
 

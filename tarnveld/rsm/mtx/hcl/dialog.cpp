@@ -7,6 +7,7 @@
 #include "tarnveld/rsm/mtx/hcl/devices.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 #include "tarnveld/rsm/mtx/hcl/prompts.h"
+#include "tarnveld/rsm/mtx/hcl/section.h"
 
 namespace Hcl {
 
@@ -32,6 +33,20 @@ void ListDevices(LogStream& tee, const std::vector<DeviceGroup>& groups) {
   tee << std::endl;
 }
 
+// What discovery has to tell before the device list (and, with --silent, before the first test).
+void PrintDiscoveryNotes(const std::vector<DiscoveryNote>& notes) {
+  for (const DiscoveryNote& note : notes) {
+    if (note.kind == DiscoveryNote::Kind::AmbiguousSerial) {
+      Warn(nullptr) << "More than one drive or library drive slot reports the serial number '"
+                    << DeviceText(note.text) << "': the drives with it are listed as standalone drives." << std::endl;
+      continue;
+    }
+    Warn(nullptr) << Common::Utf16ToUtf8(Common::FormatErrorText(note.error)) << std::endl;
+    Warn(nullptr) << "The drives of the library '" << DeviceText(note.text)
+                  << "' cannot be paired with it: they are listed as standalone drives." << std::endl;
+  }
+}
+
 }  // namespace
 
 DriveTests ConfigureDriveTests(const Options& options) {
@@ -45,7 +60,9 @@ DriveTests ConfigureDriveTests(const Options& options) {
 
 std::vector<DeviceTests> ConfigureTests(Mtx::Computer& computer, const Options& options) {
   LogStream& tee = Log();
-  const std::vector<DeviceGroup> groups = FindDevices(computer);
+  std::vector<DiscoveryNote> notes;
+  const std::vector<DeviceGroup> groups = FindDevices(computer, notes);
+  PrintDiscoveryNotes(notes);
   if (groups.empty()) {
     tee << "No tape devices has been found." << std::endl;
     return {};

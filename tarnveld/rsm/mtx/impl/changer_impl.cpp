@@ -32,10 +32,10 @@ bool Contains(const Range& range, std::uint32_t address) {
   return address >= range.first && address < range.first + range.count;
 }
 
-// One object per address of the range, stopping at the last 16-bit address.
+// One object per address of the range, up to and including the last 16-bit address.
 template <class Interface, class Creator>
 void FillList(std::list<std::shared_ptr<Interface>>& list, const Range& range, Creator create) {
-  const std::uint32_t end = std::min<std::uint32_t>(range.first + range.count, 0xFFFF);
+  const std::uint32_t end = std::min<std::uint32_t>(range.first + range.count, 0x10000);
   for (std::uint32_t address = range.first; address < end; ++address) list.emplace_back(create(address));
 }
 
@@ -59,8 +59,8 @@ class ChangerImpl : public Mtx::Changer {
     info.Vendor = Common::Trim(inquiry.vendor);
     info.Product = Common::Trim(inquiry.product);
     info.Revision = Common::Trim(inquiry.revision);
-    // Unlike a drive, a changer without a readable serial number page fails here.
-    Mtx::Detail::RaiseIfSense(*operations_->GetDeviceSerialNumber(*device, info.SerialNumber));
+    // A changer without a readable serial number page keeps an empty serial number.
+    operations_->GetDeviceSerialNumber(*device, info.SerialNumber);
     return info;
   }
 

@@ -37,6 +37,20 @@ class ChangerTest : public VtlTest {
     return out;
   }
   static std::size_t ModeSenses(int page) { return Commands(0x1A, page).size(); }
+
+  // The changer's three slot lists.
+  struct Lists {
+    std::list<std::shared_ptr<Slot>> slots;
+    std::list<std::shared_ptr<DriveSlot>> drives;
+    std::list<std::shared_ptr<ImportSlot>> imports;
+  };
+  static Lists ListAll(Changer& changer) {
+    Lists lists;
+    changer.GetSlots(lists.slots);
+    changer.GetDriveSlots(lists.drives);
+    changer.GetImportSlots(lists.imports);
+    return lists;
+  }
 };
 
 template <class T>
@@ -48,12 +62,7 @@ std::vector<std::uint32_t> Indices(const std::list<std::shared_ptr<T>>& slots) {
 
 TEST_F(ChangerTest, SlotListsFromTheAssignmentReadOnce) {
   auto changer = Make();
-  std::list<std::shared_ptr<Slot>> slots;
-  std::list<std::shared_ptr<DriveSlot>> drives;
-  std::list<std::shared_ptr<ImportSlot>> imports;
-  changer->GetSlots(slots);
-  changer->GetDriveSlots(drives);
-  changer->GetImportSlots(imports);
+  const auto [slots, drives, imports] = ListAll(*changer);
   std::vector<std::uint32_t> storage;
   for (std::uint32_t a = 0x1000; a < 0x100C; ++a) storage.push_back(a);
   EXPECT_EQ(Indices(slots), storage);
@@ -282,7 +291,7 @@ TEST_F(ChangerTest, ExtendedCapabilitiesAreKeptEvenWhenUnavailable) {
   }
 }
 
-TEST_F(ChangerTest, IdentityTrimmedAndTheSerialPageRequired) {
+TEST_F(ChangerTest, IdentityTrimmedAndAnEmptySerialWithoutTheSerialPage) {
   auto changer = Make();
   const DeviceInfo info = changer->GetInfo();
   EXPECT_EQ(info.Vendor, "VIRTUAL");
@@ -290,9 +299,77 @@ TEST_F(ChangerTest, IdentityTrimmedAndTheSerialPageRequired) {
   EXPECT_EQ(info.Revision, "0100");
   EXPECT_EQ(info.SerialNumber, "VLIB000001");
   EXPECT_EQ(changer->GetIdentifier().path, u"/dev/sg0");
-  // The serial number page (the longer INQUIRY) fails.
-  vtl::AddFault(R"({"node": "/dev/sg0", "opcode": "0x12", "min_dxfer": 200, "sense": [5, 36, 0]})");
-  EXPECT_EQ(ErrorOf([&] { changer->GetInfo(); }).GetCode(), Scsi::kErrorCommandFinished);
+  // A changer that rejects the serial number page still has its identity.
+  LoadText(R"({"changers": [{"sg": 0, "product": "NOSERIAL", "storage": {"first": 4096, "count": 2},
+                             "reject_vpd80": true}]})");
+  const DeviceInfo without = Make()->GetInfo();
+  EXPECT_EQ(without.Product, "NOSERIAL");
+  EXPECT_EQ(without.SerialNumber, "");
+  // The standard INQUIRY failing still fails.
+  vtl::AddFault(R"({"node": "/dev/sg0", "opcode": "0x12", "sense": [4, 68, 0], "times": 10})");
+  EXPECT_EQ(ErrorOf([&] { Make()->GetInfo(); }).GetCode(), Scsi::kErrorCommandFinished);
+}
+
+TEST_F(ChangerTest, SlotListsReachTheLastAddress) {
+  LoadText(R"({"drives": [{"st": 0, "sg": 1, "serial": "LASTDRIVE1"}],
+               "changers": [{"sg": 0, "transport": {"first": 1, "count": 1},
+                             "storage": {"first": 65533, "count": 3}, "import_export": {"first": 100, "count": 1},
+                             "drive_first": 65532, "drives": [0]}],
+               "cartridges": [{"barcode": "LAST01", "changer": 0, "address": 65535}]})");
+  auto changer = Make();
+  std::list<std::shared_ptr<Slot>> slots;
+  changer->GetSlots(slots);
+  EXPECT_EQ(Indices(slots), (std::vector<std::uint32_t>{0xFFFD, 0xFFFE, 0xFFFF}));
+  EXPECT_TRUE(slots.back()->IsFull());
+  EXPECT_EQ(slots.back()->GetMedia()->GetBarcode(), "LAST01");
+
+  LoadText(R"({"drives": [{"st": 0, "sg": 1, "serial": "LASTDRIVE1"}],
+               "changers": [{"sg": 0, "transport": {"first": 1, "count": 1}, "storage": {"first": 4096, "count": 2},
+                             "import_export": {"first": 65535, "count": 1}, "drive_first": 65534, "drives": [0]}]})");
+  const Lists other = ListAll(*Make());
+  EXPECT_EQ(Indices(other.drives), (std::vector<std::uint32_t>{0xFFFE}));
+  EXPECT_EQ(Indices(other.imports), (std::vector<std::uint32_t>{0xFFFF}));
+  LoadText(R"({"drives": [{"st": 0, "sg": 1, "serial": "LASTDRIVE1"}],
+               "changers": [{"sg": 0, "transport": {"first": 1, "count": 1}, "storage": {"first": 4096, "count": 2},
+                             "drive_first": 65535, "drives": [0]}]})");
+  const Lists third = ListAll(*Make());
+  ASSERT_EQ(Indices(third.drives), (std::vector<std::uint32_t>{0xFFFF}));
+  EXPECT_EQ(third.drives.front()->GetDriveInfo().SerialNumber, "LASTDRIVE1");
+}
+
+// A changer without a barcode reader, in both descriptor layouts: every slot question is
+// answered, and volume tags are refused once per device, not once per question.
+TEST_F(ChangerTest, ChangerWithoutBarcodeReader) {
+  for (const char* layout : {"", R"(, "zeroed_identifier_header": true)"}) {
+    SCOPED_TRACE(*layout ? "16-byte descriptors" : "12-byte descriptors");
+    LoadText(std::string(R"({"drives": [{"st": 0, "sg": 1, "serial": "D1"}, {"st": 1, "sg": 2, "serial": "D2"}],
+                 "changers": [{"sg": 0, "storage": {"first": 4096, "count": 4},
+                               "import_export": {"first": 16, "count": 1}, "drive_first": 256, "drives": [0, 1],
+                               "barcode_reader": false)") +
+             layout + R"(}],
+                 "cartridges": [{"barcode": "C1", "changer": 0, "slot": 1}, {"barcode": "C2", "changer": 0, "slot": 3},
+                                {"barcode": "C3", "drive": 1}]})");
+    auto changer = Make();
+    const auto [slots, drives, imports] = ListAll(*changer);
+    std::vector<bool> full;
+    for (const auto& slot : slots) {
+      full.push_back(slot->IsFull());
+      if (slot->IsFull()) EXPECT_EQ(slot->GetMediaType(), MediaType::Data);
+    }
+    EXPECT_EQ(full, (std::vector<bool>{false, true, false, true}));
+    std::vector<std::string> serials;
+    for (const auto& drive : drives) serials.push_back(drive->GetDriveInfo().SerialNumber);
+    EXPECT_EQ(serials, (std::vector<std::string>{"D1", "D2"}));
+    EXPECT_FALSE(drives.front()->IsFull());
+    EXPECT_TRUE(drives.back()->IsFull());
+    EXPECT_FALSE(imports.front()->IsFull());
+    changer->MoveMedia(0x1001, 0x100);
+    EXPECT_FALSE(changer->GetSlotByIndex(0x1001)->IsFull());
+    EXPECT_TRUE(changer->GetDriveSlotByIndex(0x100)->IsFull());
+    std::size_t refused = 0;
+    for (const vtl::CommandRecord& r : vtl::CommandLog()) refused += r.node == "/dev/sg0" && r.status == 2;
+    EXPECT_EQ(refused, 1u);
+  }
 }
 
 TEST_F(ChangerTest, NullArgumentsAreRefused) {

@@ -197,5 +197,23 @@ TEST_F(ComputerTest, TheLibraryRecordConfiguresTheChanger) {
   }
 }
 
+TEST_F(ComputerTest, DevicesWithoutASerialNumberPageAreCreatedWithAnEmptySerial) {
+  LoadText(R"({
+      "drives": [{"st": 0, "sg": 1, "product": "NOSERIAL", "reject_vpd80": true}],
+      "changers": [{"sg": 0, "product": "NOSERIAL-LIB", "reject_vpd80": true, "storage": {"first": 4096, "count": 2},
+                    "drive_first": 256, "drives": [0]}]})");
+  auto computer = Make();
+  auto drives = computer->EnumerateDrives();
+  ASSERT_TRUE(drives->IsValid());
+  const DeviceInfo drive = drives->Value()->GetInfo();
+  EXPECT_EQ(drive.Product, "NOSERIAL");
+  EXPECT_EQ(drive.SerialNumber, "");
+  auto changers = computer->EnumerateChangers();
+  ASSERT_TRUE(changers->IsValid());
+  const DeviceInfo changer = changers->Value()->GetInfo();
+  EXPECT_EQ(changer.Product, "NOSERIAL-LIB");
+  EXPECT_EQ(changer.SerialNumber, "");
+}
+
 }  // namespace
 }  // namespace Mtx::Testing

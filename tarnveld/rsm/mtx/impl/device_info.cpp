@@ -19,13 +19,15 @@ Mtx::DeviceInfo GetDeviceInfo(Scsi::Device& device) {
   std::unique_ptr<Scsi::Commands::Inquiry> inquiry = factory.CreateInquiry();
   Mtx::Detail::RaiseIfSense(*inquiry->Execute(device, kIdentityTimeoutSeconds));
   const Scsi::InquiryInfo data = inquiry->GetInquiryData();
-  std::unique_ptr<Scsi::Commands::InquiryUnitSerialNumber> serial = factory.CreateInquiryUnitSerialNumber();
-  Mtx::Detail::RaiseIfSense(*serial->Execute(device, kIdentityTimeoutSeconds));
   Mtx::DeviceInfo info;
   info.Vendor = Common::Trim(data.vendor);
   info.Product = Common::Trim(data.product);
   info.Revision = Common::Trim(data.revision);
-  info.SerialNumber = Common::Trim(serial->GetSerialNumber().serialNumber);
+  // A device that rejects the unit serial number page is still a device: its serial number
+  // stays empty.
+  std::unique_ptr<Scsi::Commands::InquiryUnitSerialNumber> serial = factory.CreateInquiryUnitSerialNumber();
+  if (!serial->Execute(device, kIdentityTimeoutSeconds)->HasSense())
+    info.SerialNumber = Common::Trim(serial->GetSerialNumber().serialNumber);
   return info;
 }
 

@@ -36,13 +36,13 @@ TEST_F(DriveTest, ReadinessNeverThrowsOnSense) {
 TEST_F(DriveTest, IdentityIsTrimmedAndSurvivesARejectedSerialPage) {
   LoadText(R"({"drives": [{"st": 0, "sg": 1, "vendor": " ACME", "product": "LTO7DRIVE", "revision": "    ",
                            "serial": "  SN 1  ", "reject_vpd80": true}]})");
-  const DeviceInfo info = Create()->GetInfo();
-  EXPECT_EQ("ACME", info.Vendor);
-  EXPECT_EQ("LTO7DRIVE", info.Product);
-  EXPECT_EQ("", info.Revision);
-  EXPECT_EQ("", info.SerialNumber);
-  EXPECT_EQ(Scsi::kErrorCommandFinished, Thrown([&] { GetDeviceInfo(*drive_); }))
-      << "the identity before configuration needs the serial page";
+  // Configured, and before the configuration is known (what the drive is created with).
+  for (const DeviceInfo& info : {Create()->GetInfo(), GetDeviceInfo(*drive_)}) {
+    EXPECT_EQ("ACME", info.Vendor);
+    EXPECT_EQ("LTO7DRIVE", info.Product);
+    EXPECT_EQ("", info.Revision);
+    EXPECT_EQ("", info.SerialNumber);
+  }
 }
 
 TEST_F(DriveTest, IdentityWithSerialNumber) {

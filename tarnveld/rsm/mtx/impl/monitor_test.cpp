@@ -85,6 +85,11 @@ class MonitorTest : public VtlTest {
   std::unique_ptr<Computer> computer_;
   std::function<bool(const Call&, std::size_t)> answer_ = [](const Call&, std::size_t) { return true; };
 
+  void ClearCalls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.clear();
+  }
+
  private:
   std::mutex mu_;
   std::vector<Call> calls_;
@@ -231,10 +236,36 @@ TEST_F(MonitorTest, TwoChangersOneFailing) {
   EXPECT_EQ(CallAt(1).changes.size(), 7u);
 }
 
+// A changer without a barcode reader answers without volume tags, in 12- or 16-byte
+// descriptors: every watched element is reported, the full ones as full.
+TEST_F(MonitorTest, ChangerWithoutBarcodeReader) {
+  for (const char* layout : {"", R"(, "zeroed_identifier_header": true)"}) {
+    SCOPED_TRACE(*layout ? "16-byte descriptors" : "12-byte descriptors");
+    LoadText(std::string(R"({"drives": [{"st": 0, "sg": 1}],
+                 "changers": [{"sg": 0, "storage": {"first": 4096, "count": 3},
+                               "import_export": {"first": 16, "count": 1}, "drive_first": 256, "drives": [0],
+                               "barcode_reader": false)") +
+             layout + R"(}], "cartridges": [{"barcode": "C1", "changer": 0, "slot": 1}, {"barcode": "C2", "drive": 0}]})");
+    Start();
+    WaitForCalls(1);
+    const Call call = CallAt(0);
+    EXPECT_EQ(Addresses(call), (std::vector<std::uint32_t>{0x100, 0x10, 0x1000, 0x1001, 0x1002}));
+    std::vector<bool> full;
+    for (const SlotChange& c : call.changes) {
+      full.push_back(c.current.IsFull);
+      EXPECT_TRUE(c.current.PrimaryTag.empty());
+    }
+    EXPECT_EQ(full, (std::vector<bool>{true, false, false, true, false}));
+    computer_.reset();
+    Clear();
+    ClearCalls();
+  }
+}
+
 TEST_F(MonitorTest, ASetUpErrorLeavesTheNewChangerForTheNextCycle) {
   Load(vtl::LibrariesDirectory() + "/multi.json");
-  // The second changer's serial number page fails once while it is being set up.
-  vtl::AddFault(R"({"node": "/dev/sg4", "opcode": "0x12", "min_dxfer": 200, "sense": [4, 68, 0]})");
+  // The second changer's INQUIRY fails once while it is being set up (after the discovery's).
+  vtl::AddFault(R"({"node": "/dev/sg4", "opcode": "0x12", "nth": 2, "sense": [4, 68, 0]})");
   std::mutex mu;
   std::map<std::u16string, std::size_t> cycleOfFirstCall;
   answer_ = [&](const Call& call, std::size_t) {

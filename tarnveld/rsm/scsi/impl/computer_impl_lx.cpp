@@ -1,6 +1,11 @@
-// Device discovery on Linux: probes the device nodes in order and asks each for INQUIRY.
+// Device discovery on Linux: probes the device nodes that /dev lists, in ascending order, and
+// asks each for INQUIRY.
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "tarnveld/rsm/scsi/include/commands/inquiry.h"
@@ -45,11 +50,43 @@ bool Answers(const DeviceIdentifier& id, std::uint32_t typeFilter) {
   }
 }
 
+// N of an entry named `name` followed by N in decimal (no sign, no leading zero).
+std::optional<std::uint32_t> NodeNumber(const char* entry, const std::string& name) {
+  if (std::strncmp(entry, name.c_str(), name.size()) != 0) return std::nullopt;
+  const char* digits = entry + name.size();
+  if (*digits == 0 || (digits[0] == '0' && digits[1] != 0)) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char* p = digits; *p; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(*p - '0');
+    if (n > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+// The numbers of the nodes /dev/<name>N that the device folder lists, ascending: a gap in the
+// numbering (a device removed) hides none of the nodes after it.
+std::vector<std::uint32_t> ListedNodeNumbers(const std::string& name) {
+  std::vector<std::uint32_t> numbers;
+  DIR* dir = opendir(kDevicePrefix.c_str());
+  if (!dir) {
+    // Without a listing, walk the numbers up to the first missing node.
+    for (std::uint32_t n = 0; Exists(kDevicePrefix + name + std::to_string(n)); ++n) numbers.push_back(n);
+    return numbers;
+  }
+  while (const dirent* entry = readdir(dir))
+    if (const auto n = NodeNumber(entry->d_name, name)) numbers.push_back(*n);
+  closedir(dir);
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  return numbers;
+}
+
 void Probe(const char* name, std::uint32_t typeFilter, std::vector<DeviceIdentifier>& out) {
   out.clear();
-  for (unsigned n = 0;; ++n) {
+  for (const std::uint32_t n : ListedNodeNumbers(name)) {
     const std::string path = kDevicePrefix + name + std::to_string(n);
-    if (!Exists(path)) return;
+    if (!Exists(path)) continue;
     DeviceIdentifier id = MakeIdentifier(path);
     if (Answers(id, typeFilter)) out.push_back(id);
   }

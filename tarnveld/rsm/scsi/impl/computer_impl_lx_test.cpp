@@ -20,18 +20,21 @@ std::vector<std::string> Paths(const std::vector<DeviceIdentifier>& ids) {
 
 class Discovery : public VtlSession {};
 
-TEST_F(Discovery, ChangersUpToTheFirstMissingNode) {
-  // sg0 is a disk, sg1 a changer, no sg2, sg3 a changer that is never reached.
+TEST_F(Discovery, ChangersAcrossGapsInTheNumbering) {
+  // sg0 is a disk, sg1 a changer, no sg2, sg3 a changer, nothing up to sg10 and sg12.
   LoadText(R"({"disks": [{"sg": 0}],
                "changers": [{"sg": 1, "storage": {"first": 4096, "count": 2}},
-                            {"sg": 3, "storage": {"first": 4096, "count": 2}}]})");
+                            {"sg": 3, "storage": {"first": 4096, "count": 2}},
+                            {"sg": 12, "storage": {"first": 4096, "count": 2}},
+                            {"sg": 10, "storage": {"first": 4096, "count": 2}}]})");
   auto computer = CreateComputer();
   std::vector<DeviceIdentifier> found(3);
   computer->EnumerateChangers(found);
-  EXPECT_EQ(Paths(found), std::vector<std::string>{"/dev/sg1"});
-  // Each probe sent one standard INQUIRY of 96 bytes with a five-minute time-out.
+  // In ascending number, not in the order of the names.
+  EXPECT_EQ(Paths(found), (std::vector<std::string>{"/dev/sg1", "/dev/sg3", "/dev/sg10", "/dev/sg12"}));
+  // Each probe sent one standard INQUIRY of 96 bytes with a five-minute time-out; the disk too.
   std::vector<vtl::CommandRecord> log = Log();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 5u);
   for (const vtl::CommandRecord& r : log) {
     EXPECT_EQ(r.cdb, (std::vector<std::uint8_t>{0x12, 0, 0, 0, 0x60, 0}));
     EXPECT_EQ(r.timeout_ms, 300000u);
@@ -49,13 +52,17 @@ TEST_F(Discovery, DrivesSkipWhatCannotAnswer) {
   EXPECT_EQ(Paths(found), std::vector<std::string>{"/dev/st2"});
 }
 
-TEST_F(Discovery, NoFirstNodeMeansNoDevices) {
-  LoadText(R"({"drives": [{"st": 1, "sg": 0}]})");
+TEST_F(Discovery, DrivesWithoutAFirstNode) {
+  LoadText(R"({"drives": [{"st": 1, "sg": 0}, {"st": 4, "sg": 2}]})");
   auto computer = CreateComputer();
   std::vector<DeviceIdentifier> found(2);
   computer->EnumerateTapeDrives(found);
+  EXPECT_EQ(Paths(found), (std::vector<std::string>{"/dev/st1", "/dev/st4"}));
+
+  LoadText(R"({"disks": [{"sg": 0}]})");
+  computer->EnumerateTapeDrives(found);
   EXPECT_TRUE(found.empty());
-  EXPECT_TRUE(Log().empty());  // /dev/st1 was never probed
+  EXPECT_TRUE(Log().empty());
 
   std::vector<DeviceIdentifier> others(3);
   computer->EnumerateOtherDevices(others);

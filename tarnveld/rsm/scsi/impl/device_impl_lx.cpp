@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -121,6 +122,9 @@ class DeviceImpl : public Device {
     return std::make_unique<DeviceRequestLx>(Open(), direction, cdb, data);
   }
 
+  bool RefusesVolumeTags() const override { return refusesVolumeTags_; }
+  void SetRefusesVolumeTags() override { refusesVolumeTags_ = true; }
+
  private:
   // Opens the node once; two threads reaching the first request share one descriptor.
   // A failed open leaves the device closed, so the next request tries again.
@@ -143,6 +147,7 @@ class DeviceImpl : public Device {
   String path_;
   int fd_ = -1;
   std::mutex openMutex_;
+  std::atomic<bool> refusesVolumeTags_{false};
 };
 
 class DeviceCacheImpl : public DeviceCache {

@@ -34,6 +34,10 @@ class Device : private Common::NonCopyable {
   // must outlive the request.
   virtual std::unique_ptr<DeviceRequest> CreateRequest(dword direction, const CommandBuffer& cdb,
                                                        CommandBuffer& data) = 0;
+  // Whether the device once refused volume tags in READ ELEMENT STATUS (a changer without a
+  // barcode reader): it is asked without them from then on.
+  virtual bool RefusesVolumeTags() const = 0;
+  virtual void SetRefusesVolumeTags() = 0;
 };
 
 // A new, closed device; throws 0x1E30001 for an addressing mode other than 0.

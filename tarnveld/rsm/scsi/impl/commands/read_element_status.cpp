@@ -24,6 +24,9 @@ constexpr std::uint64_t kPageHeaderLength = 8;
 constexpr std::uint64_t kBytesPerElement = 130;
 constexpr std::uint64_t kVolumeTagLength = 36;
 constexpr std::uint64_t kT10MinimumLength = 8;  // the vendor identification at least
+// Address, flags and medium type, without an identification header: what a changer without a
+// barcode reader answers when asked without device identifiers.
+constexpr std::uint64_t kMinimumDescriptorLength = 12;
 constexpr std::uint64_t kMaxAllocationLength = 0xFFFFFF;  // the CDB field has 24 bits
 constexpr std::uint32_t kImportExport = 3;
 constexpr std::uint32_t kDataTransfer = 4;
@@ -161,7 +164,7 @@ ParsedElementStatusData ParseElementStatusData(const CommandBuffer& data) {
     offset += kPageHeaderLength;
     const std::uint64_t byteCount = Get24(page.header + 5);
     const std::uint64_t length = Get16(page.header + 2);
-    if (byteCount == 0 || length <= 15 || byteCount / length == 0) {
+    if (byteCount == 0 || length < kMinimumDescriptorLength || byteCount / length == 0) {
       parsed.pages.push_back(std::move(page));
       break;
     }
@@ -313,13 +316,20 @@ class ReadElementStatusCommand
     probe.SetNumberOfElements(static_cast<std::uint16_t>(Get16(b + 4)));
     probe.SetDeviceId(b[6] & 1);
     probe.SetCurData((b[6] >> 1) & 1);
+    if (device.RefusesVolumeTags()) {
+      probe.SetVolTag(0);
+      SetVolTag(0);
+    }
     Result::AutoPtr result = probe.Execute(device, timeoutSeconds);
     if (result->IsInvalidFieldInCdb()) {
       // A changer without a barcode reader refuses volume tags: ask again without them, and
-      // let this command follow the same choice.
+      // let this command and the device's later ones follow the same choice.
       probe.SetVolTag(0);
       Result::AutoPtr retry = probe.Execute(device, timeoutSeconds);
-      if (!retry->HasSense()) SetVolTag(0);
+      if (!retry->HasSense()) {
+        SetVolTag(0);
+        device.SetRefusesVolumeTags();
+      }
       result = std::move(retry);
     }
     if (!result->HasSense()) {

@@ -1,6 +1,7 @@
 #include "tarnveld/rsm/scsi/include/commands/read_element_status.h"
 
 #include <cstring>
+#include <functional>
 
 #include "tarnveld/rsm/scsi/impl/commands/vtl_session_test_util.h"
 
@@ -138,7 +139,7 @@ TEST(ReadElementStatus, RepliesWithoutACompleteDescriptorGiveNoRecord) {
       {"seven bytes", oneSlot, 7},
       {"no element available", zeroElements, -1},
       {"page without descriptor bytes", zeroByteCount, -1},
-      {"descriptor length 12", Reply({{2, false, false, 12, {Bytes(12, 1)}}}), -1},
+      {"descriptor length 11", Reply({{2, false, false, 11, {Bytes(11, 1)}}}), -1},
       {"descriptor cut by the end of data", oneSlot, static_cast<std::int64_t>(oneSlot.size() - 1)},
   };
   for (const auto& k : cases) {
@@ -147,6 +148,53 @@ TEST(ReadElementStatus, RepliesWithoutACompleteDescriptorGiveNoRecord) {
     EXPECT_TRUE(c->GetElementStatus().empty());
   }
   EXPECT_EQ(WithReply(oneSlot)->GetElementStatus().size(), 1u);
+}
+
+TEST(ReadElementStatus, DescriptorsWithAndWithoutIdentificationHeader) {
+  // Without device identifiers a changer answers 12 bytes (no identification header) or 16
+  // (a zeroed header); with them, a drive element carries its T10 identity after the header.
+  const auto zeroedHeader = [](Bytes d) { return d; };
+  const auto emptyT10 = [](Bytes d) {
+    d[12] = 2;
+    d[13] = 1;
+    return d;
+  };
+  const auto identity = [](Bytes d) {
+    PutT10(d, 12);
+    return d;
+  };
+  const struct {
+    const char* name;
+    std::uint8_t type;
+    std::uint16_t length;
+    std::function<Bytes(Bytes)> fill;
+    const char* serial;
+  } cases[] = {
+      {"slot, 12 bytes", 2, 12, zeroedHeader, ""},
+      {"slot, 15 bytes", 2, 15, zeroedHeader, ""},
+      {"slot, 16 bytes, zeroed header", 2, 16, zeroedHeader, ""},
+      {"drive, 12 bytes", 4, 12, zeroedHeader, ""},
+      {"drive, 15 bytes", 4, 15, zeroedHeader, ""},
+      {"drive, 16 bytes, zeroed header", 4, 16, zeroedHeader, ""},
+      {"drive, 16 bytes, T10 header without identifier", 4, 16, emptyT10, ""},
+      {"drive, 50 bytes, T10 identity", 4, 50, identity, "SER0000042"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Bytes first = k.fill(Descriptor(k.length, 0x1000, 0x09, 1));
+    const Bytes second = k.fill(Descriptor(k.length, 0x1001, 0x08, 0));
+    const auto records = WithReply(Reply({{k.type, false, false, k.length, {first, second}}}))->GetElementStatus();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].Type, k.type);
+    EXPECT_EQ(records[0].Address, 0x1000);
+    EXPECT_TRUE(records[0].IsFull);
+    EXPECT_TRUE(records[0].IsMediaAccessible);
+    EXPECT_EQ(records[0].MediaType, 1u);
+    EXPECT_EQ(records[0].SerialNumber, k.serial);
+    EXPECT_TRUE(records[0].PrimaryTag.empty());
+    EXPECT_EQ(records[1].Address, 0x1001);
+    EXPECT_FALSE(records[1].IsFull);
+  }
 }
 
 TEST(ReadElementStatus, PagesAreWalkedUpToTheAnnouncedCount) {
@@ -450,6 +498,18 @@ TEST_F(ReadElementStatusOnLibrary, ChangerWithoutBarcodeReader) {
   EXPECT_EQ(cdbs[0][1], 0x10);  // the probe with volume tags, refused
   EXPECT_EQ(cdbs[1][1], 0x00);  // once more without
   EXPECT_EQ(cdbs[2][1], 0x00);  // and the command itself follows
+  // The device remembers the refusal: the next read asks without volume tags at once.
+  vtl::ClearCommandLog();
+  EXPECT_EQ(ReadAll(*changer_).size(), records.size());
+  cdbs = Cdbs("/dev/sg0");
+  ASSERT_EQ(cdbs.size(), 2u);
+  EXPECT_EQ(cdbs[0][1], 0x00);
+  EXPECT_EQ(cdbs[1][1], 0x00);
+  // Another device of the same node has not been refused yet.
+  vtl::ClearCommandLog();
+  auto other = CreateDevice(Id(u"/dev/sg0"));
+  ReadAll(*other);
+  EXPECT_EQ(Cdbs("/dev/sg0").size(), 3u);
 }
 
 TEST_F(ReadElementStatusOnLibrary, SenseOfTheProbeLeavesTheCommandAsItWas) {

@@ -78,6 +78,9 @@ class ScriptedDevice : public Device {
     const Bytes& reply = replies_[std::min(next_++, replies_.size() - 1)];
     return std::make_unique<Request>(reply, data);
   }
+  bool RefusesVolumeTags() const override { return refusesVolumeTags_; }
+  void SetRefusesVolumeTags() override { refusesVolumeTags_ = true; }
+
   std::vector<Bytes> cdbs;
   std::vector<std::uint64_t> lengths;
   std::function<void(std::size_t)> onRequest;  // called with the number of requests so far
@@ -99,6 +102,7 @@ class ScriptedDevice : public Device {
   };
   std::vector<Bytes> replies_;
   std::size_t next_ = 0;
+  bool refusesVolumeTags_ = false;
 };
 
 inline Bytes CdbOf(const CommandBuffer& cdb) { return Bytes(cdb.bytes.begin(), cdb.bytes.begin() + cdb.length); }
