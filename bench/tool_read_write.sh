@@ -19,13 +19,13 @@ cat <<TEXT
 Method: every process starts from a description of one standalone drive holding a 2 GiB cartridge
 pre-filled with 1 GiB of non-zero records (of the block size measured for dd; of 16k for the tool,
 which erases the tape before each pass), so both sides write over (and free) the same amount of
-stored payload. The tool runs its read/write test with a data size
-of 1 GiB (passes of 16k, 64k and 1M blocks; each writes 1 GiB, flushes and reads it back); its
-figures are its own timers (first write to the end of the flush; first read to the last). dd
-writes a 1 GiB file of one random 128 KiB repeated, and reads the 1 GiB of pre-filled payload, in
-the same block sizes; its figures are its own timer (the copy, without start-up and loading).
-Both run under the same preload object and keep the memory that freed records leave (malloc
-tunables); each figure is the median of $rounds interleaved rounds.
+stored payload. The tool runs its read/write test with a data size of 1 GiB (passes of 16k, 64k
+and 1M blocks; each writes 1 GiB, flushes and reads it back); its figures are its own timers
+(first write to the end of the flush; first read to the last). dd writes a 1 GiB file of one
+random 128 KiB repeated, and reads the 1 GiB of pre-filled payload, in the same block sizes; its
+figures are its own timer (the copy, without start-up and loading). Both run under the same
+preload object and keep the memory that freed records leave (malloc tunables); each figure is
+the median of $rounds interleaved rounds.
 TEXT
 
 # One description per block size; the tool starts from the first.
