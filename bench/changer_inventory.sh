@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The inventory of the 10,000-slot virtual library read through the changer model (every
 # element's full/empty, medium type and bar code, and each drive's identity) against
-# `mtx status` on the same library, both as whole processes under the preload object. Each
-# figure is the best of several runs; the ratio is model / mtx.
+# `mtx status` on the same library, both as whole processes under the preload object: the SCSI
+# commands each sends (counted from the library's command log, VTL_LOG, in a run of its own)
+# and the wall time. Each time is the best of several runs; the ratio is model / mtx.
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,6 +29,26 @@ best() {
   done
   echo "$best"
 }
+
+# The SCSI commands of one run of a program, as "<label> <opcode> <count>" lines.
+commands() {
+  local label=$1 log
+  shift
+  log=$(mktemp)
+  LD_PRELOAD=$preload VTL_CONFIG=$config VTL_LOG=$log "$@" >/dev/null
+  sed -n 's/.* SG_IO cdb \([0-9a-f][0-9a-f]\) .*/\1/p' "$log" | sort | uniq -c | awk -v l="$label" '{ print l, $2, $1 }'
+  rm -f "$log"
+}
+echo "SCSI commands of one inventory of $(basename "$config") (changer model / mtx status):"
+{ commands model "$listing"; commands mtx "$mtx" -f /dev/sg0 status; } | awk '
+  BEGIN { name["12"] = "INQUIRY"; name["1a"] = "MODE SENSE(6)"; name["5a"] = "MODE SENSE(10)"
+          name["b8"] = "READ ELEMENT STATUS"; name["00"] = "TEST UNIT READY"; name["07"] = "INITIALIZE ELEMENT STATUS" }
+  { n[$1, $2] = $3; ops[$2] = 1; total[$1] += $3 }
+  END {
+    for (op in ops) printf "  0x%s %-26s %8d %8d\n", op, (op in name ? name[op] : ""), n["model", op], n["mtx", op] | "sort"
+    close("sort")
+    printf "  %-31s %8d %8d\n", "all", total["model"], total["mtx"]
+  }'
 
 elements=$(LD_PRELOAD=$preload VTL_CONFIG=$config "$listing" | grep -c ':')
 model=$(best 5 "$listing")

@@ -1,98 +1,115 @@
 #!/usr/bin/env bash
-# The tool's read/write test on a standalone drive of the virtual library with a data size of 1 GiB
-# (three passes, 16k, 64k and 1M blocks, each writing and reading back 1 GiB) against `dd`
-# writing and reading the same amounts in the same block sizes through the same preload object.
-# The tool's fixed cost (start-up, the other drive tests, the basic-operations test) is measured
-# by a run with a data size of 1 MiB and taken off.
+# The tool's read/write test against `dd` on a standalone drive of the virtual library, like for
+# like, write and read apart per block size. Usage: tool_read_write.sh [build] [rounds]
 set -euo pipefail
 build=${1:-build}
-here=$(cd "$(dirname "$0")/.." && pwd)
+rounds=${2:-5}
 build=$(cd "$build" && pwd)
 preload=$build/tools/vtl/libvtl_preload.so
 tool=$build/brenvik_tape_hcl
 for f in "$preload" "$tool"; do [ -e "$f" ] || { echo "tool_read_write: $f is not built"; exit 1; }; done
 
 gib=1073741824
-small=1048576
+sizes=(16384 65536 1048576)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-# One standalone drive with a 2 GiB tape (the shipped cartridges hold 256 MiB).
-library=$work/bench.json
-cat >"$library" <<JSON
+
+cat <<TEXT
+Method: every process starts from a description of one standalone drive holding a 2 GiB cartridge
+pre-filled with 1 GiB of non-zero records (of the block size measured for dd; of 16k for the tool,
+which erases the tape before each pass), so both sides write over (and free) the same amount of
+stored payload. The tool runs its read/write test with a data size of 1 GiB (passes of 16k, 64k
+and 1M blocks; each writes 1 GiB, flushes and reads it back); its figures are its own timers
+(first write to the end of the flush; first read to the last). dd writes a 1 GiB file of one
+random 128 KiB repeated, and reads the 1 GiB of pre-filled payload, in the same block sizes; its
+figures are its own timer (the copy, without start-up and loading). Both run under the same
+preload object and keep the memory that freed records leave (malloc tunables); each figure is
+the median of $rounds interleaved rounds.
+TEXT
+
+# One description per block size; the tool starts from the first.
+head -c 131072 /dev/urandom >data
+for _ in $(seq 13); do cat data data >data2; mv data2 data; done
+for bs in "${sizes[@]}"; do
+  payload=$(head -c "$bs" /dev/urandom | tr '\0' '\1' | od -An -v -tx1 | tr -d ' \n')
+  cat >"filled-$bs.json" <<JSON
 {"drives": [{"st": 0, "sg": 0, "vendor": "VIRTUAL", "product": "ULTRIUM-6", "serial": "VBENCH0001"}],
- "cartridges": [{"barcode": "BEN001L6", "drive": 0, "loaded": true, "capacity": 2147483648}]}
+ "cartridges": [{"barcode": "BEN001L6", "drive": 0, "loaded": true, "capacity": 2147483648,
+                 "contents": [{"hex": "$payload", "count": $((gib / bs))}]}]}
 JSON
+done
 
-now() { date +%s%N; }
-under() { LD_PRELOAD=$preload VTL_FAST_TIME=1 VTL_CONFIG=$1 "${@:2}"; }
+# Freed records stay with the process for both sides (glibc would give large ones back to the
+# system and fault fresh pages in for the next ones, a cost that depends on the record size the
+# description was loaded with).
+tunables=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=17179869184
+under() { GLIBC_TUNABLES=$tunables LD_PRELOAD=$preload VTL_FAST_TIME=1 VTL_CONFIG=$1 "${@:2}"; }
 
-# Runs the tool with the data size; sets elapsed (ns). Fails unless all three passes read back.
-tool_run() {
-  local t0 t1 status=0
-  t0=$(now)
-  under "$library" "$tool" --silent --disable-report --disable-pause --disable-erase --disable-eject \
-    --disable-tape-attributes "--data-size=$1" </dev/null >tool.out 2>&1 || status=$?
-  t1=$(now)
-  elapsed=$((t1 - t0))
+# A speed as the tool prints it ("812.5M/sec") in MiB/s.
+mibs() {
+  awk -v s="$1" 'BEGIN { u = substr(s, length(s)); v = substr(s, 1, length(s) - 1) + 0
+    f = u == "k" ? 1 / 1024 : u == "M" ? 1 : u == "G" ? 1024 : u == "T" ? 1048576 : 0
+    if (f == 0) { v = s + 0; f = 1 / 1048576 }
+    printf "%.1f", v * f }'
+}
+
+# The tool's three passes; appends "bs write read" (MiB/s) per pass to tool.txt.
+tool_round() {
+  local status=0
+  under "filled-${sizes[0]}.json" "$tool" --silent --disable-report --disable-pause --disable-erase --disable-eject \
+    --disable-tape-attributes "--data-size=$gib" </dev/null >tool.out 2>&1 || status=$?
   local passes
   passes=$(grep -c 'Read speed: ' brenvik_tape_hcl.txt || true)
   if [ "$status" -eq 0 ] && [ "$passes" -eq 0 ] && ! grep -q 'Reading/writing' brenvik_tape_hcl.txt; then
     echo "tool_read_write: this build's drive sequence runs no read/write test; skipped"
     exit 0
   fi
-  if [ "$status" -ne 0 ] || [ "$passes" -ne 3 ]; then
-    echo "tool_read_write: the tool's run with --data-size=$1 ended with status $status and $passes read passes"
+  if [ "$status" -ne 0 ] || [ "$passes" -ne ${#sizes[@]} ]; then
+    echo "tool_read_write: the tool ended with status $status and $passes read passes"
     tail -n 30 tool.out
     exit 1
   fi
+  local writes reads i
+  mapfile -t writes < <(sed -n 's/.*Average speed: \([^/]*\)\/sec.*/\1/p' brenvik_tape_hcl.txt)
+  mapfile -t reads < <(sed -n 's/.*Read speed: \([^/]*\)\/sec.*/\1/p' brenvik_tape_hcl.txt)
+  for i in "${!sizes[@]}"; do
+    echo "${sizes[$i]} $(mibs "${writes[$i]}") $(mibs "${reads[$i]}")" >>tool.txt
+  done
 }
 
-tool_run $small
-tool_small=$elapsed
-tool_run $gib
-tool_big=$elapsed
-grep -E 'Writing data with block size|Average speed|Read speed' brenvik_tape_hcl.txt | sed 's/^/  tool: /'
-tool_bytes=$((3 * 2 * (gib - small)))
-tool_net=$((tool_big - tool_small))
+# dd's own time of a copy in seconds (from its summary line).
+dd_seconds() {
+  local line
+  line=$(under "$@" 2>&1 >/dev/null | tail -n 1)
+  awk -v l="$line" 'BEGIN { n = split(l, f, ", "); split(f[n - 1], t, " "); print t[1] }'
+}
 
-# dd: per block size, 1 GiB of data like the tool's (a random 128 KiB pattern repeated; the
-# library keeps no payload for zero blocks, so /dev/zero would cost it nothing) written to a
-# blank tape; then 1 GiB read from a tape that the description fills with blocks of that size.
-# Those are zero blocks: a description with payload or a state file costs more to load than the
-# read itself, so the read side of the baseline fills its buffer instead of copying a payload.
-head -c 131072 /dev/urandom >data
-for _ in $(seq 13); do cat data data >data2; mv data2 data; done
-dd_total=0
-for bs in 16384 65536 1048576; do
-  count=$((gib / bs))
-  cat >filled.json <<JSON
-{"drives": [{"st": 0, "sg": 0, "serial": "VBENCH0001"}],
- "cartridges": [{"barcode": "BEN001L6", "drive": 0, "loaded": true, "capacity": 2147483648,
-                 "contents": [{"zero": $bs, "count": $count}, {"filemark": true}]}]}
-JSON
-  t0=$(now)
-  under "$library" dd if=data of=/dev/nst0 bs=$bs status=none
-  t1=$(now)
-  write=$((t1 - t0))
-  t0=$(now)
-  under filled.json dd if=/dev/nst0 of=/dev/null bs=$bs count=1 status=none
-  t1=$(now)
-  load=$((t1 - t0))
-  t0=$(now)
-  under filled.json dd if=/dev/nst0 of=/dev/null bs=$bs status=none
-  t1=$(now)
-  read=$((t1 - t0 - load))
-  [ "$read" -gt 0 ] || read=1
-  dd_total=$((dd_total + write + read))
-  awk -v bs="$bs" -v w="$write" -v r="$read" -v l="$load" -v g="$gib" 'BEGIN {
-    printf "  dd: block size %7d  write %6.0f MiB/s  read %6.0f MiB/s (start-up and loading: %.0f ms, taken off the read)\n",
-      bs, g / 1048576 / (w / 1e9), g / 1048576 / (r / 1e9), l / 1e6 }'
+# dd write and read for each block size; appends "bs write read" (MiB/s) to dd.txt.
+dd_round() {
+  local bs w r
+  for bs in "${sizes[@]}"; do
+    w=$(dd_seconds "filled-$bs.json" dd if=data of=/dev/nst0 bs="$bs")
+    r=$(dd_seconds "filled-$bs.json" dd if=/dev/nst0 of=/dev/null bs="$bs" count=$((gib / bs)))
+    awk -v bs="$bs" -v w="$w" -v r="$r" -v g="$gib" 'BEGIN {
+      printf "%d %.1f %.1f\n", bs, g / 1048576 / w, g / 1048576 / r }' >>dd.txt
+  done
+}
+
+for _ in $(seq "$rounds"); do
+  tool_round
+  dd_round
 done
-dd_bytes=$((3 * 2 * gib))
 
-awk -v tb="$tool_bytes" -v tn="$tool_net" -v ts="$tool_small" -v db="$dd_bytes" -v dn="$dd_total" 'BEGIN {
-  tpb = tn / tb; dpb = dn / db
-  printf "tool read/write test: %.2f ns per byte (%.0f MiB/s; fixed cost %.0f ms taken off)\n", tpb, 1e9 / tpb / 1048576, ts / 1e6
-  printf "dd through the same preload: %.2f ns per byte (%.0f MiB/s)\n", dpb, 1e9 / dpb / 1048576
-  printf "tool / dd cost per byte: %.2f\n", tpb / dpb }'
+# Medians per block size, and the cost per byte of the tool against dd's.
+median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+printf "  %8s  %10s %10s %6s   %10s %10s %6s\n" block "tool write" "dd write" "ratio" "tool read" "dd read" "ratio"
+for bs in "${sizes[@]}"; do
+  tw=$(awk -v b="$bs" '$1 == b { print $2 }' tool.txt | median)
+  tr=$(awk -v b="$bs" '$1 == b { print $3 }' tool.txt | median)
+  dw=$(awk -v b="$bs" '$1 == b { print $2 }' dd.txt | median)
+  dr=$(awk -v b="$bs" '$1 == b { print $3 }' dd.txt | median)
+  awk -v bs="$bs" -v tw="$tw" -v tr="$tr" -v dw="$dw" -v dr="$dr" 'BEGIN {
+    printf "  %8d  %6.0f MiB/s %6.0f MiB/s %6.2f   %6.0f MiB/s %6.0f MiB/s %6.2f\n", bs, tw, dw, dw / tw, tr, dr, dr / tr }'
+done
+echo "(MiB/s: medians; ratio: the tool's cost per byte / dd's, below 1 when the tool is faster)"

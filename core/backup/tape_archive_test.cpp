@@ -53,15 +53,33 @@ struct ScriptedCallback : TapeCallback {
   std::function<void(ScriptedCallback&)> script;
 };
 
-// Counts the reads that reach the drive.
+// Counts the reads that reach the drive, and where each read and write puts or takes its bytes.
 class CountingDrive : public TapeDriveDelegate {
  public:
+  struct Transfer {
+    const std::uint8_t* at;
+    std::uint32_t size;
+  };
   using TapeDriveDelegate::TapeDriveDelegate;
   std::uint32_t Read(void* buffer, std::uint32_t size, bool& filemark) override {
     reads.push_back(size);
+    readsTo.push_back({static_cast<const std::uint8_t*>(buffer), size});
     return TapeDriveDelegate::Read(buffer, size, filemark);
   }
+  std::uint32_t Write(const void* buffer, std::uint32_t size) override {
+    writesFrom.push_back({static_cast<const std::uint8_t*>(buffer), size});
+    return TapeDriveDelegate::Write(buffer, size);
+  }
+  // The transfers from `first` on whose memory lies within [begin, end), in order.
+  static std::vector<Transfer> Within(const std::vector<Transfer>& all, std::size_t first, const std::uint8_t* begin,
+                                      const std::uint8_t* end) {
+    std::vector<Transfer> inside;
+    for (std::size_t i = first; i < all.size(); ++i)
+      if (all[i].at >= begin && all[i].at < end) inside.push_back(all[i]);
+    return inside;
+  }
   std::vector<std::uint32_t> reads;
+  std::vector<Transfer> readsTo, writesFrom;
 };
 
 class TapeArchiveTest : public ::testing::Test {
@@ -113,6 +131,36 @@ class TapeArchiveTest : public ::testing::Test {
     writer.IOCTL(&padding);
     EXPECT_EQ(padding.one, 1u);
     return padding.padding;
+  }
+  // Expects the data records of `barcode` up to its first filemark to be blocks of `block`
+  // bytes that hold the volume header and then `size` bytes equal to `bytes`.
+  static void ExpectVolumeData(const std::string& barcode, std::uint32_t block, const std::uint8_t* bytes,
+                               std::size_t size) {
+    std::string stream;
+    for (const auto& object : vtl::TapeContents(barcode)) {
+      if (object.filemark) break;
+      ASSERT_EQ(object.data.size(), block);
+      stream += object.data;
+    }
+    ASSERT_GE(stream.size(), size + kVolumeHeaderSize);
+    EXPECT_EQ(0, std::memcmp(stream.data() + kVolumeHeaderSize, bytes, size));
+  }
+  // Expects the transfers from `first` on into or out of [begin, begin + size), which holds
+  // the archive bytes from `offset` on, to be exactly the whole blocks of the volume that
+  // range covers, in order.
+  static void ExpectWholeBlocksOnly(const std::vector<CountingDrive::Transfer>& transfers, std::size_t first,
+                                    const std::uint8_t* begin, std::uint64_t offset, std::uint64_t size,
+                                    std::uint32_t block) {
+    const std::uint64_t from = (offset + kVolumeHeaderSize + block - 1) / block * block;
+    const std::uint64_t to = (offset + size + kVolumeHeaderSize) / block * block;
+    const std::uint8_t* next = begin + (from - kVolumeHeaderSize - offset);
+    std::uint64_t moved = 0;
+    for (const auto& transfer : CountingDrive::Within(transfers, first, begin, begin + size)) {
+      EXPECT_EQ(transfer.at, next);
+      next = transfer.at + transfer.size;
+      moved += transfer.size;
+    }
+    EXPECT_EQ(moved, to > from ? to - from : 0);
   }
   static std::vector<std::uint8_t> ReadAt(TapeArchiveReader& reader, std::uint64_t offset, std::size_t size) {
     std::vector<std::uint8_t> out(size);
@@ -746,6 +794,137 @@ TEST_F(TapeArchiveTest, UnsupportedFileOperations) {
   VolumeHeader copy;
   std::memcpy(&copy, header, 32);
   EXPECT_FALSE(CheckVolumeHeader(copy).Failed());
+}
+
+// Whole blocks go to the drive straight from the caller's buffer and come back straight
+// into it: the cache carries the first block of a tape (with the volume header) and the
+// parts of blocks at the edges of each request. The blocks on tape are the same either way.
+TEST_F(TapeArchiveTest, WholeBlocksSkipTheCache) {
+  vtl::LoadCartridge(0, "BIG001L6");
+  for (const std::uint32_t block : {16384u, 65536u, 1048576u}) {
+    SCOPED_TRACE(block);
+    auto drive = std::make_shared<CountingDrive>(NewDrive());
+    const std::uint32_t limits[2] = {1u << 20, block};
+    Common::Error error;
+    auto writer = CreateTapeArchiveWriter(drive, nullptr, 1, error, limits);
+    ASSERT_TRUE(writer) << Common::Utf16ToUtf8(Common::FormatErrorText(error));
+    // The first call starts the volume; the later ones start and end inside blocks or on
+    // their boundaries, and some hold no whole block.
+    const std::size_t calls[] = {(1u << 20) + 2 * block, 3 * block + 7, block - 1, 2, 2 * block - 32,
+                                 5 * block + block / 2, 100, block, 131072, 131072, 17, 4 * block};
+    std::size_t total = 0;
+    for (const std::size_t n : calls) total += n;
+    const auto data = Pattern(total, block);
+    std::size_t at = 0;
+    for (const std::size_t n : calls) {
+      SCOPED_TRACE(at);
+      const std::size_t before = drive->writesFrom.size();
+      std::uint64_t written = 0;
+      writer->Write(data.data() + at, n, written);
+      ASSERT_EQ(written, n);
+      if (at != 0) ExpectWholeBlocksOnly(drive->writesFrom, before, data.data() + at, at, n, block);
+      at += n;
+    }
+    writer->Flush();
+    ASSERT_FALSE(writer->HasPendingError()) << Common::Utf16ToUtf8(Common::FormatErrorText(writer->GetPendingError()));
+    writer.reset();
+    drive.reset();  // closes the device for the readers
+    ExpectVolumeData("BIG001L6", block, data.data(), data.size());
+
+    // Offsets are multiples of 16, so the runs of whole blocks land at aligned addresses.
+    const std::uint64_t tail = (total - 3 * block) / 16 * 16;
+    const struct {
+      std::uint64_t offset, size;
+    } requests[] = {
+        {0, total},                               // from behind the header to inside a block
+        {block - 32, 3 * block},                  // from a block's start to a block's end
+        {block - 32 + 16, 2 * block},             // inside a block to inside a block
+        {2 * block, block - 64},                  // inside one block
+        {3 * block - 32 + 48, 3 * block - 48},    // inside a block to a block's end
+        {4 * block - 32, block + 16},             // a block's start to just past its end
+        {tail, total - tail},                     // to the end of the archive
+    };
+    for (const auto& request : requests) {
+      SCOPED_TRACE(request.offset);
+      auto readDrive = std::make_shared<CountingDrive>(NewDrive());
+      auto reader = NewReader(error, nullptr, readDrive);
+      ASSERT_TRUE(reader) << Common::Utf16ToUtf8(Common::FormatErrorText(error));
+      std::vector<std::uint8_t> out(request.size);
+      reader->Seek(request.offset);
+      const std::size_t before = readDrive->readsTo.size();
+      std::uint64_t done = 0;
+      reader->Read(out.data(), out.size(), done);
+      ASSERT_EQ(done, request.size);
+      EXPECT_EQ(0, std::memcmp(out.data(), data.data() + request.offset, out.size()));
+      ExpectWholeBlocksOnly(readDrive->readsTo, before, out.data(), request.offset, request.size, block);
+    }
+  }
+}
+
+// The tape ends inside a run of whole blocks sent from the caller's buffer: the blocks that
+// reached it stay, the rest starts the next volume behind its header, and requests across
+// the change of volume read back.
+TEST_F(TapeArchiveTest, TapeEndsInsideAWriteOfWholeBlocks) {
+  for (const std::uint32_t block : {16384u, 65536u, 1048576u}) {
+    for (const std::size_t chunk : {std::size_t{131072}, std::size_t{0}}) {
+      SCOPED_TRACE(testing::Message() << block << " bytes a block, calls of " << chunk);
+      // Room for the first MiB (which passes through the cache) and a run more that ends
+      // inside the second write of whole blocks.
+      const std::uint32_t fits = (1u << 20) / block + 1 + std::max(2u, 327680u / block);
+      const std::string first = "EOT" + std::to_string(block) + (chunk ? "A" : "B"), second = first + "2";
+      vtl::AddCartridge(R"({"barcode": ")" + first + R"(", "capacity": )" + std::to_string((fits + 1ull) * block) +
+                        R"(, "early_warning": )" + std::to_string(block) + "}");
+      vtl::AddCartridge(R"({"barcode": ")" + second + R"(", "capacity": 67108864})");
+      vtl::LoadCartridge(0, first);
+      auto* callback = new ScriptedCallback;
+      callback->script = [&second](ScriptedCallback& c) {
+        if (c.direction == 1 && c.kind == kTapeInsertTape && c.volumeNumber == 2) vtl::LoadCartridge(0, second);
+      };
+      auto drive = std::make_shared<CountingDrive>(NewDrive());
+      const std::uint32_t limits[2] = {1u << 20, block};
+      Common::Error error;
+      auto writer = CreateTapeArchiveWriter(drive, callback, 1, error, limits);
+      ASSERT_TRUE(writer) << Common::Utf16ToUtf8(Common::FormatErrorText(error));
+      const std::size_t onFirst = std::size_t{fits} * block - kVolumeHeaderSize;
+      const auto data = Pattern(onFirst + 3 * block + 1000, fits);
+      for (std::size_t at = 0; at < data.size();) {
+        const std::size_t n = chunk ? std::min(chunk, data.size() - at) : data.size();
+        std::uint64_t written = 0;
+        writer->Write(data.data() + at, n, written);
+        ASSERT_EQ(written, n) << Common::Utf16ToUtf8(Common::FormatErrorText(writer->GetPendingError()));
+        at += n;
+      }
+      writer->Flush();
+      ASSERT_FALSE(writer->HasPendingError()) << Common::Utf16ToUtf8(Common::FormatErrorText(writer->GetPendingError()));
+      writer.reset();
+      if (chunk == 0 && block < (1u << 20)) {
+        // One call: the end of the first tape fell inside a run of several blocks.
+        const auto direct = CountingDrive::Within(drive->writesFrom, 0, data.data(), data.data() + data.size());
+        EXPECT_TRUE(std::any_of(direct.begin(), direct.end(), [&](const auto& w) {
+          return w.at < data.data() + onFirst && w.at + w.size > data.data() + onFirst + block;
+        }));
+      }
+      drive.reset();
+      const auto firstTape = vtl::TapeContents(first);
+      EXPECT_EQ(std::count_if(firstTape.begin(), firstTape.end(), [](const auto& o) { return !o.filemark; }), fits);
+      ExpectVolumeData(first, block, data.data(), onFirst);
+      ExpectVolumeData(second, block, data.data() + onFirst, data.size() - onFirst);
+
+      auto* readCallback = new ScriptedCallback;
+      readCallback->script = [&first, &second](ScriptedCallback& c) {
+        if (c.direction == 0 && c.kind == kTapeInsertTape) vtl::LoadCartridge(0, c.volumeNumber == 1 ? first : second);
+      };
+      auto reader = NewReader(error, readCallback);
+      ASSERT_TRUE(reader) << Common::Utf16ToUtf8(Common::FormatErrorText(error));
+      EXPECT_EQ(reader->Size(), data.size());
+      EXPECT_EQ(ReadAt(*reader, 0, data.size()), data);
+      // From inside a block of the first volume to inside a block of the second.
+      const std::size_t across = onFirst - block - 5;
+      EXPECT_EQ(ReadAt(*reader, across, 2 * block + 10),
+                std::vector<std::uint8_t>(data.begin() + across, data.begin() + across + 2 * block + 10));
+      EXPECT_FALSE(reader->HasPendingError());
+    }
+  }
 }
 
 }  // namespace

@@ -293,21 +293,24 @@ std::uint32_t TapeArchiveWriter::WriteToDrive(const std::uint8_t* bytes, std::ui
   }
 }
 
+bool TapeArchiveWriter::ReturnToResumePosition() {
+  if (resumePosition_ == 0) return true;
+  Drive().SetPosition(resumePosition_);
+  if (HasPendingError()) {
+    // Blocks of this volume are on tape and the archive cannot continue behind them.
+    stop_ = true;
+    return false;
+  }
+  resumePosition_ = 0;
+  SendRequest(kTapeResumeWriting, false, Common::SuccessError());
+  return true;
+}
+
 void TapeArchiveWriter::FlushCache(const Common::Error& carried) {
   if (volumeBytes_ != 0) {
-    if (cacheFill_ < blockSize_) return;
-    if (resumePosition_ != 0) {
-      Drive().SetPosition(resumePosition_);
-      if (HasPendingError()) {
-        // Blocks of this volume are on tape and the archive cannot continue behind them.
-        stop_ = true;
-        return;
-      }
-      resumePosition_ = 0;
-      SendRequest(kTapeResumeWriting, false, Common::SuccessError());
-    }
+    if (cacheFill_ < blockSize_ || !ReturnToResumePosition()) return;
     const std::uint32_t written = WriteToDrive(cache_.get(), cacheFill_ / blockSize_ * blockSize_);
-    Accounting(written, true);
+    Accounting(written, true, true);
     return;
   }
   SetPendingError(carried);
@@ -328,7 +331,7 @@ void TapeArchiveWriter::FlushCache(const Common::Error& carried) {
       return;
     }
     Raise(Common::kErrorFileWrite, "FlushCache", 512);
-    Accounting(0, false);
+    Accounting(0, false, true);
     return;
   }
   written -= kVolumeHeaderSize;
@@ -345,18 +348,20 @@ void TapeArchiveWriter::FlushCache(const Common::Error& carried) {
       if (callback->answer == 1 && !callback->reason.Failed()) Raise(Common::kErrorCanceled, "FlushCache", 476);
     }
   }
-  Accounting(written, false);
+  Accounting(written, false, true);
 }
 
-void TapeArchiveWriter::Accounting(std::uint32_t written, bool volumeStarted) {
+void TapeArchiveWriter::Accounting(std::uint32_t written, bool volumeStarted, bool fromCache) {
   if (volumeStarted && written == 0 && !HasPendingError()) Raise(Common::kErrorFileWrite, "FlushCache", 512);
   if (HasPendingError() && GetPendingError().GetCode() != Common::kErrorDiskFull) {
     if (volumeBytes_ != 0) stop_ = true;
     return;
   }
   volumeBytes_ += written;
-  cacheFill_ -= written;
-  if (cacheFill_ != 0) std::memmove(cache_.get(), cache_.get() + written, cacheFill_);
+  if (fromCache) {
+    cacheFill_ -= written;
+    if (cacheFill_ != 0) std::memmove(cache_.get(), cache_.get() + written, cacheFill_);
+  }
   if (HasPendingError()) {
     // The end of the tape: the rest goes to the next one.
     StartNextVolume();
@@ -410,6 +415,14 @@ void TapeArchiveWriter::Write(const void* buffer, std::uint64_t size, std::uint6
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
   Common::Error carried;
   for (;;) {
+    if (WriteDirect(bytes, size, count)) {
+      if (stop_) {
+        if (!HasPendingError()) SetPendingError(stopError_);
+        return;
+      }
+      carried = TakePendingError();
+      continue;
+    }
     if (cacheFill_ < cacheCapacity_) {
       if (count == size) return;
       const std::uint64_t take = std::min<std::uint64_t>(cacheCapacity_ - cacheFill_, size - count);
@@ -425,6 +438,33 @@ void TapeArchiveWriter::Write(const void* buffer, std::uint64_t size, std::uint6
     }
     carried = TakePendingError();
   }
+}
+
+bool TapeArchiveWriter::WriteDirect(const std::uint8_t* bytes, std::uint64_t size, std::uint64_t& count) {
+  // Only inside a started volume: the first block of a tape carries the header and goes
+  // through the cache.
+  if (volumeBytes_ == 0 || blockSize_ == 0) return false;
+  const std::uint64_t left = size - count;
+  const std::uint32_t partial = cacheFill_ % blockSize_;
+  const std::uint32_t complete = partial != 0 ? blockSize_ - partial : 0;
+  // Worth it only when at least one whole block of the caller's bytes follows the cache.
+  if (left < std::uint64_t{complete} + blockSize_ || cacheFill_ + complete > cacheCapacity_) return false;
+  if (cacheFill_ != 0) {
+    // The bytes in the cache go first: complete their last block and write them.
+    std::memcpy(cache_.get() + cacheFill_, bytes + count, complete);
+    cacheFill_ += complete;
+    count += complete;
+    FlushCache(Common::SuccessError());
+    return true;
+  }
+  if (!ReturnToResumePosition()) return true;
+  // No more per drive call than a full cache would send.
+  const std::uint64_t most = cacheCapacity_ / blockSize_ * std::uint64_t{blockSize_};
+  const auto length = static_cast<std::uint32_t>(std::min(left / blockSize_ * blockSize_, most));
+  const std::uint32_t written = WriteToDrive(bytes + count, length);
+  count += written;
+  Accounting(written, true, false);
+  return true;
 }
 
 bool TapeArchiveWriter::WriteToCache(const void* bytes, std::uint64_t count, const Common::Error& carried) {

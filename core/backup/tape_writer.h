@@ -1,9 +1,10 @@
 #pragma once
 // The tape archive writer: an output file that stores one byte stream on one or more
 // tapes in the archive format (archive_struct_helper.h). Bytes collect in a block cache
-// and leave it as whole blocks; the first block of every tape carries the volume header;
-// Flush closes everything written so far with a footer and a filemark. A full tape
-// starts the next volume. Never throws: failures are the pending error.
+// and leave it as whole blocks, except that whole blocks of a caller's buffer go to the
+// drive straight from it once the cache is empty; the first block of every tape carries
+// the volume header; Flush closes everything written so far with a footer and a filemark.
+// A full tape starts the next volume. Never throws: failures are the pending error.
 
 #include <cstdint>
 #include <memory>
@@ -80,8 +81,17 @@ class TapeArchiveWriter : public rio_file, private virtual TapeDriveDelegate, pr
   void MountTape();
   void CheckInsertedTape();
   std::uint32_t WriteToDrive(const std::uint8_t* bytes, std::uint32_t count);
+  // Sets the drive back to the position remembered at the last flush, once; false (with
+  // `stop_` set) when that fails.
+  bool ReturnToResumePosition();
   void FlushCache(const Common::Error& carried);
-  void Accounting(std::uint32_t written, bool volumeStarted);
+  // `written` bytes reached the tape, from the front of the cache or (fromCache false)
+  // straight from the caller.
+  void Accounting(std::uint32_t written, bool volumeStarted, bool fromCache);
+  // Sends whole blocks of the caller's bytes to the drive without copying them, after
+  // completing and writing any block the cache holds; false (nothing done) when the
+  // cache path must take the bytes.
+  bool WriteDirect(const std::uint8_t* bytes, std::uint64_t size, std::uint64_t& count);
   void StartNextVolume();
   bool WriteToCache(const void* bytes, std::uint64_t count, const Common::Error& carried);
   bool GrowCache(std::uint32_t capacity);

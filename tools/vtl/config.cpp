@@ -182,14 +182,16 @@ void ParseContents(const Reader& r, const Json::Value& v, const std::string& whe
     r.Object(o, w);
     r.Known(o, w, {"filemark", "text", "hex", "zero", "count"});
     std::uint64_t count = o.isMember("count") ? r.UInt(o["count"], w + ".count", 1u << 24) : 1;
+    // A text or hex payload is read once for all its copies.
+    std::string payload;
+    if (!o.isMember("filemark") && o.isMember("text")) payload = r.Text(o["text"], w + ".text");
+    else if (!o.isMember("filemark") && o.isMember("hex")) payload = HexDecode(r, r.Text(o["hex"], w + ".hex"), w + ".hex");
     for (std::uint64_t k = 0; k < count; ++k) {
       TapeRecord rec;
       if (o.isMember("filemark")) {
         rec.filemark = true;
-      } else if (o.isMember("text")) {
-        rec.bytes = r.Text(o["text"], w + ".text");
-      } else if (o.isMember("hex")) {
-        rec.bytes = HexDecode(r, r.Text(o["hex"], w + ".hex"), w + ".hex");
+      } else if (o.isMember("text") || o.isMember("hex")) {
+        rec.bytes = payload;
       } else if (o.isMember("zero")) {
         rec.length = static_cast<std::uint32_t>(r.UInt(o["zero"], w + ".zero", 1u << 30));
       } else {

@@ -273,6 +273,17 @@ TEST_F(VtlTest, TapeOpenRulesOfTheDriver) {
 
 // ---- the tape driver ------------------------------------------------------------------------
 
+TEST_F(VtlTest, DescribedRecordsRepeatTheirPayload) {
+  vtl::AddCartridge(R"({"barcode": "REPEAT1", "contents": [{"hex": "a5 00 5A", "count": 3}, {"filemark": true},
+                                                          {"text": "xy", "count": 2}]})");
+  const auto contents = vtl::TapeContents("REPEAT1");
+  ASSERT_EQ(6u, contents.size());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(std::string("\xa5\x00\x5a", 3), contents[i].data) << i;
+  EXPECT_TRUE(contents[3].filemark);
+  EXPECT_EQ("xy", contents[4].data);
+  EXPECT_EQ("xy", contents[5].data);
+}
+
 TEST_F(VtlTest, RecordsFilemarksAndEndOfDataInVariableMode) {
   int fd = OpenLoadedTape();
   ASSERT_EQ(5, write(fd, "hello", 5));
