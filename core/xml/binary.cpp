@@ -162,11 +162,8 @@ void binary_reader::StartElement(const std::string& name) {
     return;
   }
   xml_node* parent = tagStack.back();
-  parent->Children.reserve(parent->Children.size() + 1);
-  parent->Text.reserve(parent->Text.size() + 1);
-  xml_node* raw = node.release();
-  parent->InsertChild(parent->Text.size(), raw);
-  tagStack.push_back(raw);
+  parent->InsertChild(parent->Text.size(), node.get());
+  tagStack.push_back(node.release());
 }
 
 void binary_reader::EndElement() {

@@ -476,11 +476,8 @@ bool ReadElementBody(xml_text_tokenizer& reader, xml_node* node, bool preserve, 
       case TokenKind::StartTag: {
         if (depth >= kMaxXmlDepth) return false;
         auto child = std::make_unique<xml_node>(reader.Name());
-        child->Parent = node;
-        node->Children.reserve(node->Children.size() + 1);
-        node->Text.emplace_back();
+        node->InsertChild(node->Text.size(), child.get());
         xml_node* raw = child.release();
-        node->Children.push_back(raw);
         reader.NextToken();
         if (!ReadElementBody(reader, raw, preserve, depth + 1)) return false;
         // The token after the child was read under the child's setting.
@@ -540,10 +537,17 @@ String xml_node::GetAttribute(const std::string& name, const String& defaultValu
 
 void xml_node::InsertChild(std::size_t textPosition, xml_node* child) {
   if (textPosition > Text.size()) textPosition = Text.size();
-  child->Parent = this;
   const std::size_t childIndex = textPosition == 0 ? 0 : textPosition - 1;
-  Children.insert(Children.begin() + static_cast<std::ptrdiff_t>(childIndex), child);
+  // Both lists grow geometrically; when the second insertion fails the first is undone,
+  // so the child belongs to the node only once both are in.
   Text.insert(Text.begin() + static_cast<std::ptrdiff_t>(textPosition), String());
+  try {
+    Children.insert(Children.begin() + static_cast<std::ptrdiff_t>(childIndex), child);
+  } catch (...) {
+    Text.erase(Text.begin() + static_cast<std::ptrdiff_t>(textPosition));
+    throw;
+  }
+  child->Parent = this;
 }
 
 bool LoadXmlDocument(xml_node*& root, xml_input& input, int& line, int& column) {

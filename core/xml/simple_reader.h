@@ -25,7 +25,8 @@ struct xml_node : private Common::NonCopyable {
   // The value stored under exactly this name, or the default.
   String GetAttribute(const std::string& name, const String& defaultValue) const;
   // Inserts the child before the text piece at the index (0 counts as 1) and an empty
-  // piece at the index; with the index of the end of Text it appends the child.
+  // piece at the index; with the index of the end of Text it appends the child. When it
+  // fails (out of memory) the node is unchanged and the child stays the caller's.
   void InsertChild(std::size_t textPosition, xml_node* child);
 
   std::string Name;                           // bytes as they stand in the document

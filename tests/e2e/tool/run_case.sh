@@ -3,8 +3,9 @@
 # compares its exit status, its console text and its log file with the case's transcripts.
 #   run_case.sh <tool> <case folder>
 # The case folder holds: args (one argument a line), status, console and log (expected
-# texts; "\e" stands for the escape byte), and optionally stdin and old_log (a log file
-# left by an earlier run). Error locations, which move with the sources, are masked.
+# texts; "\e" stands for the escape byte), and optionally stdin, old_log (a log file
+# left by an earlier run) and closed (standard descriptors the tool starts without, e.g.
+# "1" or "0 1 2"). Error locations, which move with the sources, are masked.
 set -u
 tool=$1
 case_dir=$2
@@ -16,8 +17,15 @@ if [[ -s "$case_dir/args" ]]; then mapfile -t args <"$case_dir/args"; fi
 input=/dev/null
 [[ -f "$case_dir/stdin" ]] && input="$case_dir/stdin"
 [[ -f "$case_dir/old_log" ]] && cp "$case_dir/old_log" "$work/brenvik_tape_hcl.txt"
+closed=()
+[[ -f "$case_dir/closed" ]] && read -r -a closed <"$case_dir/closed"
 
-(cd "$work" && "$tool" "${args[@]}" <"$input" >"$work/console.out")
+(
+  cd "$work" || exit 125
+  exec <"$input" >"$work/console.out"
+  for fd in "${closed[@]}"; do exec {fd}>&-; done
+  exec "$tool" "${args[@]}"
+)
 status=$?
 
 mask() {

@@ -4,6 +4,11 @@
 #include "tarnveld/rsm/mtx/hcl/device_run.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 #include "tarnveld/rsm/mtx/hcl/options.h"
+#include "tarnveld/rsm/mtx/hcl/standard_descriptors.h"
+
+// Runs before every other static initialiser of the program, so that a standard descriptor
+// the tool was started without is taken by /dev/null and not by the log file.
+[[gnu::constructor(101)]] static void OpenStandardDescriptorsFirst() { Hcl::OpenClosedStandardDescriptors(); }
 
 // The log tee of the whole run: created before main, so the log file exists from the
 // first line, and closed by the exit handlers, also when a prompt or "--help" ends the run.
