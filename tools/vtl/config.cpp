@@ -314,14 +314,23 @@ void AddCartridge(const Reader& r, Library& lib, Cartridge c, const Json::Value&
 void ParseFault(const Reader& r, const Json::Value& o, const std::string& w, Fault& f) {
   r.Object(o, w);
   r.Known(o, w, {"node", "on", "opcode", "mt_op", "min_dxfer", "nth", "times", "sense", "sense_bytes", "errno",
-                 "status", "host_status", "driver_status", "after_effect", "seen", "comment", "flip_record", "flip_byte"});
+                 "status", "host_status", "driver_status", "after_effect", "seen", "comment", "flip_record", "flip_byte",
+                 "barcode", "nonblock"});
   if (o.isMember("node")) f.node = r.Text(o["node"], w + ".node");
+  if (o.isMember("barcode")) {
+    f.barcode = r.Text(o["barcode"], w + ".barcode");
+    if (f.barcode.empty()) r.Fail(w + ".barcode", "empty barcode");
+  }
   if (o.isMember("on")) {
     f.on = r.Text(o["on"], w + ".on");
     if (f.on != "scsi" && f.on != "open" && f.on != "read" && f.on != "write" && f.on != "mtop")
       r.Fail(w + ".on", "expected scsi, open, read, write or mtop");
   }
   if (o.isMember("opcode")) f.opcode = static_cast<int>(r.UInt(o["opcode"], w + ".opcode", 255));
+  if (o.isMember("nonblock")) {
+    f.nonblock = r.Bool(o["nonblock"], w + ".nonblock") ? 1 : 0;
+    if (f.on != "open") r.Fail(w + ".nonblock", "only a fault on open");
+  }
   if (o.isMember("mt_op")) f.mt_op = static_cast<int>(r.UInt(o["mt_op"], w + ".mt_op", 255));
   if (o.isMember("min_dxfer")) f.min_dxfer = static_cast<std::uint32_t>(r.UInt(o["min_dxfer"], w + ".min_dxfer", UINT32_MAX));
   if (o.isMember("nth")) f.nth = r.UInt(o["nth"], w + ".nth");
@@ -517,7 +526,7 @@ Library ParseLibrary(const std::string& text, const std::string& name) {
                      "dvcid_supported", "reject_page_1f41", "reject_init_without_nobarcode", "exchange_supported",
                      "unload_requires_eject", "descriptor_sense", "rsoc_lists_start_stop", "rsoc_supported",
                      "unit_attention", "imported", "prevent_removal", "reject_vpd80", "ignores_dvcid",
-                     "zeroed_identifier_header", "comment"});
+                     "zeroed_identifier_header", "manual_opening_required", "comment"});
       Changer c;
       c.sg = take_sg(r.UInt(o["sg"], w + ".sg", 4095), w + ".sg");
       lib.sg_nodes[c.sg].changer = static_cast<int>(i);
@@ -582,6 +591,7 @@ Library ParseLibrary(const std::string& text, const std::string& name) {
       flag("reject_vpd80", c.reject_vpd80);
       flag("ignores_dvcid", c.ignores_dvcid);
       flag("zeroed_identifier_header", c.zeroed_identifier_header);
+      flag("manual_opening_required", c.manual_opening_required);
       if (o.isMember("unit_attention")) c.pending = ParseSense(r, o["unit_attention"], w + ".unit_attention");
       c.transport.assign(c.transport_count, -1);
       c.storage.assign(c.storage_count, -1);
@@ -749,6 +759,7 @@ std::string SerializeLibrary(const Library& lib) {
     o["reject_vpd80"] = c.reject_vpd80;
     o["ignores_dvcid"] = c.ignores_dvcid;
     o["zeroed_identifier_header"] = c.zeroed_identifier_header;
+    o["manual_opening_required"] = c.manual_opening_required;
     if (c.pending) o["unit_attention"] = SenseJson(*c.pending);
     changers.append(o);
   }

@@ -157,7 +157,7 @@ int OpenNode(const char* path, int flags) {
   Model* m = t.model();
   if (!m) return -2;
   const std::string name = path;
-  if (const Fault* f = m->CheckFault(name, "open", 0)) {
+  if (const Fault* f = m->CheckFault(name, "open", flags, 0, drive)) {
     LogLine("open " + name + " -> " + std::strerror(f->error));
     errno = f->error;
     return -1;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 
 #include "tools/vtl/vtl.h"
 
@@ -38,6 +39,13 @@ void Cartridge::Append(TapeRecord record) {
   }
   records.push_back(std::move(record));
   ++content_generation;
+}
+
+bool Cartridge::WormWritableAt(std::uint64_t position) const {
+  if (position >= records.size()) return true;
+  if (position == 0 || !records[position - 1].filemark) return false;
+  const auto from = std::lower_bound(filemarks.begin(), filemarks.end(), position);
+  return static_cast<std::uint64_t>(filemarks.end() - from) == records.size() - position;
 }
 
 int Library::FindCartridge(const std::string& barcode) const {
@@ -220,6 +228,7 @@ Reply CheckSense(const Sense& s) {
 
 const Reply kInvalidOpcode = Check(5, 0x20, 0);
 const Reply kInvalidField = Check(5, 0x24, 0);
+const Reply kWormOverwrite = Check(7, 0x30, 0x0C);  // WORM MEDIUM - OVERWRITE ATTEMPTED
 
 std::vector<std::uint8_t> StandardInquiry(std::uint8_t pdt, bool removable, const std::string& vendor,
                                           const std::string& product, const std::string& revision,
@@ -374,27 +383,46 @@ Reply ModeReply(bool ten, std::uint8_t medium_type, std::uint8_t device_specific
 
 // ---- faults ---------------------------------------------------------------------------------
 
-const Fault* Model::CheckFault(const std::string& node, const char* on, int code, std::uint32_t dxfer) {
-  for (auto& f : lib.faults) {
-    if (f.on != on || f.flip_record >= 0) continue;
-    if (!f.node.empty() && f.node != node) continue;
-    if (f.on == std::string("scsi") && f.opcode >= 0 && f.opcode != code) continue;
-    if (f.on == std::string("mtop") && f.mt_op >= 0 && f.mt_op != code) continue;
-    if (dxfer < f.min_dxfer) continue;
-    ++f.seen;
-    if (f.seen >= f.nth && (f.times == 0 || f.seen < f.nth + f.times)) return &f;
-  }
-  return nullptr;
+namespace {
+
+// Whether a fault concerns a call on `node`, behind which is `drive` (-1 none).
+bool Concerns(const Library& lib, const Fault& f, const std::string& node, int drive) {
+  if (!f.node.empty() && f.node != node) return false;
+  if (f.barcode.empty()) return true;
+  const int cart = drive >= 0 ? lib.drives[drive].cartridge : -1;
+  return cart >= 0 && lib.cartridges[cart].barcode == f.barcode;
 }
 
-const Fault* Model::CheckFlip(const std::string& node, std::uint64_t position) {
+// Counts one matching call; whether the fault fires on it.
+bool Fires(Fault& f) {
+  ++f.seen;
+  return f.seen >= f.nth && (f.times == 0 || f.seen < f.nth + f.times);
+}
+
+}  // namespace
+
+const Fault* Model::CheckFault(const std::string& node, const char* on, int code, std::uint32_t dxfer, int drive) {
+  const Fault* fired = nullptr;
+  for (auto& f : lib.faults) {
+    if (f.on != on || f.flip_record >= 0) continue;
+    if (!Concerns(lib, f, node, drive)) continue;
+    if (f.on == std::string("scsi") && f.opcode >= 0 && f.opcode != code) continue;
+    if (f.on == std::string("mtop") && f.mt_op >= 0 && f.mt_op != code) continue;
+    if (f.on == std::string("open") && f.nonblock >= 0 && f.nonblock != ((code & O_NONBLOCK) ? 1 : 0)) continue;
+    if (dxfer < f.min_dxfer) continue;
+    if (Fires(f) && !fired) fired = &f;
+  }
+  return fired;
+}
+
+const Fault* Model::CheckFlip(const std::string& node, int drive, std::uint64_t position) {
+  const Fault* fired = nullptr;
   for (auto& f : lib.faults) {
     if (f.flip_record < 0 || static_cast<std::uint64_t>(f.flip_record) != position) continue;
-    if (!f.node.empty() && f.node != node) continue;
-    ++f.seen;
-    if (f.seen >= f.nth && (f.times == 0 || f.seen < f.nth + f.times)) return &f;
+    if (!Concerns(lib, f, node, drive)) continue;
+    if (Fires(f) && !fired) fired = &f;
   }
-  return nullptr;
+  return fired;
 }
 
 // ---- SCSI -----------------------------------------------------------------------------------
@@ -417,7 +445,7 @@ std::optional<Reply> DriveNotReady(Model& m, Drive& d, bool consume) {
     return Check(2, 0x04, 0x01);
   }
   if (d.ready_at_ms && NowMs() < d.ready_at_ms) return Check(2, 0x04, 0x01);
-  (void)m;
+  if (m.lib.cartridges[d.cartridge].Cleaning()) return Check(2, 0x30, 0x03);
   return std::nullopt;
 }
 
@@ -471,6 +499,7 @@ Reply DensitySupport(Drive& d, Library& lib, const std::uint8_t* cdb) {
 Reply ReadAttribute(Drive& d, Library& lib, const std::uint8_t* cdb) {
   if (d.cartridge < 0 || !d.loaded) return Check(2, 0x3A, 0);
   const Cartridge& c = lib.cartridges[d.cartridge];
+  if (c.Cleaning()) return Check(2, 0x30, 0x03);
   const int sa = cdb[1] & 0x1F;
   if (cdb[5] != 0 || cdb[7] != 0) return kInvalidField;  // one volume, one partition
   if (!c.has_mam) return kInvalidField;
@@ -538,6 +567,24 @@ void Model::SetLoaded(Drive& d) {
   d.ready_commands_left = d.becoming_ready_commands;
   d.ready_at_ms = d.becoming_ready_ms ? NowMs() + d.becoming_ready_ms : 0;
   d.pending = MakeSense(6, 0x28, 0x00);
+}
+
+bool Model::LoadAndWait(Drive& d, std::uint32_t timeout_ms) {
+  if (!d.loaded) {
+    SetLoaded(d);
+    d.pending.reset();
+  }
+  d.ready_commands_left = 0;  // the commands a host would have sent while it waited
+  if (!d.ready_at_ms) return true;
+  const std::uint64_t now = NowMs();
+  const std::uint64_t left = d.ready_at_ms > now ? d.ready_at_ms - now : 0;
+  if (timeout_ms && left > timeout_ms) {
+    PassMs(timeout_ms);
+    return false;
+  }
+  PassMs(left);
+  d.ready_at_ms = 0;
+  return true;
 }
 
 bool Model::LoadIntoDrive(int drive, int cart) {
@@ -608,6 +655,7 @@ Reply ScsiWrite(Drive& d, Cartridge& c, const std::uint8_t* cdb, const std::uint
   const std::uint32_t blocks = fixed ? length : 1;
   const std::uint32_t size = fixed ? d.block_size : length;
   if (static_cast<std::uint64_t>(blocks) * size > out_len) return kInvalidField;
+  if (c.Worm() && !c.WormWritableAt(d.position)) return kWormOverwrite;
   c.Truncate(d.position);
   for (std::uint32_t k = 0; k < blocks; ++k) {
     std::uint64_t used = c.UsedBytes(d.position);
@@ -720,7 +768,7 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
   const bool descriptor = changer ? changer->descriptor_sense : drive ? drive->descriptor_sense : false;
   const std::uint8_t op = cdb[0];
 
-  const Fault* f = CheckFault(node, "scsi", op, dxfer_len);
+  const Fault* f = CheckFault(node, "scsi", op, dxfer_len, drive ? static_cast<int>(drive - lib.drives.data()) : -1);
   if (f && f->after_effect) {
     late = f->sense;
   } else if (f) {
@@ -829,7 +877,7 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
           p[0] = 0x5F;
           p[1] = 0x41;
           Put16(p, 2, 0x0F);
-          p[4] = 0x01;
+          p[4] = c.manual_opening_required ? 0x03 : 0x01;
           p[6] = c.exchange_supported ? 0x04 : 0;
           p[7] = c.unload_requires_eject ? 0x04 : 0;
           return p;
@@ -1081,6 +1129,7 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
     case 0x19: {
       if (auto r = need_medium()) return finish(*r, descriptor);
       if (cart->write_protected) return finish(Check(7, 0x27, 0), descriptor);
+      if (cart->Worm()) return finish(kWormOverwrite, descriptor);
       if (op == 0x04) {
         d.position = 0;
         cart->Truncate(0);
@@ -1112,6 +1161,7 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
       if (auto r = need_medium()) return finish(*r, descriptor);
       if (cart->write_protected) return finish(Check(7, 0x27, 0), descriptor);
       std::uint32_t n = Get24(cdb + 2);
+      if (n && cart->Worm() && !cart->WormWritableAt(d.position)) return finish(kWormOverwrite, descriptor);
       if (n) cart->Truncate(d.position);
       for (std::uint32_t k = 0; k < n; ++k) {
         cart->Append(TapeRecord{0, true, {}});
@@ -1186,6 +1236,14 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
       const bool load = cdb[4] & 0x01;
       if (load) {
         if (!cart) return finish(Check(2, 0x3A, 0), descriptor);
+        if (!(cdb[1] & 0x01) && !LoadAndWait(d, timeout_ms)) {
+          // The host adapter gave up on the command; the drive goes on becoming ready.
+          out.host_status = 0x03;
+          out.driver_status = 0x06;
+          rec.status = 0;
+          if (log) log->push_back(rec);
+          return out;
+        }
         if (!d.loaded) {
           SetLoaded(d);
           d.pending.reset();

@@ -34,7 +34,7 @@ struct Attribute {
 
 struct Cartridge {
   std::string barcode;
-  std::uint8_t medium_type = 1;  // 1 data, 2 cleaning
+  std::uint8_t medium_type = 1;  // the element's code: 1 data, 2 cleaning, 4 WORM, ...
   std::uint8_t density = 0x5A;
   bool write_protected = false;
   bool has_mam = true;
@@ -54,6 +54,11 @@ struct Cartridge {
   std::uint64_t content_generation = 0;        // bumped on every change (state sharing)
   std::uint64_t synced_records = 0;            // records known to be in the side file
   std::uint64_t synced_generation = 0;
+  bool Cleaning() const { return medium_type == 2; }
+  bool Worm() const { return medium_type == 4; }
+  // Whether a WORM cartridge takes a write at `position`: at end of data, or over the filemarks
+  // that end the data when a filemark stands just before the position.
+  bool WormWritableAt(std::uint64_t position) const;
   std::uint64_t UsedBytes(std::uint64_t upto) const;
   void Truncate(std::uint64_t position);
   void Append(TapeRecord record);
@@ -88,6 +93,8 @@ struct Sense {
 
 struct Fault {
   std::string node;          // "" = any node
+  std::string barcode;       // "" = any; else only calls on a drive that holds this cartridge
+  int nonblock = -1;         // open: -1 any, 0 blocking opens only, 1 O_NONBLOCK opens only
   std::string on = "scsi";   // scsi, open, read, write, mtop
   int opcode = -1;           // scsi: the CDB's operation code, -1 any
   int mt_op = -1;            // mtop: the operation, -1 any
@@ -176,6 +183,7 @@ struct Changer {
   // Descriptors without device identifiers keep a zeroed 4-byte identification header (16 bytes
   // instead of 12 without volume tags).
   bool zeroed_identifier_header = false;
+  bool manual_opening_required = false;  // an import/export element is opened by START STOP UNIT
   // Contents: cartridge index per element, -1 empty.
   std::vector<int> transport, storage, ie;
   std::vector<bool> ie_imported;   // placed by the operator
@@ -221,6 +229,8 @@ std::string SerializeLibrary(const Library& library);
 
 // Time: virtual when fast time is on.
 std::uint64_t NowMs();
+// Lets `ms` pass: advances the virtual clock when fast time is on, else sleeps.
+void PassMs(std::uint64_t ms);
 
 // One SCSI command on a device; fills data (up to dxfer) and returns status and sense.
 struct ScsiReply {
@@ -247,13 +257,19 @@ class Model {
   long TapeOp(int drive, const std::string& node, short op, int count, bool writable);
   long TapeGet(int drive, void* mtget);
   long TapePos(int drive, long* position);
-  const Fault* CheckFault(const std::string& node, const char* on, int code, std::uint32_t dxfer = 0);
+  // The first scripted fault that fires for a call on `node` (behind it `drive`, -1 none); every
+  // fault the call matches counts it. `code`: the CDB's operation code, the MTIOCTOP operation, or
+  // the flags of an open.
+  const Fault* CheckFault(const std::string& node, const char* on, int code, std::uint32_t dxfer = 0, int drive = -1);
   // A read fault that corrupts the stored record at `position` as it is delivered.
-  const Fault* CheckFlip(const std::string& node, std::uint64_t position);
-  void FlipDelivered(const std::string& node, std::uint64_t position, char* data, std::uint64_t length);
+  const Fault* CheckFlip(const std::string& node, int drive, std::uint64_t position);
+  void FlipDelivered(const std::string& node, int drive, std::uint64_t position, char* data, std::uint64_t length);
   // Changer moves (also used by the API).
   bool LoadIntoDrive(int drive, int cart);
   void SetLoaded(Drive& d);
+  // A LOAD that returns when the drive is ready: false when that takes longer than `timeout_ms`
+  // (0 = no limit), which then has passed.
+  bool LoadAndWait(Drive& d, std::uint32_t timeout_ms);
 };
 
 // Sense helpers.

@@ -472,6 +472,18 @@ std::uint64_t NowMs() {
   return (ns + g_offset_ns.load()) / 1000000ull;
 }
 
+void PassMs(std::uint64_t ms) {
+  if (ms == 0) return;
+  if (FastTime()) {
+    LogLine("wait " + std::to_string(ms) + " ms (virtual)");
+    AddVirtualNanoseconds(ms * 1000000ull, false);
+    return;
+  }
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (syscall(SYS_nanosleep, &ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
 // ---- the in-process interface ----------------------------------------------------------------
 
 namespace {

@@ -23,6 +23,12 @@ constexpr std::uint32_t kGmtEof = 0x80000000, kGmtBot = 0x40000000, kGmtEot = 0x
 
 bool HasTape(const Drive& d) { return d.cartridge >= 0 && d.loaded; }
 
+// A loaded cleaning cartridge: the drive answers NOT READY, and the driver treats it as such.
+bool Cleaning(const Library& lib, const Drive& d) { return HasTape(d) && lib.cartridges[d.cartridge].Cleaning(); }
+
+// The st driver's long time-out, which it gives a LOAD.
+constexpr std::uint32_t kLongTimeoutMs = 14000u * 1000u;
+
 bool InEarlyWarning(const Cartridge& c, std::uint64_t used) { return used >= c.capacity - c.early_warning; }
 
 }  // namespace
@@ -39,6 +45,7 @@ long Model::TapeOpen(int drive, int flags) {
       d.ready_at_ms = 0;
     }
     d.pending.reset();  // the driver consumes the unit attention of a new medium
+    if (Cleaning(lib, d)) return -EIO;  // still not ready when the driver stops waiting
     const int mode = flags & O_ACCMODE;
     if (mode != O_RDONLY && lib.cartridges[d.cartridge].write_protected) return -EROFS;
   }
@@ -69,15 +76,16 @@ void Model::TapeRelease(int drive, bool rewinding, bool /*wrote_in_handle*/) {
   }
 }
 
-void Model::FlipDelivered(const std::string& node, std::uint64_t position, char* data, std::uint64_t length) {
-  if (const Fault* f = CheckFlip(node, position))
+void Model::FlipDelivered(const std::string& node, int drive, std::uint64_t position, char* data, std::uint64_t length) {
+  if (const Fault* f = CheckFlip(node, drive, position))
     if (f->flip_byte < length) data[f->flip_byte] = static_cast<char>(~data[f->flip_byte]);
 }
 
 long Model::TapeRead(int drive, const std::string& node, void* buf, std::size_t size) {
   Drive& d = lib.drives[drive];
-  if (const Fault* f = CheckFault(node, "read", 0)) return -f->error;
+  if (const Fault* f = CheckFault(node, "read", 0, 0, drive)) return -f->error;
   if (!HasTape(d)) return -ENOMEDIUM;
+  if (Cleaning(lib, d)) return -EIO;
   Cartridge& c = lib.cartridges[d.cartridge];
   d.writing = false;
   const std::uint64_t end = c.records.size();
@@ -96,7 +104,7 @@ long Model::TapeRead(int drive, const std::string& node, void* buf, std::size_t 
     if (rec.length > size) return -ENOMEM;  // the record is skipped, as the driver does
     if (rec.bytes.empty()) std::memset(out, 0, rec.length);
     else std::memcpy(out, rec.bytes.data(), rec.length);
-    FlipDelivered(node, d.position - 1, out, rec.length);
+    FlipDelivered(node, drive, d.position - 1, out, rec.length);
     return static_cast<long>(rec.length);
   }
   const std::uint32_t b = d.block_size;
@@ -120,7 +128,7 @@ long Model::TapeRead(int drive, const std::string& node, void* buf, std::size_t 
     }
     if (rec.bytes.empty()) std::memset(out + done, 0, b);
     else std::memcpy(out + done, rec.bytes.data(), b);
-    FlipDelivered(node, d.position, out + done, b);
+    FlipDelivered(node, drive, d.position, out + done, b);
     done += b;
     ++d.position;
   }
@@ -130,8 +138,9 @@ long Model::TapeRead(int drive, const std::string& node, void* buf, std::size_t 
 long Model::TapeWrite(int drive, const std::string& node, bool writable, const void* buf, std::size_t size) {
   Drive& d = lib.drives[drive];
   if (!writable) return -EBADF;
-  if (const Fault* f = CheckFault(node, "write", 0)) return -f->error;
+  if (const Fault* f = CheckFault(node, "write", 0, 0, drive)) return -f->error;
   if (!HasTape(d)) return -ENOMEDIUM;
+  if (Cleaning(lib, d)) return -EIO;
   Cartridge& c = lib.cartridges[d.cartridge];
   if (c.write_protected) return -EROFS;
   if (size == 0) return 0;
@@ -140,6 +149,7 @@ long Model::TapeWrite(int drive, const std::string& node, bool writable, const v
   if (b == 0 && (size > d.max_block || size < d.min_block)) return -EINVAL;
   if (b != 0 && size % b) return -EINVAL;
   if (d.eot_reported) return -ENOSPC;
+  if (c.Worm() && !c.WormWritableAt(d.position)) return -EIO;
   d.eod_read = false;
   d.eod_reads = 0;
   c.Truncate(d.position);
@@ -172,7 +182,7 @@ long Model::TapeWrite(int drive, const std::string& node, bool writable, const v
 
 long Model::TapeOp(int drive, const std::string& node, short op, int count, bool writable) {
   Drive& d = lib.drives[drive];
-  if (const Fault* f = CheckFault(node, "mtop", op)) return -f->error;
+  if (const Fault* f = CheckFault(node, "mtop", op, 0, drive)) return -f->error;
   switch (op) {
     case MTSETDRVBUFFER:
       if (d.require_root_for_drvbuffer && geteuid() != 0) return -EPERM;
@@ -196,13 +206,14 @@ long Model::TapeOp(int drive, const std::string& node, short op, int count, bool
       return -EINVAL;
     }
     case MTLOAD:
+      // LOAD without IMMED: the call returns when the drive is ready.
       if (d.cartridge < 0) return -ENOMEDIUM;
-      if (!d.loaded) SetLoaded(d), d.pending.reset();
-      return 0;
+      return LoadAndWait(d, kLongTimeoutMs) ? 0 : -EIO;
     default:
       break;
   }
   if (!HasTape(d)) return -ENOMEDIUM;
+  if (Cleaning(lib, d)) return -EIO;
   Cartridge& c = lib.cartridges[d.cartridge];
   // After a write, these operations first write the filemark the driver adds itself.
   if (d.writing && (op == MTREW || op == MTOFFL || op == MTUNLOAD || op == MTSEEK || op == MTBSF || op == MTBSFM)) {
@@ -287,6 +298,7 @@ long Model::TapeOp(int drive, const std::string& node, short op, int count, bool
       if (c.write_protected) return -EROFS;
       if (count < 0) return -EINVAL;
       if (c.UsedBytes(d.position) > c.capacity) return -ENOSPC;
+      if (count > 0 && c.Worm() && !c.WormWritableAt(d.position)) return -EIO;
       if (count > 0) c.Truncate(d.position);
       for (int k = 0; k < count; ++k) {
         c.Append(TapeRecord{0, true, {}});
@@ -309,13 +321,14 @@ long Model::TapeOp(int drive, const std::string& node, short op, int count, bool
     case MTERASE:
       if (!writable) return -EBADF;
       if (c.write_protected) return -EROFS;
+      if (c.Worm()) return -EIO;
       c.Truncate(d.position);
       return 0;
     case MTSETPART:
       return count == 0 ? 0 : -EIO;
     case MTMKPART:
       if (!writable) return -EBADF;
-      if (count != 0) return -EIO;
+      if (count != 0 || c.Worm()) return -EIO;
       d.position = 0;
       c.Truncate(0);
       return 0;
@@ -328,9 +341,9 @@ long Model::TapeGet(int drive, void* out) {
   Drive& d = lib.drives[drive];
   mtget g{};
   g.mt_type = MT_ISSCSI2;
-  if (!HasTape(d)) {
+  if (!HasTape(d) || Cleaning(lib, d)) {
     g.mt_dsreg = d.block_size & MT_ST_BLKSIZE_MASK;
-    g.mt_gstat = kGmtDrOpen | kGmtImRepEn;
+    g.mt_gstat = HasTape(d) ? kGmtImRepEn : kGmtDrOpen | kGmtImRepEn;  // not ready, yet not empty
     g.mt_fileno = -1;
     g.mt_blkno = -1;
     std::memcpy(out, &g, sizeof g);
@@ -356,6 +369,7 @@ long Model::TapeGet(int drive, void* out) {
 long Model::TapePos(int drive, long* position) {
   Drive& d = lib.drives[drive];
   if (!HasTape(d)) return -ENOMEDIUM;
+  if (Cleaning(lib, d)) return -EIO;
   *position = static_cast<long>(d.position);
   return 0;
 }

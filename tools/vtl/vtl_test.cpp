@@ -44,7 +44,7 @@ struct ScsiResult {
   Bytes data;
 };
 
-ScsiResult Scsi(int fd, Bytes cdb, std::uint32_t len = 0, Bytes out = {}) {
+ScsiResult Scsi(int fd, Bytes cdb, std::uint32_t len = 0, Bytes out = {}, std::uint32_t timeout_ms = 300000) {
   ScsiResult r;
   r.data.assign(out.empty() ? len : out.size(), 0xEE);
   if (!out.empty()) r.data = out;
@@ -58,7 +58,7 @@ ScsiResult Scsi(int fd, Bytes cdb, std::uint32_t len = 0, Bytes out = {}) {
   h.dxferp = r.data.empty() ? nullptr : r.data.data();
   h.cmdp = cdb.data();
   h.sbp = sense;
-  h.timeout = 300000;
+  h.timeout = timeout_ms;
   r.ret = ioctl(fd, SG_IO, &h);
   r.err = r.ret ? errno : 0;
   r.status = h.status;
@@ -433,6 +433,121 @@ TEST_F(VtlTest, EraseTruncatesAtThePosition) {
   EXPECT_TRUE(vtl::DriveLoaded(0));
 }
 
+// ---- cleaning and WORM cartridges ------------------------------------------------------------
+
+TEST_F(VtlTest, ACleaningCartridgeLeavesTheDriveNotReadyForData) {
+  vtl::AddCartridge(R"({"barcode": "CLN001", "medium_type": "cleaning"})");
+  vtl::LoadCartridge(0, "CLN001");
+  int sg = Open("/dev/sg1");
+  EXPECT_EQ("6/28/00", Sense(Scsi(sg, {0, 0, 0, 0, 0, 0})));
+  EXPECT_EQ(0, Scsi(sg, {0x1B, 0, 0, 0, 0x01, 0}).status) << "the load itself is done";
+  struct Case {
+    const char* what;
+    Bytes cdb;
+    std::uint32_t len;
+    Bytes out;
+  } cases[] = {
+      {"TEST UNIT READY", {0x00, 0, 0, 0, 0, 0}, 0, {}},
+      {"READ", {0x08, 0, 0, 0, 16, 0}, 16, {}},
+      {"WRITE", {0x0A, 0, 0, 0, 1, 0}, 0, {'x'}},
+      {"WRITE FILEMARKS", {0x10, 0, 0, 0, 1, 0}, 0, {}},
+      {"SPACE", {0x11, 0x01, 0, 0, 1, 0}, 0, {}},
+      {"ERASE", {0x19, 0x01, 0, 0, 0, 0}, 0, {}},
+      {"READ ATTRIBUTE", {0x8C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0}, 4096, {}},
+      {"REWIND", {0x01, 0, 0, 0, 0, 0}, 0, {}},
+      {"LOCATE", {0x2B, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, {}},
+      {"READ POSITION", {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 20, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ("2/30/03", Sense(Scsi(sg, c.cdb, c.len, c.out)));
+  }
+  EXPECT_EQ(0, Scsi(sg, {0x12, 0, 0, 0, 36, 0}, 36).status) << "commands without the medium work";
+  EXPECT_TRUE(vtl::TapeContents("CLN001").empty());
+  // The tape driver: a blocking open gives up, a non-blocking one sees a drive that is neither
+  // ready nor empty, and every call on the medium fails.
+  errno = 0;
+  EXPECT_EQ(-1, Open("/dev/nst0", O_RDWR));
+  EXPECT_EQ(EIO, errno);
+  int fd = Open("/dev/nst0", O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  char buf[16];
+  EXPECT_EQ(-1, read(fd, buf, sizeof buf));
+  EXPECT_EQ(EIO, errno);
+  EXPECT_EQ(-1, write(fd, "x", 1));
+  EXPECT_EQ(EIO, errno);
+  for (short op : {MTREW, MTFSF, MTWEOF, MTERASE}) {
+    SCOPED_TRACE(op);
+    EXPECT_EQ(-1, MtOp(fd, op, 1));
+    EXPECT_EQ(EIO, errno);
+  }
+  mtpos pos{};
+  EXPECT_EQ(-1, ioctl(fd, MTIOCPOS, &pos));
+  EXPECT_EQ(EIO, errno);
+  mtget g = Status(fd);
+  EXPECT_FALSE(GMT_ONLINE(g.mt_gstat));
+  EXPECT_FALSE(GMT_DR_OPEN(g.mt_gstat));
+  EXPECT_EQ(0, MtOp(fd, MTLOAD, 0));
+  EXPECT_EQ(-1, write(fd, "x", 1)) << "a load does not make it ready";
+  EXPECT_EQ(EIO, errno);
+  EXPECT_TRUE(vtl::TapeContents("CLN001").empty());
+}
+
+// WORM: data once written stays; a write goes at end of data, or over the filemarks that end
+// the data when a filemark stands just before the position.
+TEST_F(VtlTest, AWormCartridgeTakesAppendsOnly) {
+  vtl::AddCartridge(R"({"barcode": "WORM01", "medium_type": 4})");
+  vtl::LoadCartridge(0, "WORM01");
+  int sg = Open("/dev/sg1");
+  Scsi(sg, {0, 0, 0, 0, 0, 0});  // unit attention of the load
+  const vtl::TapeObject d{false, "d"}, fm{true, ""};
+  struct Case {
+    std::vector<vtl::TapeObject> tape;
+    std::uint8_t position;
+    bool writable;
+  } cases[] = {
+      {{}, 0, true},           {{d, d}, 2, true},        {{d, d}, 1, false},       {{d, d}, 0, false},
+      {{d, fm, fm}, 3, true},  {{d, fm, fm}, 2, true},   {{d, fm, fm}, 1, false},  {{fm, d, fm}, 2, false},
+      {{fm, d, fm}, 1, false}, {{d, fm, d, fm}, 3, false}, {{fm}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tape.size()) + " objects, position " + std::to_string(c.position));
+    for (const Bytes& cdb : {Bytes{0x0A, 0, 0, 0, 1, 0}, Bytes{0x10, 0, 0, 0, 1, 0}}) {
+      SCOPED_TRACE(cdb[0] == 0x0A ? "WRITE" : "WRITE FILEMARKS");
+      vtl::SetTapeContents("WORM01", c.tape);
+      ASSERT_EQ(0, Scsi(sg, {0x2B, 0, 0, 0, 0, 0, c.position, 0, 0, 0}).status);
+      ScsiResult r = cdb[0] == 0x0A ? Scsi(sg, cdb, 0, {'w'}) : Scsi(sg, cdb);
+      EXPECT_EQ(c.writable ? "0/00/00" : "7/30/0C", Sense(r));
+      EXPECT_EQ(c.writable ? c.position + 1u : c.tape.size(), vtl::TapeContents("WORM01").size());
+    }
+  }
+  vtl::SetTapeContents("WORM01", {d, fm});
+  EXPECT_EQ(0, Scsi(sg, {0x10, 0, 0, 0, 0, 0}).status) << "no filemark written, nothing overwritten";
+  for (const Bytes& cdb : {Bytes{0x19, 0x01, 0, 0, 0, 0}, Bytes{0x04, 0, 0, 0, 0, 0}}) {
+    SCOPED_TRACE(cdb[0]);
+    EXPECT_EQ("7/30/0C", Sense(Scsi(sg, cdb)));
+  }
+  EXPECT_EQ(2u, vtl::TapeContents("WORM01").size());
+  // The tape driver: the write from the start fails, the append after the filemark works.
+  Close(sg);
+  int fd = Open("/dev/nst0", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(-1, write(fd, "again", 5));
+  EXPECT_EQ(EIO, errno);
+  EXPECT_EQ(-1, MtOp(fd, MTERASE, 1));
+  EXPECT_EQ(EIO, errno);
+  EXPECT_EQ(-1, MtOp(fd, MTWEOF, 1));
+  EXPECT_EQ(EIO, errno);
+  ASSERT_EQ(0, MtOp(fd, MTEOM, 0));
+  EXPECT_EQ(6, write(fd, "append", 6));
+  Close(fd);
+  auto tape = vtl::TapeContents("WORM01");
+  ASSERT_EQ(4u, tape.size());
+  EXPECT_EQ("d", tape[0].data);
+  EXPECT_EQ("append", tape[2].data);
+  EXPECT_TRUE(tape[3].filemark) << "the driver's filemark at close goes at end of data";
+}
+
 // ---- SCSI: identity, element status and moves ------------------------------------------------
 
 TEST_F(VtlTest, InquiryOfChangerDriveAndDisk) {
@@ -645,6 +760,20 @@ TEST_F(VtlTest, ModePagesOfTheChanger) {
   EXPECT_EQ(0x1D, r.data[8]);
 }
 
+TEST_F(VtlTest, ManualOpeningOfTheImportExportElementIsAChangerField) {
+  for (bool manual : {false, true}) {
+    SCOPED_TRACE(manual);
+    Load(std::string(R"({"changers": [{"sg": 0, "import_export": {"first": 16, "count": 1}, "manual_opening_required": )") +
+         (manual ? "true" : "false") + "}]}");
+    int fd = Open("/dev/sg0");
+    ScsiResult r = Scsi(fd, {0x1A, 0x08, 0x1F, 0x41, 0xFF, 0}, 255);
+    ASSERT_EQ(0, r.status);
+    EXPECT_EQ(manual ? 0x03 : 0x01, r.data[4 + 4]) << "detects a medium; opened by hand";
+    EXPECT_EQ(0, Scsi(fd, {0x1B, 0, 0, 16, 0, 0}).status) << "START STOP opens the element";
+    Close(fd);
+  }
+}
+
 // ---- SCSI: the drive's pages, attributes, densities, erase -----------------------------------
 
 TEST_F(VtlTest, ReadAttributeContinuesFromTheFirstIdentifier) {
@@ -852,6 +981,53 @@ TEST_F(VtlTest, BecomingReadyAfterALoadInCommandsOrVirtualSeconds) {
   EXPECT_EQ((std::vector<std::uint64_t>{10000000000ull, 10000000000ull}), vtl::SleepsNanoseconds());
 }
 
+// A LOAD without IMMED returns when the drive is ready, or when its time-out has passed.
+TEST_F(VtlTest, ALoadReturnsWhenTheDriveIsReady) {
+  Load(R"({"drives": [{"st": 0, "sg": 1, "becoming_ready": {"seconds": 20}},
+                      {"st": 1, "sg": 2, "becoming_ready": {"commands": 3}}],
+           "cartridges": [{"barcode": "A"}, {"barcode": "B"}]})");
+  const Bytes tur = {0, 0, 0, 0, 0, 0}, load = {0x1B, 0, 0, 0, 0x01, 0}, load_immed = {0x1B, 0x01, 0, 0, 0x01, 0};
+  // Virtual milliseconds, and the milliseconds the virtual clock was advanced by.
+  auto now_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+  };
+  auto advanced_ms = [] { return vtl::VirtualOffsetNanoseconds() / 1000000; };
+  const std::uint64_t start = now_ms(), start_advanced = advanced_ms();
+  vtl::LoadCartridge(0, "A");
+  int a = Open("/dev/sg1");
+  Scsi(a, tur);  // unit attention of the load
+  EXPECT_EQ(0, Scsi(a, load_immed).status);
+  EXPECT_EQ("2/04/01", Sense(Scsi(a, tur))) << "IMMED: at once, still becoming ready";
+  ScsiResult r = Scsi(a, load, 0, {}, 5000);
+  EXPECT_EQ(3, r.host) << "a time-out of 5 s";
+  EXPECT_EQ(6, r.driver);
+  EXPECT_EQ(start_advanced + 5000, advanced_ms());
+  EXPECT_EQ("2/04/01", Sense(Scsi(a, tur)));
+  EXPECT_EQ(0, Scsi(a, load).status);
+  EXPECT_GE(now_ms(), start + 20000);
+  EXPECT_LE(advanced_ms(), start_advanced + 20000);
+  EXPECT_EQ(0, Scsi(a, tur).status);
+  EXPECT_TRUE(vtl::SleepsNanoseconds().empty()) << "the drive waited, not the process";
+  // Counted in commands: the LOAD is the wait.
+  vtl::LoadCartridge(1, "B");
+  int b = Open("/dev/sg2");
+  Scsi(b, tur);
+  EXPECT_EQ(0, Scsi(b, load).status);
+  EXPECT_EQ(0, Scsi(b, tur).status);
+  // The tape driver's load does the same.
+  Close(a);
+  int fd = Open("/dev/nst0", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, MtOp(fd, MTOFFL, 0));
+  const std::uint64_t unloaded = now_ms();
+  ASSERT_EQ(0, MtOp(fd, MTLOAD, 0));
+  EXPECT_GE(now_ms(), unloaded + 20000);
+  a = Open("/dev/sg1");
+  EXPECT_EQ(0, Scsi(a, tur).status);
+}
+
 TEST_F(VtlTest, ScriptedFaultsOnTheTapeDriverCalls) {
   vtl::AddFault(R"({"node": "/dev/nst0", "on": "open", "errno": "EIO"})");
   vtl::LoadCartridge(0, "TAPE01");
@@ -874,6 +1050,86 @@ TEST_F(VtlTest, ScriptedFaultsOnTheTapeDriverCalls) {
   EXPECT_EQ(-1, MtOp(fd, MTSETDRVBUFFER, 0x10000c20));
   EXPECT_EQ(EPERM, errno);
   EXPECT_EQ(0, MtOp(fd, MTSETDRVBUFFER, 0x10000c20));
+}
+
+// Each fault counts the calls it matches, whether or not another fault answered them.
+TEST_F(VtlTest, EachFaultCountsItsOwnCalls) {
+  int fd = Open("/dev/sg0");
+  const Bytes tur = {0, 0, 0, 0, 0, 0};
+  vtl::AddFault(R"({"opcode": 0, "nth": 1, "sense": [3, 17, 0]})");
+  vtl::AddFault(R"({"opcode": 0, "nth": 2, "sense": [4, 68, 0]})");
+  vtl::AddFault(R"({"opcode": 0, "nth": 2, "sense": [5, 36, 0]})");
+  EXPECT_EQ("3/11/00", Sense(Scsi(fd, tur)));
+  EXPECT_EQ("4/44/00", Sense(Scsi(fd, tur))) << "the second call, as the second fault counts it";
+  EXPECT_EQ(0, Scsi(fd, tur).status) << "the third fault fired on the same call, unseen";
+}
+
+// A fault tied to a cartridge follows it from drive to drive, whichever node the call uses.
+TEST_F(VtlTest, AFaultOnACartridgeFollowsItFromDriveToDrive) {
+  vtl::SetTapeContents("TAPE01", {{false, "one"}, {false, "two"}});
+  vtl::SetTapeContents("TAPE02", {{false, "one"}, {false, "two"}});
+  vtl::AddFault(R"({"barcode": "TAPE01", "opcode": 8, "sense": [3, 17, 0], "times": 0})");
+  vtl::AddFault(R"({"barcode": "TAPE01", "on": "write", "errno": "EIO", "times": 0})");
+  vtl::AddFault(R"({"barcode": "TAPE01", "on": "read", "flip_record": 1, "times": 0})");
+  const Bytes read6 = {0x08, 0, 0, 0, 16, 0}, rewind = {0x01, 0, 0, 0, 0, 0};
+  struct Case {
+    int drive;
+    const char* barcode;
+    const char* sg;
+    const char* st;
+    bool fails;
+  } cases[] = {{0, "TAPE01", "/dev/sg1", "/dev/nst0", true},
+               {1, "TAPE02", "/dev/sg2", "/dev/nst1", false},
+               {1, "TAPE01", "/dev/sg2", "/dev/nst1", true},
+               {0, "TAPE02", "/dev/sg1", "/dev/nst0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.barcode) + " in " + c.st);
+    vtl::LoadCartridge(c.drive, c.barcode);
+    int sg = Open(c.sg);
+    Scsi(sg, {0, 0, 0, 0, 0, 0});  // unit attention of the load
+    ScsiResult r = Scsi(sg, read6, 16);
+    EXPECT_EQ(c.fails ? "3/11/00" : "0/00/00", Sense(r));
+    EXPECT_EQ(0, Scsi(sg, rewind).status);
+    Close(sg);
+    int st = Open(c.st, O_RDWR);
+    ASSERT_GE(st, 0);
+    char buf[16];
+    EXPECT_EQ(3, read(st, buf, sizeof buf));
+    EXPECT_EQ(3, read(st, buf, sizeof buf));
+    EXPECT_EQ(c.fails, std::string(buf, 3) != "two") << "the flipped byte";
+    EXPECT_EQ(c.fails ? -1 : 1, write(st, "x", 1));
+    Close(st);
+  }
+  EXPECT_EQ("two", vtl::TapeContents("TAPE01")[1].data);
+}
+
+// An open fault may concern blocking opens only, or non-blocking ones only.
+TEST_F(VtlTest, AnOpenFaultCanTellBlockingFromNonBlockingOpens) {
+  vtl::LoadCartridge(0, "TAPE01");
+  struct Case {
+    const char* fault;
+    bool blocking_fails, nonblocking_fails;
+  } cases[] = {
+      {R"({"on": "open", "node": "/dev/nst0", "errno": "EIO", "times": 0})", true, true},
+      {R"({"on": "open", "node": "/dev/nst0", "errno": "EIO", "times": 0, "nonblock": false})", true, false},
+      {R"({"on": "open", "node": "/dev/nst0", "errno": "EIO", "times": 0, "nonblock": true})", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    vtl::ClearFaults();
+    vtl::AddFault(c.fault);
+    for (int round = 0; round < 2; ++round) {
+      for (int flags : {O_RDWR, O_RDWR | O_NONBLOCK}) {
+        const bool fails = flags & O_NONBLOCK ? c.nonblocking_fails : c.blocking_fails;
+        SCOPED_TRACE(flags);
+        errno = 0;
+        int fd = Open("/dev/nst0", flags);
+        EXPECT_EQ(fails, fd < 0);
+        if (fd >= 0) Close(fd);
+        else EXPECT_EQ(EIO, errno);
+      }
+    }
+  }
 }
 
 TEST_F(VtlTest, AFlippedByteCorruptsWhatIsReadButNotTheTape) {
@@ -1052,6 +1308,8 @@ TEST_F(VtlTest, MalformedDescriptionsAreRefusedSayingWhere) {
       {R"({"faults": [{"on": "write", "flip_record": 1}]})", "faults[0].flip_record: only a fault on read"},
       {R"({"faults": [{"on": "read", "flip_byte": 1}]})", "faults[0].flip_byte: needs flip_record"},
       {R"({"faults": [{"on": "read", "flip_record": 1, "errno": "EIO"}]})", "faults[0]: a fault that flips"},
+      {R"({"faults": [{"opcode": 0, "status": 8, "nonblock": true}]})", "faults[0].nonblock: only a fault on open"},
+      {R"({"faults": [{"opcode": 0, "status": 8, "barcode": ""}]})", "faults[0].barcode: empty barcode"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

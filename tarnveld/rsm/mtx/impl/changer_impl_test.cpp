@@ -146,10 +146,10 @@ TEST_F(ChangerTest, InventoryFallsBackToNoBarCodesOnce) {
   const Case cases[] = {
       {"scanning works", {}, {0x00}, 0},
       {"scanning rejected", {R"({"node": "/dev/sg0", "opcode": "0x07", "sense": [5, 36, 0]})"}, {0x00, 0x80}, 0},
-      // The second fault is reached only by the second command.
+      // Each fault counts both commands: the second one fires on the second.
       {"both rejected: the second error",
        {R"({"node": "/dev/sg0", "opcode": "0x07", "sense": [5, 36, 0]})",
-        R"({"node": "/dev/sg0", "opcode": "0x07", "sense": [4, 68, 0]})"},
+        R"({"node": "/dev/sg0", "opcode": "0x07", "nth": 2, "sense": [4, 68, 0]})"},
        {0x00, 0x80},
        0x44},
   };

@@ -236,7 +236,8 @@ TEST_F(ReadAttributeOnLibrary, PagesOnPastTheFirstReplyWithoutLosingAnAttribute)
 }
 
 TEST_F(ReadAttributeOnLibrary, SenseReplies) {
-  LoadSettled("CLN001L1");  // a cleaning cartridge without memory
+  vtl::AddCartridge(R"({"barcode": "NOM001L6", "mam": false})");
+  LoadSettled("NOM001L6");  // a data cartridge without memory
   auto c = CreateReadAttributesValuesCommand(4096);
   MamAttributesList list;
   list.push_back(MamAttribute{0x0800, false, 1, {'X'}});
