@@ -27,4 +27,8 @@ namespace PosixBackup::Detail {
 // restores lsetxattr.
 using SetXattrFunction = int (*)(const char* path, const char* name, const void* value, std::size_t size, int flags);
 void SetXattrFunctionForTest(SetXattrFunction function) noexcept;
+// Test seam: called with the entry's native path after the backup classified the entry and
+// before it opens it to read the contents; null removes it.
+using BeforeOpenHook = void (*)(const char* path);
+void SetBeforeOpenHookForTest(BeforeOpenHook hook) noexcept;
 }  // namespace PosixBackup::Detail

@@ -757,6 +757,11 @@ std::uint32_t posix_dir::stat_iterator::TypeFromStat() {
 
 std::uint32_t posix_dir::stat_iterator::GetType() { return TypeFromStat(); }
 
+const struct stat* posix_dir::stat_iterator::LstatData() {
+  StatFile();
+  return HasPendingError() ? nullptr : &stat_;
+}
+
 bool posix_dir::stat_iterator::IsHidden() {
   if (HasPendingError()) return true;
   const char* native = GetNativeName();

@@ -206,6 +206,8 @@ class posix_dir::stat_iterator : public i_dir::iterator {
   virtual const char* GetNativeName() = 0;
   // Makes the stat data current; a failure becomes the pending error.
   virtual void StatFile() = 0;
+  // The lstat data of the current item; null with an error pending.
+  const struct stat* LstatData();
 
  protected:
   // lstat of the full path; the outcome becomes the pending error.
