@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/common/messages.h"
+#include "core/file/backup.h"
 #include "core/file/dir.h"
 #include "core/file/unix/native_path.h"
 #include "core/file/unix/posixsp.h"
@@ -337,7 +338,10 @@ void SetXattrFunctionForTest(SetXattrFunction function) noexcept { g_setXattr.st
 void SetBeforeOpenHookForTest(BeforeOpenHook hook) noexcept { g_beforeOpen.store(hook); }
 }  // namespace PosixBackup::Detail
 
-Common::Error PosixBackupEntry(posix_dir& dir, const file_identifier* entry, const backup_stream& stream) {
+namespace {
+
+// Backs up the entry (null: the directory itself).
+Error PosixBackupEntry(posix_dir& dir, const file_identifier* entry, const backup_stream& stream) {
   backup_source_dir source(dir);
   Error result = CommonBackupFile(&source, entry, stream);
   if (result.Failed()) return result;
@@ -348,7 +352,9 @@ Common::Error PosixBackupEntry(posix_dir& dir, const file_identifier* entry, con
   }
 }
 
-Common::Error PosixRestoreEntry(posix_dir& dir, const char16_t* name, const restore_stream& stream) {
+// Restores the entry under the name, which must be a single component (null: the
+// directory itself).
+Error PosixRestoreEntry(posix_dir& dir, const char16_t* name, const restore_stream& stream) {
   try {
     if (!IsSingleComponent(name))
       return Error(Common::kErrorFileCreate, MessageId::FileCreateError, kSource.At("RestoreEntry", 440));
@@ -358,4 +364,14 @@ Common::Error PosixRestoreEntry(posix_dir& dir, const char16_t* name, const rest
   } catch (const std::bad_alloc&) {
     return Common::Detail::OutOfMemoryError();
   }
+}
+
+}  // namespace
+
+void posix_dir::Backup(const dir_backup_request& request) {
+  SetPendingError(PosixBackupEntry(*this, request.entry, request.stream));
+}
+
+void posix_dir::Restore(const dir_restore_request& request) {
+  SetPendingError(PosixRestoreEntry(*this, request.name, request.stream));
 }

@@ -7,20 +7,13 @@
 // a symbolic link or onto something that is not a regular file, and modes, times and
 // extended attributes are set on the entry itself, never on what a link points to.
 
+//
+// The requests reach it through posix_dir::IOCTL (core/file/unix/posixsp.h); this header
+// holds only the test seams.
+
 #include <sys/types.h>
 
 #include <cstddef>
-
-#include "core/common/error.h"
-#include "core/file/backup.h"
-
-class posix_dir;
-
-// Backs up the entry (null: the directory itself).
-Common::Error PosixBackupEntry(posix_dir& dir, const file_identifier* entry, const backup_stream& stream);
-// Restores the entry under the name, which must be a single component (null: the
-// directory itself).
-Common::Error PosixRestoreEntry(posix_dir& dir, const char16_t* name, const restore_stream& stream);
 
 namespace PosixBackup::Detail {
 // Test seam: the call that sets one extended attribute (lsetxattr's signature); null
