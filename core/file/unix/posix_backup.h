@@ -6,7 +6,6 @@
 // reached by one name component relative to it, a regular file is never opened through
 // a symbolic link or onto something that is not a regular file, and modes, times and
 // extended attributes are set on the entry itself, never on what a link points to.
-
 //
 // The requests reach it through posix_dir::IOCTL (core/file/unix/posixsp.h); this header
 // holds only the test seams.
