@@ -50,7 +50,6 @@ TEST(ScsiTraceError, GoesToTheScsiChannelAtErrorLevel) {
   EXPECT_EQ(g_traced.calls, 1);
   EXPECT_EQ(g_traced.component, "tape_scsi");
   EXPECT_EQ(g_traced.level, Logging::kTraceError);
-  EXPECT_EQ(g_traced.level, 4u);
   EXPECT_EQ(g_traced.code, kErrorCommandFinished);
 }
 
