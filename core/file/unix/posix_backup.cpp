@@ -206,6 +206,18 @@ class restore_root_dir final : public posix_dir {
     return nullptr;
   }
 
+  // Only a directory already there counts as the directory restored: the owner and mode
+  // set later belong to whatever stands under the name, and anything else may share them
+  // with a file elsewhere through a hard link.
+  void CreateDir(const char16_t* name, const file_access_rights* rights) override {
+    posix_dir::CreateDir(name, rights);
+    if (GetPendingError().GetCode() != Common::kErrorFileExists) return;
+    struct stat st {};
+    if (::lstat(EntryPath(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    SetPendingError(MakePathError(Common::kErrorFileCreate, MessageId::FileCreateError, ShownPath(name).c_str(),
+                                  nullptr, kSource.At("CreateDir", 943)));
+  }
+
  private:
   std::string ShownPath(const char16_t* name) const {
     std::string encoded = EncodeNativePath(name != nullptr ? name : u"");

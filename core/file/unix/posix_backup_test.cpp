@@ -452,10 +452,11 @@ TEST_F(PosixBackupTest, RestoreNeverFollowsPlantedLinks) {
                              {kChunkNode, NodeRecord(20, kFileTypeRegular, 0777)}});
     EXPECT_EQ(e.GetCode(), Common::kErrorFileCreate) << Text(e);
   }
-  // A directory or a node restored where a link stands: mode and times stay off the target.
-  EXPECT_FALSE(Restore(u"dir", {{kChunkAttributes, Le(0x10, 4)}, {kChunkTimes, Le(1000, 8) + Le(0, 8)},
-                                {kChunkNode, NodeRecord(20, 128, 0777)}})
-                   .Failed());
+  // A directory restored where a link stands is refused: mode and times stay off the target.
+  EXPECT_EQ(Restore(u"dir", {{kChunkAttributes, Le(0x10, 4)}, {kChunkTimes, Le(1000, 8) + Le(0, 8)},
+                             {kChunkNode, NodeRecord(20, 128, 0777)}})
+                .GetCode(),
+            Common::kErrorFileCreate);
   // An extended attribute goes to the link itself, which refuses user attributes.
   Error e = Restore(u"dir", {{kChunkAttributes, Le(0x10, 4)}, {kChunkExtAttribs, Xattr("user.planted", "x")}});
   EXPECT_TRUE(e.Failed());
@@ -511,6 +512,48 @@ TEST_F(PosixBackupTest, RestoredFileIsANewInode) {
   EXPECT_EQ(st.st_mode, outside.st_mode);
   EXPECT_EQ(st.st_mtim.tv_sec, outside.st_mtim.tv_sec);
   EXPECT_EQ(st.st_nlink, 1u);
+}
+
+// A directory restored where something else stands is refused: only an existing directory
+// counts as the one restored, as owner and mode would otherwise go to what stands there
+// (through a hard link, to a file anywhere).
+TEST_F(PosixBackupTest, DirectoryOverAnotherKindIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Put(out_ + "/outside", "keep", 0600));
+  ASSERT_EQ(link((out_ + "/outside").c_str(), Dst("hardlink").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(Put(Dst("file"), "kept", 0640));
+  ASSERT_EQ(mkfifo(Dst("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(out_.c_str(), Dst("link").c_str()), 0);
+  ASSERT_EQ(mkdir(Dst("folder").c_str(), 0700), 0);
+  struct stat outside {}, folder {};
+  ASSERT_EQ(lstat((out_ + "/outside").c_str(), &outside), 0);
+  ASSERT_EQ(stat(out_.c_str(), &folder), 0);
+  const std::vector<Chunk> directory = {{kChunkAttributes, Le(0x10, 4)},
+                                        {kChunkTimes, Le(1000, 8) + Le(0, 8)},
+                                        {kChunkNode, NodeRecord(20, kFileTypeDirectory, 0777)}};
+  for (const char* name : {"hardlink", "file", "fifo", "link"}) {
+    SCOPED_TRACE(name);
+    struct stat before {};
+    ASSERT_EQ(lstat(Dst(name).c_str(), &before), 0);
+    Error e = Restore(Common::Utf8ToUtf16(name).c_str(), directory);
+    EXPECT_EQ(e.GetCode(), Common::kErrorFileCreate) << Text(e);
+    EXPECT_NE(Text(e).find(Dst(name)), std::string::npos) << Text(e);
+    struct stat after {};
+    ASSERT_EQ(lstat(Dst(name).c_str(), &after), 0);  // left as it was
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat((out_ + "/outside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, outside.st_mode);
+  EXPECT_EQ(st.st_mtim.tv_sec, outside.st_mtim.tv_sec);
+  EXPECT_EQ(Get(out_ + "/outside"), "keep");
+  ASSERT_EQ(stat(out_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, folder.st_mode);
+
+  // An existing directory is the one restored.
+  ASSERT_FALSE(Restore(u"folder", directory).Failed());
+  ASSERT_EQ(lstat(Dst("folder").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
 // What the hook puts in place of the entry between its classification and its opening.
