@@ -3,9 +3,13 @@
 // chunks plus the extended attributes (chunk 7) and the file flags (chunk 8).
 //
 // A restore works below a descriptor of the target directory, taken once: entries are
-// reached by one name component relative to it, a regular file is never opened through
-// a symbolic link or onto something that is not a regular file, and modes, times and
-// extended attributes are set on the entry itself, never on what a link points to.
+// reached by one name component relative to it; a regular file is always a new inode (a
+// regular file under the name is removed first, anything else refused), so nothing is
+// written through a link, symbolic or hard; a directory takes only an existing directory
+// in its place; modes, times and extended attributes are set on the entry itself, never
+// on what a link points to.
+//
+// A backup reads an entry's contents only from the object its lstat classified.
 //
 // The requests reach it through posix_dir::IOCTL (core/file/unix/posixsp.h); this header
 // holds only the test seams.
