@@ -282,6 +282,45 @@ void Archives() {
   Save("catalogue", "truncated", image.substr(0, 1024));
 }
 
+// Chunk streams of every kind, restored over each thing that may stand under the name:
+// byte 0 what stands there (0 nothing, 1 a file, 2 a folder, 3 a FIFO, 4 a link to a file
+// outside, 5 a link to the folder outside, 6 a hard link to the file outside), byte 1 the
+// flags, then chunks of a kind byte, a 16-bit length and the bytes.
+void RestoreStreams() {
+  auto le = [](std::uint64_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i));
+    return s;
+  };
+  auto chunk = [&](int kind, const std::string& bytes) { return static_cast<char>(kind) + le(bytes.size(), 2) + bytes; };
+  auto node = [&](std::uint32_t length, std::uint32_t kind, std::uint32_t mode, const std::string& extra) {
+    return chunk(6, le(length, 4) + le(kind, 4) + le(1000, 4) + le(1000, 4) + le(mode, 4) + extra);
+  };
+  auto seed = [&](const std::string& name, int planted, int flags, const std::string& chunks) {
+    Save("restore", name, std::string(1, static_cast<char>(planted)) + static_cast<char>(flags) + chunks);
+  };
+  const std::string times = chunk(5, le(1500000000123, 8) + le(1400000000000, 8));
+  const std::string xattr = chunk(7, le(10, 2) + le(5, 8) + std::string("user.note\0", 10) + "hello");
+  const std::string file = chunk(1, le(0, 4)) + chunk(4, "restored contents") + times + node(20, 0, 04755, "") +
+                           xattr + chunk(8, le(0x10, 4));
+  const char* over[] = {"nothing", "file", "folder", "fifo", "link_to_file", "link_to_folder", "hard_link"};
+  for (int planted = 0; planted < 7; ++planted) seed(std::string("file_over_") + over[planted], planted, 0, file);
+  seed("folder_over_folder", 2, 0, chunk(1, le(0x10, 4)) + node(20, 128, 0700, "") + xattr);
+  seed("folder_over_link", 5, 0x80, chunk(1, le(0x10, 4)) + times + node(20, 128, 0777, ""));
+  seed("fifo_over_nothing", 0, 0, node(20, 3, 0620, "") + times);
+  seed("socket_over_file", 1, 0x80, node(20, 4, 0600, ""));
+  seed("device_over_nothing", 0, 0, node(28, 1, 0600, le(1, 4) + le(3, 4)));
+  const std::u16string target = u"../outside/secret";
+  std::string text;
+  for (char16_t c : target) text += le(c, 2);
+  seed("link_over_hard_link", 6, 0, chunk(1, le(0, 4)) + node(24 + 2 * target.size(), 5, 0777, le(target.size(), 2) + text + le(0, 2)));
+  const std::string sparse = le(9, 4) + le(0, 4) + le(12, 8) + le(0, 4) + le(4096, 8) + "DATA" + le(1, 4) + le(0, 4) +
+                             le(3, 8) + le(0, 4) + "abc";
+  seed("sparse_over_fifo", 3, 0x02, chunk(2, sparse) + times);
+  seed("no_content_over_link", 4, 0, chunk(3, ""));
+  seed("unknown_kinds", 1, 0, chunk(9, "x") + node(20, 77, 0644, "") + chunk(4, "after"));
+}
+
 void CommandLines() {
   using namespace std::string_literals;
   Save("command_line", "all_kinds",
@@ -315,6 +354,7 @@ int main(int argc, char** argv) {
   SenseData();
   Documents();
   Archives();
+  RestoreStreams();
   CommandLines();
   ReportReplies();
   return 0;

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/common/error.h"
+#include "core/file/backup_requests.h"
 #include "core/include/file/dir.h"
 #include "core/include/file/file.h"
 
@@ -96,33 +97,6 @@ class RestoreChunkSource {
  protected:
   ~RestoreChunkSource() = default;
 };
-
-struct backup_stream {
-  BackupChunkSink* sink = nullptr;
-  BackupProgress* progress = nullptr;  // may be null
-  std::uint32_t flags = 0;
-};
-
-struct restore_stream {
-  RestoreChunkSource* source = nullptr;
-  BackupProgress* progress = nullptr;  // may be null
-  std::uint32_t flags = 0;
-};
-
-// "BKUP" of a directory: backs up the entry (null: the directory itself).
-struct dir_backup_request : file_request {
-  backup_stream stream;
-  const file_identifier* entry = nullptr;
-};
-inline constexpr std::uint64_t kRequestBackup = FileRequestCode("BKUP");
-
-// "RSTR" of a directory: restores an entry under the name, a single component (null:
-// the directory itself).
-struct dir_restore_request : file_request {
-  restore_stream stream;
-  const char16_t* name = nullptr;
-};
-inline constexpr std::uint64_t kRequestRestore = FileRequestCode("RSTR");
 
 // Backs up the attribute, contents, times and node-record chunks of one entry.
 Common::Error CommonBackupFile(i_dir* dir, const file_identifier* entry, const backup_stream& stream);

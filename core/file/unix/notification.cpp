@@ -207,7 +207,7 @@ void StopNotificationWatcher() {
   {
     Lock lock;
     if (!g_threadRunning) return;
-    BRENVIK_ASSERT(g_current == nullptr, kAssertFile, 209);
+    if (!(g_current == nullptr)) Common::OnAssertionFailed("CurrentNotification == 0", kAssertFile, 209);
     if (!(g_count == 0)) Common::OnAssertionFailed("NotificationCount == 0", kAssertFile, 210);
     g_stop = true;
     thread = g_thread;

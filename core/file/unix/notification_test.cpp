@@ -255,7 +255,7 @@ TEST(WatcherExit, ProcessEndsWithoutHang) {
           }
           std::exit(0);
         },
-        testing::ExitedWithCode(0), cancel ? "" : "NotificationCount == 0");
+        testing::ExitedWithCode(0), cancel ? "" : "CurrentNotification == 0.*NotificationCount == 0");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "core/common/messages.h"
+#include "core/file/backup.h"
 #include "core/file/dir.h"
 #include "core/file/unix/native_path.h"
 #include "core/file/unix/posixsp.h"
@@ -30,6 +32,7 @@ constexpr std::uint32_t kXattrNameMax = 256;
 constexpr std::uint64_t kXattrValueMax = 65536;
 
 std::atomic<PosixBackup::Detail::SetXattrFunction> g_setXattr{nullptr};
+std::atomic<PosixBackup::Detail::BeforeOpenHook> g_beforeOpen{nullptr};
 
 void Put16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
@@ -121,6 +124,40 @@ Error PosixChunks(posix_dir& dir, const file_identifier* entry, const backup_str
   return Common::SuccessError();
 }
 
+// The directory a backup reads from.
+class backup_source_dir final : public posix_dir {
+ public:
+  explicit backup_source_dir(const posix_dir& dir) : posix_dir(dir.NativePath()) {}
+  using posix_dir::OpenI;
+
+  // Opens the entry the iterator classified, without following a link and without waiting
+  // on a FIFO or device, and only when the object opened is the one the iterator's lstat
+  // saw (device, inode, kind). Anything else is a failed open, as for an entry that vanished.
+  si_file* OpenI(i_dir::iterator* position, std::uint8_t lockMode) override {
+    auto* it = dynamic_cast<stat_iterator*>(position);
+    const struct stat* seen = it != nullptr ? it->LstatData() : nullptr;
+    const char* native = seen != nullptr ? it->GetNativeName() : nullptr;
+    if (native == nullptr) return posix_dir::OpenI(position, lockMode);
+    const std::string path = WithSlash(NativePath()) + native;
+    if (PosixBackup::Detail::BeforeOpenHook hook = g_beforeOpen.load()) hook(path.c_str());
+    posix_file* file = Open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, lockMode, 0);
+    if (file == nullptr) return nullptr;
+    struct stat opened {};
+    const int fd = file->Descriptor();
+    const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == seen->st_dev && opened.st_ino == seen->st_ino &&
+                      (opened.st_mode & S_IFMT) == (seen->st_mode & S_IFMT);
+    // A regular file is read as before, in blocking mode.
+    const int flags = same && S_ISREG(opened.st_mode) ? ::fcntl(fd, F_GETFL) : 0;
+    if (!same || flags == -1 || (S_ISREG(opened.st_mode) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)) {
+      delete file;
+      SetPendingError(MakePathError(Common::kErrorFileOpen, MessageId::FileOpenError, path.c_str(), nullptr,
+                                    kSource.At("OpenEntry", 130)));
+      return nullptr;
+    }
+    return file;
+  }
+};
+
 // ---- restore -------------------------------------------------------------------------------
 
 // A directory reached through a descriptor of the restore target ("/proc/self/fd/N"), so
@@ -139,8 +176,20 @@ class restore_root_dir final : public posix_dir {
       return nullptr;
     }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return RefuseNonRegular(shown);
-    posix_file* file = Open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, lockMode,
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) return RefuseNonRegular(shown);
+      // The file restored is a new inode: a hard link of the old name to a file elsewhere
+      // keeps that file as it is.
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        Error error;
+        MapErrnoError(error, Common::kErrorFileCreate, MessageId::FileCreateError, shown.c_str(), nullptr,
+                      kSource.At("Create", 383));
+        SetPendingError(error);
+        return nullptr;
+      }
+    }
+    // Whatever appears under the name meanwhile makes the creation fail.
+    posix_file* file = Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, lockMode,
                             rights != nullptr ? rights->mode : 0644);
     if (file != nullptr) {
       if (::fstat(file->Descriptor(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -155,6 +204,18 @@ class restore_root_dir final : public posix_dir {
       SetPendingError(error);
     }
     return nullptr;
+  }
+
+  // Only a directory already there counts as the directory restored: the owner and mode
+  // set later belong to whatever stands under the name, and anything else may share them
+  // with a file elsewhere through a hard link.
+  void CreateDir(const char16_t* name, const file_access_rights* rights) override {
+    posix_dir::CreateDir(name, rights);
+    if (GetPendingError().GetCode() != Common::kErrorFileExists) return;
+    struct stat st {};
+    if (::lstat(EntryPath(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    SetPendingError(MakePathError(Common::kErrorFileCreate, MessageId::FileCreateError, ShownPath(name).c_str(),
+                                  nullptr, kSource.At("CreateDir", 943)));
   }
 
  private:
@@ -286,10 +347,15 @@ bool IsSingleComponent(const char16_t* name) {
 
 namespace PosixBackup::Detail {
 void SetXattrFunctionForTest(SetXattrFunction function) noexcept { g_setXattr.store(function); }
+void SetBeforeOpenHookForTest(BeforeOpenHook hook) noexcept { g_beforeOpen.store(hook); }
 }  // namespace PosixBackup::Detail
 
-Common::Error PosixBackupEntry(posix_dir& dir, const file_identifier* entry, const backup_stream& stream) {
-  Error result = CommonBackupFile(&dir, entry, stream);
+namespace {
+
+// Backs up the entry (null: the directory itself).
+Error PosixBackupEntry(posix_dir& dir, const file_identifier* entry, const backup_stream& stream) {
+  backup_source_dir source(dir);
+  Error result = CommonBackupFile(&source, entry, stream);
   if (result.Failed()) return result;
   try {
     return PosixChunks(dir, entry, stream);
@@ -298,7 +364,9 @@ Common::Error PosixBackupEntry(posix_dir& dir, const file_identifier* entry, con
   }
 }
 
-Common::Error PosixRestoreEntry(posix_dir& dir, const char16_t* name, const restore_stream& stream) {
+// Restores the entry under the name, which must be a single component (null: the
+// directory itself).
+Error PosixRestoreEntry(posix_dir& dir, const char16_t* name, const restore_stream& stream) {
   try {
     if (!IsSingleComponent(name))
       return Error(Common::kErrorFileCreate, MessageId::FileCreateError, kSource.At("RestoreEntry", 440));
@@ -308,4 +376,14 @@ Common::Error PosixRestoreEntry(posix_dir& dir, const char16_t* name, const rest
   } catch (const std::bad_alloc&) {
     return Common::Detail::OutOfMemoryError();
   }
+}
+
+}  // namespace
+
+void posix_dir::Backup(const dir_backup_request& request) {
+  SetPendingError(PosixBackupEntry(*this, request.entry, request.stream));
+}
+
+void posix_dir::Restore(const dir_restore_request& request) {
+  SetPendingError(PosixRestoreEntry(*this, request.name, request.stream));
 }

@@ -162,6 +162,7 @@ class PosixBackupTest : public testing::Test {
   }
   void TearDown() override {
     ::PosixBackup::Detail::SetXattrFunctionForTest(nullptr);
+    ::PosixBackup::Detail::SetBeforeOpenHookForTest(nullptr);
     for (auto* p : {&src_, &dst_, &out_}) std::filesystem::remove_all(*p);
   }
   static void Put(const std::string& path, const std::string& data, mode_t mode = 0644) {
@@ -451,10 +452,11 @@ TEST_F(PosixBackupTest, RestoreNeverFollowsPlantedLinks) {
                              {kChunkNode, NodeRecord(20, kFileTypeRegular, 0777)}});
     EXPECT_EQ(e.GetCode(), Common::kErrorFileCreate) << Text(e);
   }
-  // A directory or a node restored where a link stands: mode and times stay off the target.
-  EXPECT_FALSE(Restore(u"dir", {{kChunkAttributes, Le(0x10, 4)}, {kChunkTimes, Le(1000, 8) + Le(0, 8)},
-                                {kChunkNode, NodeRecord(20, 128, 0777)}})
-                   .Failed());
+  // A directory restored where a link stands is refused: mode and times stay off the target.
+  EXPECT_EQ(Restore(u"dir", {{kChunkAttributes, Le(0x10, 4)}, {kChunkTimes, Le(1000, 8) + Le(0, 8)},
+                             {kChunkNode, NodeRecord(20, 128, 0777)}})
+                .GetCode(),
+            Common::kErrorFileCreate);
   // An extended attribute goes to the link itself, which refuses user attributes.
   Error e = Restore(u"dir", {{kChunkAttributes, Le(0x10, 4)}, {kChunkExtAttribs, Xattr("user.planted", "x")}});
   EXPECT_TRUE(e.Failed());
@@ -468,6 +470,133 @@ TEST_F(PosixBackupTest, RestoreNeverFollowsPlantedLinks) {
   char value[8];
   EXPECT_LT(getxattr(out_.c_str(), "user.planted", value, sizeof value), 0);
   EXPECT_TRUE(std::filesystem::is_symlink(Dst("file")));
+}
+
+// A restored regular file is a new inode: what stood under the name is replaced, and a file
+// that shares the old inode through a hard link keeps its contents, mode and times.
+TEST_F(PosixBackupTest, RestoredFileIsANewInode) {
+  ASSERT_NO_FATAL_FAILURE(Put(out_ + "/outside", "keep", 0600));
+  ASSERT_NO_FATAL_FAILURE(Put(Dst("plain"), "old contents", 0644));
+  ASSERT_NO_FATAL_FAILURE(Put(Dst("readonly"), "old contents", 0400));
+  ASSERT_EQ(link((out_ + "/outside").c_str(), Dst("hardlink").c_str()), 0);
+  struct stat outside {};
+  ASSERT_EQ(lstat((out_ + "/outside").c_str(), &outside), 0);
+
+  for (const char* name : {"plain", "readonly", "hardlink"}) {
+    SCOPED_TRACE(name);
+    // Held open, the old inode keeps its number and shows what happened to it.
+    const int old = open(Dst(name).c_str(), O_RDONLY);
+    ASSERT_GE(old, 0);
+    struct stat before {};
+    ASSERT_EQ(fstat(old, &before), 0);
+    Error e = Restore(Common::Utf8ToUtf16(name).c_str(),
+                      {{kChunkContents, "restored"}, {kChunkTimes, Le(1000, 8) + Le(0, 8)},
+                       {kChunkNode, NodeRecord(20, kFileTypeRegular, 04755)}});
+    EXPECT_FALSE(e.Failed()) << Text(e);
+    EXPECT_EQ(Get(Dst(name)), "restored");
+    struct stat after {}, oldAfter {};
+    ASSERT_EQ(lstat(Dst(name).c_str(), &after), 0);
+    ASSERT_EQ(fstat(old, &oldAfter), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 1u);
+    EXPECT_EQ(after.st_mode & 07777, 04755u);
+    EXPECT_EQ(oldAfter.st_nlink, before.st_nlink - 1);
+    EXPECT_EQ(oldAfter.st_mode, before.st_mode);
+    EXPECT_EQ(oldAfter.st_size, before.st_size);
+    close(old);
+  }
+  EXPECT_EQ(Get(out_ + "/outside"), "keep");
+  struct stat st {};
+  ASSERT_EQ(lstat((out_ + "/outside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, outside.st_ino);
+  EXPECT_EQ(st.st_mode, outside.st_mode);
+  EXPECT_EQ(st.st_mtim.tv_sec, outside.st_mtim.tv_sec);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
+// A directory restored where something else stands is refused: only an existing directory
+// counts as the one restored, as owner and mode would otherwise go to what stands there
+// (through a hard link, to a file anywhere).
+TEST_F(PosixBackupTest, DirectoryOverAnotherKindIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Put(out_ + "/outside", "keep", 0600));
+  ASSERT_EQ(link((out_ + "/outside").c_str(), Dst("hardlink").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(Put(Dst("file"), "kept", 0640));
+  ASSERT_EQ(mkfifo(Dst("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(out_.c_str(), Dst("link").c_str()), 0);
+  ASSERT_EQ(mkdir(Dst("folder").c_str(), 0700), 0);
+  struct stat outside {}, folder {};
+  ASSERT_EQ(lstat((out_ + "/outside").c_str(), &outside), 0);
+  ASSERT_EQ(stat(out_.c_str(), &folder), 0);
+  const std::vector<Chunk> directory = {{kChunkAttributes, Le(0x10, 4)},
+                                        {kChunkTimes, Le(1000, 8) + Le(0, 8)},
+                                        {kChunkNode, NodeRecord(20, kFileTypeDirectory, 0777)}};
+  for (const char* name : {"hardlink", "file", "fifo", "link"}) {
+    SCOPED_TRACE(name);
+    struct stat before {};
+    ASSERT_EQ(lstat(Dst(name).c_str(), &before), 0);
+    Error e = Restore(Common::Utf8ToUtf16(name).c_str(), directory);
+    EXPECT_EQ(e.GetCode(), Common::kErrorFileCreate) << Text(e);
+    EXPECT_NE(Text(e).find(Dst(name)), std::string::npos) << Text(e);
+    struct stat after {};
+    ASSERT_EQ(lstat(Dst(name).c_str(), &after), 0);  // left as it was
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat((out_ + "/outside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, outside.st_mode);
+  EXPECT_EQ(st.st_mtim.tv_sec, outside.st_mtim.tv_sec);
+  EXPECT_EQ(Get(out_ + "/outside"), "keep");
+  ASSERT_EQ(stat(out_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, folder.st_mode);
+
+  // An existing directory is the one restored.
+  ASSERT_FALSE(Restore(u"folder", directory).Failed());
+  ASSERT_EQ(lstat(Dst("folder").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+// What the hook puts in place of the entry between its classification and its opening.
+std::string g_swapOutside;
+std::string g_swapKind;
+void SwapEntry(const char* path) {
+  const std::string planted = std::string(path) + ".planted";
+  if (g_swapKind == "symbolic link") {
+    ASSERT_EQ(symlink(g_swapOutside.c_str(), planted.c_str()), 0);
+  } else if (g_swapKind == "hard link") {
+    ASSERT_EQ(link(g_swapOutside.c_str(), planted.c_str()), 0);
+  } else if (g_swapKind == "FIFO") {
+    ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+  } else if (g_swapKind == "other file") {
+    const int fd = open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  } else {
+    ASSERT_EQ(unlink(path), 0);  // vanished
+    return;
+  }
+  ASSERT_EQ(rename(planted.c_str(), path), 0);
+}
+
+// An entry swapped after the backup classified it is not read: the open fails as for an
+// entry that vanished, and nothing of what the name now reaches goes into the chunks.
+TEST_F(PosixBackupTest, BackupReadsOnlyTheEntryItClassified) {
+  ASSERT_NO_FATAL_FAILURE(Put(out_ + "/secret", "outside secret", 0600));
+  g_swapOutside = out_ + "/secret";
+  ::PosixBackup::Detail::SetBeforeOpenHookForTest(SwapEntry);
+  for (const char* kind : {"vanished", "symbolic link", "hard link", "FIFO", "other file"}) {
+    SCOPED_TRACE(kind);
+    g_swapKind = kind;
+    ASSERT_NO_FATAL_FAILURE(Put(Src("entry"), "inside"));
+    std::vector<Chunk> chunks;
+    Error e = Backup("entry", chunks);
+    EXPECT_TRUE(e.Failed());
+    EXPECT_TRUE(e.GetCode() == Common::kErrorFileOpen || e.GetCode() == Common::kErrorFileNotFound) << Text(e);
+    EXPECT_NE(Text(e).find(Src("entry")), std::string::npos) << Text(e);
+    for (const Chunk& c : chunks) EXPECT_EQ(c.data.find("secret"), std::string::npos);
+    std::filesystem::remove(Src("entry"));
+  }
+  ::PosixBackup::Detail::SetBeforeOpenHookForTest(nullptr);
 }
 
 TEST_F(PosixBackupTest, RefusedSecurityLabelIsSkipped) {

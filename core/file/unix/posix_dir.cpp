@@ -16,10 +16,9 @@
 
 #include "core/common/assert.h"
 #include "core/common/messages.h"
-#include "core/file/backup.h"
+#include "core/file/backup_requests.h"
 #include "core/file/dir.h"
 #include "core/file/unix/native_path.h"
-#include "core/file/unix/posix_backup.h"
 #include "core/file/unix/posixsp.h"
 #include "core/include/file/requests.h"
 #include "core/linex/filelock.h"
@@ -523,11 +522,9 @@ void posix_dir::Control(file_request* request) {
     }
     r->name[i] = 0;
   } else if (code == kRequestBackup) {
-    auto* r = static_cast<dir_backup_request*>(request);
-    SetPendingError(PosixBackupEntry(*this, r->entry, r->stream));
+    Backup(*static_cast<dir_backup_request*>(request));
   } else if (code == kRequestRestore) {
-    auto* r = static_cast<dir_restore_request*>(request);
-    SetPendingError(PosixRestoreEntry(*this, r->name, r->stream));
+    Restore(*static_cast<dir_restore_request*>(request));
   } else {
     i_dir::IOCTL(request);
   }
@@ -756,6 +753,11 @@ std::uint32_t posix_dir::stat_iterator::TypeFromStat() {
 }
 
 std::uint32_t posix_dir::stat_iterator::GetType() { return TypeFromStat(); }
+
+const struct stat* posix_dir::stat_iterator::LstatData() {
+  StatFile();
+  return HasPendingError() ? nullptr : &stat_;
+}
 
 bool posix_dir::stat_iterator::IsHidden() {
   if (HasPendingError()) return true;

@@ -76,6 +76,8 @@ void DoLockFileHandle(Common::Error& out, bool lock, int fd, bool exclusive, boo
                       std::uint64_t length);
 
 struct watch_entry;
+struct dir_backup_request;
+struct dir_restore_request;
 
 // The directory object over a directory of the file system. It keeps only the native
 // path: it does not hold the directory open, and making one never checks that it exists.
@@ -121,7 +123,7 @@ class posix_dir : public rio_dir {
   bool IsSeparator(char16_t c) override;
   char16_t GetSeparator() override;
   // "STME", "GSYP", "GFST" (core/include/file/requests.h), "BKUP" and "RSTR"
-  // (core/file/backup.h); acts also while an error is pending.
+  // (core/file/backup_requests.h); acts also while an error is pending.
   void IOCTL(file_request* request) override;
 
   // Calls the callback from the watcher thread when the directory changes (its
@@ -173,6 +175,10 @@ class posix_dir : public rio_dir {
   std::string EntryPath(const file_identifier* id);
   posix_file* OpenAt(const std::string& path, int flags, std::uint8_t lockMode);
   void Control(file_request* request);
+  // "BKUP" and "RSTR", with the backup code (core/file/unix/posix_backup.cpp); the result
+  // becomes the pending error.
+  void Backup(const dir_backup_request& request);
+  void Restore(const dir_restore_request& request);
   i_dir::iterator* AdoptSelfIterator(self_iterator* it, Common::ErrorLocation noMemory);
 
   friend struct NotificationAccess;
@@ -206,6 +212,8 @@ class posix_dir::stat_iterator : public i_dir::iterator {
   virtual const char* GetNativeName() = 0;
   // Makes the stat data current; a failure becomes the pending error.
   virtual void StatFile() = 0;
+  // The lstat data of the current item; null with an error pending.
+  const struct stat* LstatData();
 
  protected:
   // lstat of the full path; the outcome becomes the pending error.

@@ -91,6 +91,8 @@ CurlHandle MakeTemplate(const ReportSettings& settings) {
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds));
   set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
   set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, settings.lowSpeedTimeSeconds));
+  // Nor one that trickles just fast enough.
+  set(curl_easy_setopt(h, CURLOPT_TIMEOUT, settings.overallTimeoutSeconds));
   if (rc != CURLE_OK) Raise("SendWebdavReport", __LINE__, curl_easy_strerror(rc));
   return handle;
 }
@@ -103,9 +105,24 @@ CurlHandle Duplicate(CURL* templateHandle, const std::string& url, const char* f
   return handle;
 }
 
+// The identifier reply is read up to this size; a longer one is no answer of the service.
+constexpr std::size_t kMaxIdReply = 64 * 1024;
+
+struct CollectedBody {
+  std::string bytes;
+  bool tooLong = false;
+};
+
+// Stops the transfer (a short count) as soon as the reply grows past its limit.
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<CollectedBody*>(user);
+  const size_t length = size * count;
+  if (length > kMaxIdReply - body->bytes.size()) {
+    body->tooLong = true;
+    return 0;
+  }
+  body->bytes.append(data, length);
+  return length;
 }
 
 // Replies to uploads are not wanted; without this libcurl would print them on stdout.
@@ -128,12 +145,13 @@ int SeekBody(void* user, curl_off_t offset, int origin) {
 
 std::string HttpGet(CURL* templateHandle, const std::string& url) {
   CurlHandle handle = Duplicate(templateHandle, url, "HttpGet");
-  std::string body;
+  CollectedBody body;
   CURLcode rc = curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, CollectBody);
   if (rc == CURLE_OK) rc = curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
   if (rc == CURLE_OK) rc = curl_easy_perform(handle.get());
+  if (body.tooLong) Raise("HttpGet", __LINE__, "Failed to parse the HTTP response.");
   if (rc != CURLE_OK) Raise("HttpGet", __LINE__, curl_easy_strerror(rc));
-  return body;
+  return body.bytes;
 }
 
 void HttpPut(CURL* templateHandle, const std::string& url, const void* data, size_t size) {

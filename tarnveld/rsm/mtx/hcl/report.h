@@ -12,6 +12,9 @@ namespace Hcl {
 // Every failure of the upload carries this code and a literal text.
 inline constexpr Common::ErrorCode kErrorReportUpload = 0xFFFFFFFE;
 
+// The longest time one request of the upload may take.
+inline constexpr long kReportRequestTimeoutSeconds = 300;
+
 // Where and how the report goes. The URLs are https only; the credentials never come
 // from the program itself.
 struct ReportSettings {
@@ -23,6 +26,8 @@ struct ReportSettings {
   long connectTimeoutSeconds = 30;
   // A transfer slower than one byte a second for this long is abandoned.
   long lowSpeedTimeSeconds = 60;
+  // No request of the upload takes longer than this, however fast its bytes come.
+  long overallTimeoutSeconds = kReportRequestTimeoutSeconds;
 };
 
 // The settings of this run: the built-in service, or BRENVIK_REPORT_URL (scheme, host and

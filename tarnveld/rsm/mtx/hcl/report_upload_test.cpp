@@ -65,11 +65,14 @@ TEST_F(ReportUpload, LandsByteForByteUnderTheIdentifier) {
     bool hasErrors;
     const char* folder;
     const char* suffix;
+    std::int32_t id;
   };
   const Case cases[] = {
-      {"", false, "reports/product_feedbacks/42/", "succ"},
-      {"", true, "reports/product_feedbacks/42/", "err"},
-      {"/neg", false, "neg/reports/product_feedbacks/-7/", "succ"},
+      {"", false, "reports/product_feedbacks/42/", "succ", 42},
+      {"", true, "reports/product_feedbacks/42/", "err", 42},
+      {"/neg", false, "neg/reports/product_feedbacks/-7/", "succ", -7},
+      // An identifier reply of exactly 64 KiB is read whole.
+      {"/edge", false, "edge/reports/product_feedbacks/42/", "succ", 42},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.prefix) + (c.hasErrors ? " with errors" : " without errors"));
@@ -85,7 +88,7 @@ TEST_F(ReportUpload, LandsByteForByteUnderTheIdentifier) {
     const std::string folder = c.folder;
     ASSERT_EQ(stored.count(folder + "metadata.json"), 1u);
     const std::string& metadata = stored.at(folder + "metadata.json");
-    const std::int32_t id = c.prefix[0] ? -7 : 42;
+    const std::int32_t id = c.id;
     EXPECT_TRUE(metadata == MakeMetadata(id, kName, kEmail, kSummary, c.hasErrors, before) ||
                 metadata == MakeMetadata(id, kName, kEmail, kSummary, c.hasErrors, after))
         << metadata;
@@ -138,6 +141,19 @@ TEST_F(ReportUpload, RefusedUploadsFailWithTheirReason) {
          s.lowSpeedTimeSeconds = 1;
        },
        "HttpGet", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)},
+      {"server that trickles faster than the low-speed limit",
+       [](ReportSettings& s) {
+         s = Settings(ReportService::kTrusted, "/trickle");
+         s.overallTimeoutSeconds = 2;
+       },
+       "HttpGet", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)},
+      // Reading on past 64 KiB would meet the trickle and end in the time-out instead.
+      {"identifier reply longer than 64 KiB",
+       [](ReportSettings& s) {
+         s = Settings(ReportService::kTrusted, "/long");
+         s.lowSpeedTimeSeconds = 2;
+       },
+       "HttpGet", "Failed to parse the HTTP response."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,6 +12,9 @@
 //   "/fail"    identifier 5, uploads answered with 500
 //   "/authput" identifier 9 without authentication, uploads need a password the client lacks
 //   "/stall"   the identifier request is never answered
+//   "/trickle" identifier 42, its reply sent at 10 bytes a second (about a minute)
+//   "/edge"    identifier 42 in a reply of exactly 64 KiB, uploads stored
+//   "/long"    identifier 42 in a reply of 1 MiB: the first 80 KiB at once, then a byte a second
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -74,6 +77,13 @@ class ReportService {
     for (const auto& [prefix, body] : replies) {
       fs::create_directories(dir_ + "/www" + prefix + "/scripts");
       Write(std::string("www") + prefix + "/scripts/get_id.py", std::string(body) + "\n");
+    }
+    // Valid replies padded with blanks to a given size.
+    const std::string reply = R"({"status":0,"report_id":42})";
+    const std::pair<const char*, std::size_t> padded[] = {{"/trickle", 600}, {"/edge", 65536}, {"/long", 1 << 20}};
+    for (const auto& [prefix, size] : padded) {
+      fs::create_directories(dir_ + "/www" + prefix + "/scripts");
+      Write(std::string("www") + prefix + "/scripts/get_id.py", reply + std::string(size - reply.size(), ' '));
     }
     fs::create_directories(dir_ + "/tmp");
     Write("nginx.conf", Configuration());
@@ -168,7 +178,7 @@ class ReportService {
   }
   void ClearStored() const {
     namespace fs = std::filesystem;
-    for (const char* prefix : {"", "/neg", "/fail", "/authput", "/expect"})
+    for (const char* prefix : {"", "/neg", "/fail", "/authput", "/expect", "/edge"})
       fs::remove_all(dir_ + "/www" + prefix + "/reports");
   }
 
@@ -282,6 +292,9 @@ class ReportService {
         << "    location /authput/scripts/ { auth_basic off; }\n"
         << "    location /authput/reports/ { auth_basic_user_file " << d
         << "htpasswd-other; dav_methods PUT; create_full_put_path on; }\n"
+        << "    location /edge/reports/ { dav_methods PUT; create_full_put_path on; }\n"
+        << "    location /trickle/ { limit_rate 10; }\n"
+        << "    location /long/ { limit_rate_after 80k; limit_rate 1; }\n"
         << "    location /stall/ { proxy_pass http://127.0.0.1:" << stallPort_ << "; proxy_read_timeout 60s; }\n"
         << "  }\n";
     }
