@@ -58,6 +58,11 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(changer_no_free_slot LIBRARY devices/no_free_slot.json ARGS ${drive_only})
   brenvik_transcript(changer_no_tape LIBRARY devices/no_tape.json ARGS ${drive_only})
 
+  # Only a data cartridge (or one of unspecified type) is mounted: a cleaning cartridge in the
+  # first full slot is passed over; a library with only cleaning cartridges mounts none.
+  brenvik_transcript(changer_cleaning_first LIBRARY devices/cleaning_first.json ARGS ${drive_only})
+  brenvik_transcript(changer_cleaning_only LIBRARY devices/cleaning_only.json ARGS ${drive_only})
+
   # A configuration file whose library record asks to unload a drive before its tape is moved.
   brenvik_transcript(changer_eject_first LIBRARY devices/loaded_drives.json
                      ARGS ${drive_only} --mtx-configuration=${CMAKE_CURRENT_SOURCE_DIR}/devices/eject_first.xml)
