@@ -63,6 +63,10 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(changer_cleaning_first LIBRARY devices/cleaning_first.json ARGS ${drive_only})
   brenvik_transcript(changer_cleaning_only LIBRARY devices/cleaning_only.json ARGS ${drive_only})
 
+  # A cartridge without MAM: the attributes test warns that there are none.
+  brenvik_transcript(drive_no_mam LIBRARY devices/no_mam.json
+                     ARGS --disable-report --disable-pause --data-size=0 --silent --disable-eject)
+
   # A configuration file whose library record asks to unload a drive before its tape is moved.
   brenvik_transcript(changer_eject_first LIBRARY devices/loaded_drives.json
                      ARGS ${drive_only} --mtx-configuration=${CMAKE_CURRENT_SOURCE_DIR}/devices/eject_first.xml)
