@@ -58,6 +58,12 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(changer_no_free_slot LIBRARY devices/no_free_slot.json ARGS ${drive_only})
   brenvik_transcript(changer_no_tape LIBRARY devices/no_tape.json ARGS ${drive_only})
 
+  # A library that reports moves as done without moving the tape: the move test's move back,
+  # the unmount and the mount fail, judged by where the tape is.
+  brenvik_transcript(changer_move_no_effect LIBRARY devices/move_no_effect.json
+                     ARGS --disable-report --disable-pause --data-size=0 --silent --disable-inventory
+                          --disable-eject --disable-tape-attributes)
+
   # Only a data cartridge (or one of unspecified type) is mounted: a cleaning cartridge in the
   # first full slot is passed over; a library with only cleaning cartridges mounts none.
   brenvik_transcript(changer_cleaning_first LIBRARY devices/cleaning_first.json ARGS ${drive_only})
