@@ -1,10 +1,13 @@
 # Each case runs the tool under the virtual tape library with answers on standard input and
 # compares its console text and log file with devices/<name>.txt (see transcript.sh).
 #
-# brenvik_transcript(<name> LIBRARY <json> [INPUT <printf text>] [ARGS <tool arguments...>])
+# brenvik_transcript(<name> LIBRARY <json> [INPUT <printf text>] [RUNS <n>] [AFTER <command>]
+#                    [ARGS <tool arguments...>])
 # A LIBRARY without a folder is one of tools/vtl/libraries, else relative to this folder.
+# RUNS runs the tool n times on one library; AFTER runs a shell command under the library
+# after the runs (TRANSCRIPT_RUNS and TRANSCRIPT_AFTER of transcript.sh).
 function(brenvik_transcript name)
-  cmake_parse_arguments(ARG "" "LIBRARY;INPUT" "ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIBRARY;INPUT;RUNS;AFTER" "ARGS" ${ARGN})
   if(ARG_LIBRARY MATCHES "/")
     set(library ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_LIBRARY})
   else()
@@ -15,6 +18,12 @@ function(brenvik_transcript name)
             $<TARGET_FILE:vtl_preload> ${library} ${CMAKE_CURRENT_SOURCE_DIR}/devices/${name}.txt
             "${ARG_INPUT}" ${ARG_ARGS})
   set_tests_properties(e2e.devices.${name} PROPERTIES LABELS e2e TIMEOUT 120)
+  if(ARG_RUNS)
+    set_property(TEST e2e.devices.${name} APPEND PROPERTY ENVIRONMENT "TRANSCRIPT_RUNS=${ARG_RUNS}")
+  endif()
+  if(ARG_AFTER)
+    set_property(TEST e2e.devices.${name} APPEND PROPERTY ENVIRONMENT "TRANSCRIPT_AFTER=${ARG_AFTER}")
+  endif()
 endfunction()
 
 if(NOT BRENVIK_SANITIZE)
@@ -93,6 +102,12 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(run_multi LIBRARY multi.json ARGS --disable-report --disable-pause --data-size=1M --silent)
   brenvik_transcript(run_standalone LIBRARY standalone.json INPUT "\\ny\\n\\n1M\\n\\n\\n"
                      ARGS --disable-report --disable-pause)
+
+  # Two runs in a row on one drive: the data tests leave the drive in the block size they
+  # found it in (variable-block mode), so both runs print the same passes.
+  brenvik_transcript(drive_two_runs LIBRARY standalone.json RUNS 2 AFTER "mt -f /dev/nst0 status"
+                     ARGS --disable-report --disable-pause --silent --disable-tape-attributes
+                          --disable-eject --data-size=64k)
 
   # A failed erase is followed by the data tests on the same drive.
   brenvik_transcript(drive_erase_fails LIBRARY devices/erase_fails.json

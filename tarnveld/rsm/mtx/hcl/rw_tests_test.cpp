@@ -150,6 +150,40 @@ TEST_F(RwTestsTest, ADriveInFixedOneMebibyteBlocksRunsTwoPasses) {
   EXPECT_EQ(ReadingWriting(kMiB), Pass("16k", "1M") + Pass("1M", "1M") + "[ PASSED ] \n");
 }
 
+TEST_F(RwTestsTest, TheDataTestsLeaveTheDriveInTheBlockSizeTheyFoundItIn) {
+  struct Case {
+    const char* what;
+    std::string faults;
+    bool basic;          // basic operations, else reading/writing
+    const char* ending;  // how the section ends
+  };
+  const std::string writeFails = R"({"node": "/dev/st0", "on": "write", "nth": 3, "errno": "EIO"})";
+  const Case cases[] = {
+      {"reading/writing", "", false, "[ PASSED ] \n"},
+      {"reading/writing fails", writeFails, false, "[ FAILED ] \n"},
+      {"basic operations", "", true, "[ PASSED ] \n"},
+      {"basic operations fail", writeFails, true, "[ FAILED ] \n"},
+  };
+  for (const Case& c : cases) {
+    for (const std::uint32_t before : {0u, 262144u, 1048576u}) {
+      SCOPED_TRACE(std::string(c.what) + ", block size " + std::to_string(before));
+      Load(Library(0));
+      {
+        const std::shared_ptr<backupmedia::TapeDrive> drive = OpenTapeDrive(id_);
+        drive->Open();
+        drive->SetBlockSize(before);
+        ASSERT_FALSE(drive->HasPendingError());
+      }
+      if (!c.faults.empty()) vtl::AddFault(c.faults);
+      const std::string text = c.basic ? BasicOperations() : ReadingWriting(kMiB);
+      EXPECT_TRUE(text.ends_with(c.ending)) << text;
+      EXPECT_EQ(vtl::DriveBlockSize(0), before);
+      EXPECT_FALSE(vtl::DriveOpen(0));
+      vtl::ClearFaults();
+    }
+  }
+}
+
 TEST_F(RwTestsTest, TheEndOfTheTapeInAPassWarnsAndTheNextPassStillRuns) {
   Load(Library(3 * kMiB));
   const std::string text = ReadingWriting(8 * kMiB);
