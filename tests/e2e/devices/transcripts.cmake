@@ -109,6 +109,12 @@ if(NOT BRENVIK_SANITIZE)
                      ARGS --disable-report --disable-pause --silent --disable-tape-attributes
                           --disable-eject --data-size=64k)
 
+  # A drive that refuses 1 MiB blocks: the pass that asked for them warns with the size the
+  # data was written in. A short tape: the bytes written count what reached the tape.
+  set(data_only --disable-report --disable-pause --silent --disable-tape-attributes --disable-eject)
+  brenvik_transcript(drive_small_blocks LIBRARY devices/small_blocks.json ARGS ${data_only} --data-size=1M)
+  brenvik_transcript(drive_short_tape LIBRARY devices/short_tape.json ARGS ${data_only} --data-size=8M)
+
   # A failed erase is followed by the data tests on the same drive.
   brenvik_transcript(drive_erase_fails LIBRARY devices/erase_fails.json
                      ARGS --disable-report --disable-pause --silent --enable-erase --disable-tape-attributes

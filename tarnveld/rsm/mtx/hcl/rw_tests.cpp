@@ -246,13 +246,13 @@ void TestReadWrite(const Scsi::DeviceIdentifier& id, std::uint64_t dataSize, std
   auto start = std::chrono::steady_clock::now();
   // Each write continues the pattern where the last one stopped, so the archive is the
   // pattern repeated whatever counts the writer reports.
-  std::uint64_t written = 0;
-  while (written < dataSize) {
-    const std::uint64_t at = written % kTransferChunk;
+  std::uint64_t handed = 0;  // taken by the writer
+  while (handed < dataSize) {
+    const std::uint64_t at = handed % kTransferChunk;
     std::uint64_t count = 0;
-    writer->Write(pattern.data() + at, std::min<std::uint64_t>(dataSize - written, kTransferChunk - at), count);
+    writer->Write(pattern.data() + at, std::min<std::uint64_t>(dataSize - handed, kTransferChunk - at), count);
+    handed += count;
     if (writer->HasPendingError() || count == 0) break;
-    written += count;
   }
   bool endOfTape = false;
   error = writer->TakePendingError();
@@ -261,15 +261,24 @@ void TestReadWrite(const Scsi::DeviceIdentifier& id, std::uint64_t dataSize, std
   } else if (error.Failed()) {
     FailWithText(error);
   } else {
-    if (written != dataSize) FailEmpty();
+    if (handed != dataSize) FailEmpty();
     writer->Flush();
     error = writer->TakePendingError();
     if (error.GetCode() == kEndOfTape) endOfTape = true;
     else if (error.Failed()) FailWithText(error);
   }
   auto end = std::chrono::steady_clock::now();
+  // At the end of the tape, what the writer still holds never reached it.
+  const std::uint64_t written = endOfTape ? handed - std::min<std::uint64_t>(handed, writer->GetCachedBytes()) : handed;
   const std::uint64_t average = BytesPerSecond(written, start, end);
   Info(CurrentSection) << "Bytes written: " << FormatSize(written) << std::endl;
+  // A drive or adapter that refuses the pass's block size gets smaller blocks from the
+  // writer; the pass then does not show that the asked size works.
+  const std::uint32_t used = writer->GetLastBlockSize();
+  if (used != 0 && used < blockSize) {
+    Warn(CurrentSection) << "The drive did not accept blocks of " << FormatSize(blockSize)
+                         << "; the data was written in blocks of " << FormatSize(used) << "." << std::endl;
+  }
   Info(CurrentSection) << "Average speed: " << FormatSize(average) << "/sec" << std::endl;
   writer.reset();
   if (endOfTape) {
