@@ -99,6 +99,17 @@ TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {
     unsigned slot;  // the storage slot that holds DIC001L6 at the end; 0: none
   };
   const std::string inDrive = R"({"barcode": "DIC001L6", "drive": 0, "loaded": true})";
+  // An empty drive in a library without a tape to mount.
+  const std::string nothingToMount =
+      "[ TEST   ] Mounting tape.\n"
+      "[ INFO   ] The drive has no tape. Looking for a storage slot with a tape.\n"
+      "[ ERROR  ] Cannot find a storage slot with a tape. Please insert a tape into the library.\n"
+      "[ FAILED ] \n"
+      "[ TEST   ] Inquiry\n"
+      "[ PASSED ] \n"
+      "[ TEST   ] Unmounting tape.\n"
+      "[ WARN   ] No tape was mounted from a storage slot. Unmounting skipped.\n"
+      "[ PASSED ] \n";
   const Case cases[] = {
       {"a full drive is tested, its tape goes to the first free slot and comes back",
        inDrive + R"(, {"barcode": "DIC002L6", "changer": 0, "slot": 0})", false,
@@ -139,16 +150,7 @@ TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {
        "[ PASSED ] \n",
        2, false, 4096},
       {"an empty drive in a library without tapes is tested empty; nothing is moved", "", false,
-       "[ TEST   ] Mounting tape.\n"
-       "[ INFO   ] The drive has no tape. Looking for a storage slot with a tape.\n"
-       "[ ERROR  ] Cannot find a storage slot with a tape. Please insert a tape into the library.\n"
-       "[ FAILED ] \n"
-       "[ TEST   ] Inquiry\n"
-       "[ PASSED ] \n"
-       "[ TEST   ] Unmounting tape.\n"
-       "[ WARN   ] No tape was mounted from a storage slot. Unmounting skipped.\n"
-       "[ PASSED ] \n",
-       0, false, 0},
+       nothingToMount, 0, false, 0},
       {"the mount passes over a cleaning cartridge to one of unspecified type",
        R"({"barcode": "CLN001L1", "changer": 0, "slot": 0, "medium_type": "cleaning"},
           {"barcode": "DIC001L6", "changer": 0, "slot": 2, "medium_type": 0})",
@@ -168,16 +170,7 @@ TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {
           {"barcode": "DGN001L6", "changer": 0, "slot": 1, "medium_type": 3},
           {"barcode": "WRM001L6", "changer": 0, "slot": 2, "medium_type": 4})",
        false,
-       "[ TEST   ] Mounting tape.\n"
-       "[ INFO   ] The drive has no tape. Looking for a storage slot with a tape.\n"
-       "[ ERROR  ] Cannot find a storage slot with a tape. Please insert a tape into the library.\n"
-       "[ FAILED ] \n"
-       "[ TEST   ] Inquiry\n"
-       "[ PASSED ] \n"
-       "[ TEST   ] Unmounting tape.\n"
-       "[ WARN   ] No tape was mounted from a storage slot. Unmounting skipped.\n"
-       "[ PASSED ] \n",
-       0, false, 0},
+       nothingToMount, 0, false, 0},
       {"a full drive in a full library keeps its tape; nothing is moved",
        inDrive + R"(, {"barcode": "DIC002L6", "changer": 0, "slot": 0},
                      {"barcode": "DIC003L6", "changer": 0, "slot": 1},
