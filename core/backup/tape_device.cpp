@@ -74,6 +74,7 @@ class OSTapeDrive final : public TapeDrive {
   void IOCTL(file_request* request) override;
 
  private:
+  void GetBlockSize(std::uint32_t& size);
   // The template names the failure; errno is added when the request fails. A success
   // template ignores the failure.
   struct ErrnoTemplate {
@@ -207,6 +208,20 @@ void OSTapeDrive::GetBlockLimits(std::uint32_t& minimum, std::uint32_t& maximum,
   if (current != 0) preferred = current < kPreferredBlock ? kPreferredBlock : current > kMaximumBlock ? kMaximumBlock : current;
 }
 
+void OSTapeDrive::GetBlockSize(std::uint32_t& size) {
+  if (HasPendingError()) return;
+  if (descriptor_ == -1) {
+    Fail(MakeError(Common::kErrorFileOpen, "GetBlockSize", 760));
+    return;
+  }
+  mtget status{};
+  if (::ioctl(descriptor_, MTIOCGET, &status) == -1) {
+    Fail(MakeErrnoError(Common::kErrorFileRead, "GetBlockSize", 764, errno));
+    return;
+  }
+  size = static_cast<std::uint32_t>(status.mt_dsreg) & MT_ST_BLKSIZE_MASK;
+}
+
 std::uint32_t OSTapeDrive::DetectBlockSize(void* buffer, std::uint32_t size, bool& filemark) {
   if (HasPendingError()) return 0;
   SetBlockSize(0);
@@ -233,6 +248,8 @@ void OSTapeDrive::IOCTL(file_request* request) {
     drive->pointer = &record_;
   } else if (request->code == kRequestEject) {
     Eject();
+  } else if (request->code == kRequestGetBlockSize) {
+    GetBlockSize(*static_cast<std::uint32_t*>(drive->pointer));
   } else if (request->code == kRequestReopenTapeDrive) {
     if (drive->pointer == nullptr) return;
     Close();

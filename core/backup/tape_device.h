@@ -59,6 +59,8 @@ struct tape_drive_request : file_request {
 inline constexpr std::uint64_t kRequestGetTapeRecord = FileRequestCode("GTRI");   // out: TapeDriveRecord*
 inline constexpr std::uint64_t kRequestEject = FileRequestCode("EJCT");
 inline constexpr std::uint64_t kRequestReopenTapeDrive = FileRequestCode("ROTD"); // in: TapeDriveRecord* or null
+// out: std::uint32_t*, the block size in force on the open drive (0: variable-block mode).
+inline constexpr std::uint64_t kRequestGetBlockSize = FileRequestCode("GTBS");
 
 // A closed drive over the record's device node, opened for reading and writing when the
 // low byte of writable is not 0. Never fails.

@@ -203,6 +203,25 @@ TEST_F(TapeDeviceTest, EjectIgnoresAFailingUnload) {
   EXPECT_FALSE(vtl::DriveLoaded(0));
 }
 
+TEST_F(TapeDeviceTest, TheBlockSizeInForceIsAControlRequest) {
+  tape_drive_request get;
+  get.code = kRequestGetBlockSize;
+  std::uint32_t size = 7;
+  get.pointer = &size;
+  drive_->IOCTL(&get);
+  EXPECT_EQ(drive_->TakePendingError().GetCode(), Common::kErrorFileOpen) << "a closed drive";
+  EXPECT_EQ(size, 7u);
+
+  drive_->Open();
+  for (std::uint32_t current : {1048576u, 0u, 262144u}) {
+    SCOPED_TRACE(current);
+    drive_->SetBlockSize(current);
+    drive_->IOCTL(&get);
+    EXPECT_FALSE(drive_->HasPendingError());
+    EXPECT_EQ(size, current);
+  }
+}
+
 TEST_F(TapeDeviceTest, ControlRequests) {
   tape_drive_request get;
   get.code = kRequestGetTapeRecord;

@@ -180,6 +180,7 @@ void TapeArchiveWriter::MountTape() {
   Drive().TapeDriveDelegate::Rewind();
   if (HasPendingError()) return;
   blockSize_ = size;
+  lastBlockSize_ = size;
 }
 
 void TapeArchiveWriter::CheckInsertedTape() {

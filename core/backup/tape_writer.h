@@ -69,6 +69,13 @@ class TapeArchiveWriter : public rio_file, private virtual TapeDriveDelegate, pr
   std::uint64_t SeekEnd(std::int64_t delta) override;
   void Truncate(std::uint64_t length) override;
 
+  // The bytes taken by Write that are still in the cache, not on a tape: after the end of
+  // the tape stopped the writer, what did not reach it.
+  std::uint32_t GetCachedBytes() const noexcept { return cacheFill_; }
+  // The block size the drive took for the last volume mounted (it may be smaller than the
+  // one asked for), also after that volume ended; 0 before the first mount.
+  std::uint32_t GetLastBlockSize() const noexcept { return lastBlockSize_; }
+
  private:
   TapeDriveDelegate& Drive() noexcept { return *this; }
   void Raise(Common::ErrorCode code, const char* function, std::uint32_t line);
@@ -98,6 +105,7 @@ class TapeArchiveWriter : public rio_file, private virtual TapeDriveDelegate, pr
   bool GrowScratch(std::uint32_t size);
 
   std::uint32_t blockSize_ = 0;
+  std::uint32_t lastBlockSize_ = 0;
   std::vector<VolumeRecord> volumeRecords_;
   VolumeHeader header_{};
   std::uint32_t cacheCapacity_ = 0;

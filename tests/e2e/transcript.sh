@@ -8,6 +8,12 @@
 # without colour sequences, followed by "[exit status N]". The log file must hold the same
 # text as the console without the console-only lines. With TRANSCRIPT_UPDATE=1 the expected
 # file is written instead of compared.
+#
+# TRANSCRIPT_RUNS=N runs the tool N times in a row on one library (a VTL state file), each
+# run's transcript after the last; TRANSCRIPT_AFTER is a shell command run under the library
+# after the runs, its output appended after a line "$ <command>". TRANSCRIPT_CHECK is a program
+# run last under the library (PRELOAD names the preload module); what it prints ends the
+# transcript.
 set -uo pipefail
 tool=$1 preload=$2 library=$3 expected=$4 input=$5
 shift 5
@@ -16,41 +22,53 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 printf '%b' "$input" >answers
-# With TRANSCRIPT_CHECK, the library is kept in a state file and the check (a program run under
-# the library after the tool) appends what it prints to the transcript.
-[[ -n ${TRANSCRIPT_CHECK:-} ]] && export VTL_STATE=$work/state.json
-LD_PRELOAD="$preload" VTL_CONFIG="$library" VTL_FAST_TIME=1 "$tool" "$@" <answers >console 2>stderr
-status=$?
+runs=${TRANSCRIPT_RUNS:-1}
+# What runs after the tool sees the library's state only through a state file.
+if ((runs > 1)) || [[ -n ${TRANSCRIPT_AFTER:-}${TRANSCRIPT_CHECK:-} ]]; then
+  export VTL_STATE=$work/vtl-state.json
+fi
 
-# Colour sequences reach the console only; the comparison is on the text.
-sed -e 's/\x1b\[[0-9;]*m//g' console >console.text
-# Speeds depend on how busy the machine is: the transcript keeps their lines, not their values.
-{ sed -E 's/(Average speed|Read speed): .*\/sec$/\1: <speed>/' console.text; printf '[exit status %d]\n' "$status"; } >actual
+fail=0
+: >actual
+for ((run = 1; run <= runs; run++)); do
+  LD_PRELOAD="$preload" VTL_CONFIG="$library" VTL_FAST_TIME=1 "$tool" "$@" <answers >console 2>stderr
+  status=$?
+
+  # Colour sequences reach the console only; the comparison is on the text.
+  sed -e 's/\x1b\[[0-9;]*m//g' console >console.text
+  # Speeds depend on how busy the machine is: the transcript keeps their lines, not their values.
+  { sed -E 's/(Average speed|Read speed): .*\/sec$/\1: <speed>/' console.text; printf '[exit status %d]\n' "$status"; } >>actual
+
+  # The log file: the console text without the console-only key prompt (which may follow a
+  # question on its line, as the typed answer is not echoed).
+  sed -z 's/Press any key to exit\.\n//g' console.text >console.logged
+  if ! diff -u console.logged brenvik_tape_hcl.txt; then
+    echo "the log file differs from the console text (run $run)"
+    fail=1
+  fi
+  if grep -q $'\x1b' brenvik_tape_hcl.txt; then
+    echo "the log file holds an escape sequence (run $run)"
+    fail=1
+  fi
+  if [[ -s stderr ]]; then
+    echo "standard error (run $run):"
+    cat stderr
+    fail=1
+  fi
+done
+
+if [[ -n ${TRANSCRIPT_AFTER:-} ]]; then
+  printf '$ %s\n' "$TRANSCRIPT_AFTER" >>actual
+  LD_PRELOAD="$preload" VTL_CONFIG="$library" VTL_FAST_TIME=1 sh -c "$TRANSCRIPT_AFTER" >>actual 2>&1
+fi
 if [[ -n ${TRANSCRIPT_CHECK:-} ]]; then
   PRELOAD=$preload VTL_CONFIG=$library VTL_FAST_TIME=1 "$TRANSCRIPT_CHECK" >>actual 2>&1
 fi
 
-fail=0
 if [[ ${TRANSCRIPT_UPDATE:-} == 1 ]]; then
   cp actual "$expected"
 elif ! diff -u "$expected" actual; then
   echo "transcript differs from $expected"
-  fail=1
-fi
-# The log file: the console text without the console-only key prompt (which may follow a
-# question on its line, as the typed answer is not echoed).
-sed -z 's/Press any key to exit\.\n//g' console.text >console.logged
-if ! diff -u console.logged brenvik_tape_hcl.txt; then
-  echo "the log file differs from the console text"
-  fail=1
-fi
-if grep -q $'\x1b' brenvik_tape_hcl.txt; then
-  echo "the log file holds an escape sequence"
-  fail=1
-fi
-if [[ -s stderr ]]; then
-  echo "standard error:"
-  cat stderr
   fail=1
 fi
 exit $fail

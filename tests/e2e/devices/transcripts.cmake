@@ -1,26 +1,34 @@
 # Each case runs the tool under the virtual tape library with answers on standard input and
 # compares its console text and log file with devices/<name>.txt (see transcript.sh).
 #
-# brenvik_transcript(<name> LIBRARY <json> [INPUT <printf text>] [CHECK <script>] [ARGS <tool arguments...>])
-# A LIBRARY without a folder is one of tools/vtl/libraries, else relative to this folder. A CHECK
-# script (relative to this folder) runs after the tool on the library's state; its output ends the
-# transcript.
+# brenvik_transcript(<name> LIBRARY <json> [INPUT <printf text>] [RUNS <n>] [AFTER <command>]
+#                    [CHECK <script>] [ARGS <tool arguments...>])
+# A LIBRARY without a folder is one of tools/vtl/libraries, else relative to this folder.
+# RUNS runs the tool n times on one library; AFTER runs a shell command under the library
+# after the runs (TRANSCRIPT_RUNS and TRANSCRIPT_AFTER of transcript.sh). A CHECK script
+# (relative to this folder) runs last on the library's state; its output ends the transcript.
 function(brenvik_transcript name)
-  cmake_parse_arguments(ARG "" "LIBRARY;INPUT;CHECK" "ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIBRARY;INPUT;RUNS;AFTER;CHECK" "ARGS" ${ARGN})
   if(ARG_LIBRARY MATCHES "/")
     set(library ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_LIBRARY})
   else()
     set(library ${PROJECT_SOURCE_DIR}/tools/vtl/libraries/${ARG_LIBRARY})
   endif()
-  set(check)
-  if(ARG_CHECK)
-    set(check ${CMAKE_COMMAND} -E env TRANSCRIPT_CHECK=${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CHECK})
-  endif()
   add_test(NAME e2e.devices.${name}
-    COMMAND ${check} ${CMAKE_CURRENT_SOURCE_DIR}/transcript.sh $<TARGET_FILE:brenvik_tape_hcl>
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/transcript.sh $<TARGET_FILE:brenvik_tape_hcl>
             $<TARGET_FILE:vtl_preload> ${library} ${CMAKE_CURRENT_SOURCE_DIR}/devices/${name}.txt
             "${ARG_INPUT}" ${ARG_ARGS})
   set_tests_properties(e2e.devices.${name} PROPERTIES LABELS e2e TIMEOUT 120)
+  if(ARG_RUNS)
+    set_property(TEST e2e.devices.${name} APPEND PROPERTY ENVIRONMENT "TRANSCRIPT_RUNS=${ARG_RUNS}")
+  endif()
+  if(ARG_AFTER)
+    set_property(TEST e2e.devices.${name} APPEND PROPERTY ENVIRONMENT "TRANSCRIPT_AFTER=${ARG_AFTER}")
+  endif()
+  if(ARG_CHECK)
+    set_property(TEST e2e.devices.${name} APPEND PROPERTY ENVIRONMENT
+                 "TRANSCRIPT_CHECK=${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CHECK}")
+  endif()
 endfunction()
 
 if(NOT BRENVIK_SANITIZE)
@@ -64,6 +72,21 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(changer_no_free_slot LIBRARY devices/no_free_slot.json ARGS ${drive_only})
   brenvik_transcript(changer_no_tape LIBRARY devices/no_tape.json ARGS ${drive_only})
 
+  # A library that reports moves as done without moving the tape: the move test's move back,
+  # the unmount and the mount fail, judged by where the tape is.
+  brenvik_transcript(changer_move_no_effect LIBRARY devices/move_no_effect.json
+                     ARGS --disable-report --disable-pause --data-size=0 --silent --disable-inventory
+                          --disable-eject --disable-tape-attributes)
+
+  # Only a data cartridge (or one of unspecified type) is mounted: a cleaning cartridge in the
+  # first full slot is passed over; a library with only cleaning cartridges mounts none.
+  brenvik_transcript(changer_cleaning_first LIBRARY devices/cleaning_first.json ARGS ${drive_only})
+  brenvik_transcript(changer_cleaning_only LIBRARY devices/cleaning_only.json ARGS ${drive_only})
+
+  # A cartridge without MAM: the attributes test warns that there are none.
+  brenvik_transcript(drive_no_mam LIBRARY devices/no_mam.json
+                     ARGS --disable-report --disable-pause --data-size=0 --silent --disable-eject)
+
   # A configuration file whose library record asks to unload a drive before its tape is moved.
   brenvik_transcript(changer_eject_first LIBRARY devices/loaded_drives.json
                      ARGS ${drive_only} --mtx-configuration=${CMAKE_CURRENT_SOURCE_DIR}/devices/eject_first.xml)
@@ -84,6 +107,18 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(run_multi LIBRARY multi.json ARGS --disable-report --disable-pause --data-size=1M --silent)
   brenvik_transcript(run_standalone LIBRARY standalone.json INPUT "\\ny\\n\\n1M\\n\\n\\n"
                      ARGS --disable-report --disable-pause)
+
+  # Two runs in a row on one drive: the data tests leave the drive in the block size they
+  # found it in (variable-block mode), so both runs print the same passes.
+  brenvik_transcript(drive_two_runs LIBRARY standalone.json RUNS 2 AFTER "mt -f /dev/nst0 status"
+                     ARGS --disable-report --disable-pause --silent --disable-tape-attributes
+                          --disable-eject --data-size=64k)
+
+  # A drive that refuses 1 MiB blocks: the pass that asked for them warns with the size the
+  # data was written in. A short tape: the bytes written count what reached the tape.
+  set(data_only --disable-report --disable-pause --silent --disable-tape-attributes --disable-eject)
+  brenvik_transcript(drive_small_blocks LIBRARY devices/small_blocks.json ARGS ${data_only} --data-size=1M)
+  brenvik_transcript(drive_short_tape LIBRARY devices/short_tape.json ARGS ${data_only} --data-size=8M)
 
   # A failed erase is followed by the data tests on the same drive.
   brenvik_transcript(drive_erase_fails LIBRARY devices/erase_fails.json

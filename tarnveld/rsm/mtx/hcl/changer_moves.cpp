@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "core/common/messages.h"
 #include "core/common/strings.h"
 #include "tarnveld/rsm/mtx/hcl/changer_listing.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
@@ -12,6 +13,19 @@ namespace {
 
 std::string ErrorText(const Common::Error& error) {
   return Common::Utf16ToUtf8(Common::FormatErrorText(error));
+}
+
+// A library may report a move as done without moving the tape: the slots' element status,
+// read afresh, must show the tape at `destination` and, where a `source` is given, gone from
+// it. Otherwise the section fails.
+void ExpectTapeMoved(std::uint32_t from, std::uint32_t to, Mtx::Container* source, Mtx::Container& destination) {
+  if ((source == nullptr || !source->IsFull()) && destination.IsFull()) return;
+  const String text = Common::FormatMessage(Common::MessageId::LibraryMoveNotDone,
+                                            {Common::Utf8ToUtf16(std::to_string(from)),
+                                             Common::Utf8ToUtf16(std::to_string(to))});
+  FatalError fatal;
+  fatal << Common::Utf16ToUtf8(text).c_str();
+  throw fatal;
 }
 
 }  // namespace
@@ -27,6 +41,7 @@ void MountTape(const TestRunner&, Mtx::Changer& changer, Mtx::Slot& storageSlot,
     fatal << LastError << std::endl << "Cannot move tape from slot '" << from << "' to drive slot '" << to << "'.";
     throw fatal;
   }
+  ExpectTapeMoved(from, to, nullptr, driveSlot);
   if (drive.IsReady()) return;
   Guarded([&] { drive.LoadMedia(); });
   if (LastError.Failed()) {
@@ -51,7 +66,10 @@ void UnmountTape(const TestRunner&, Mtx::Changer& changer, Mtx::DriveSlot& drive
     if (LastError.Failed()) {
       Warn(CurrentSection) << ErrorText(LastError) << "Failed to move the tape from the drive." << std::endl;
     }
-    if (!drive.IsReady()) return;
+    if (!drive.IsReady()) {
+      ExpectTapeMoved(from, to, &driveSlot, storageSlot);
+      return;
+    }
     Warn(CurrentSection) << "After moving the tape from the drive to the storage slot, this tape is still "
                             "in the drive."
                          << std::endl;
@@ -66,6 +84,7 @@ void UnmountTape(const TestRunner&, Mtx::Changer& changer, Mtx::DriveSlot& drive
     throw Fail("The tape drive still has the tape after moving this tape from it. The tape unmounting works "
                "incorrectly.");
   }
+  ExpectTapeMoved(from, to, &driveSlot, storageSlot);
 }
 
 void TestMoveBetweenSlots(const TestRunner&, const std::string& name,
@@ -104,8 +123,7 @@ void TestMoveBetweenSlots(const TestRunner&, const std::string& name,
     Info(CurrentSection) << "Moving tape back from slot '" << to << "' to slot '" << from << "'." << std::endl;
     Guarded([&] { changer->MoveMedia(to, from); });
     if (LastError.Failed()) throw FailWith(LastError, "Cannot move the tape back.");
-    if (!source->IsFull()) Warn(CurrentSection) << "After moving the tape back, the slot has no tape." << std::endl;
-    if (target->IsFull()) Warn(CurrentSection) << "After moving the tape back, the slot still has this tape." << std::endl;
+    ExpectTapeMoved(to, from, target.get(), *source);
   });
 }
 

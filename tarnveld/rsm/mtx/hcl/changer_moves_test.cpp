@@ -29,6 +29,9 @@ std::string Library(const std::string& drive, const std::string& changer, const 
              "faults": [)" + faults + "]}";
 }
 
+// Every MOVE MEDIUM reports success and moves nothing.
+constexpr const char* kMoveWithoutEffect = R"({"node": "/dev/sg0", "opcode": "0xA5", "status": 0, "times": 0})";
+
 class ChangerMovesTest : public Testing::TeeFixture {
  protected:
   void Open(const std::string& library) {
@@ -138,6 +141,13 @@ TEST_F(ChangerMovesTest, MountBringsTheTapeIntoTheDriveLoadingItWhereTheLibraryD
        "Cannot move tape from slot '4096' to drive slot '256'.\n"
        "[ FAILED ] \n",
        false},
+      {"the library reports the move as done without moving the tape",
+       Library("", "", kMoveWithoutEffect),
+       "[ INFO   ] Moving tape from slot '4096' to drive slot '256'.\n"
+       "[ ERROR  ] The library reported the move from slot '4096' to slot '256' as done, but the tape is not "
+       "there.\n"
+       "[ FAILED ] \n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,6 +200,23 @@ TEST_F(ChangerMovesTest, UnmountMovesTheTapeBackUnloadingTheDriveFirstWhereNeede
        "Cannot move the tape from the drive slot to the storage slot.\n"
        "[ FAILED ] \n",
        false},
+      {"the library reports the moves as done without moving the tape", Library("", "", kMoveWithoutEffect), false,
+       "[ INFO   ] Moving tape from drive.\n"
+       "[ WARN   ] After moving the tape from the drive to the storage slot, this tape is still in the drive.\n"
+       "[ INFO   ] Trying to eject tape from drive.\n"
+       "[ INFO   ] Moving tape from drive.\n"
+       "[ ERROR  ] The library reported the move from slot '256' to slot '4096' as done, but the tape is not "
+       "there.\n"
+       "[ FAILED ] \n",
+       false},
+      {"the eject setting: the library reports the move as done without moving the tape",
+       Library("", "", kMoveWithoutEffect), true,
+       "[ INFO   ] Ejecting tape from drive.\n"
+       "[ INFO   ] Moving tape from drive.\n"
+       "[ ERROR  ] The library reported the move from slot '256' to slot '4096' as done, but the tape is not "
+       "there.\n"
+       "[ FAILED ] \n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,6 +225,40 @@ TEST_F(ChangerMovesTest, UnmountMovesTheTapeBackUnloadingTheDriveFirstWhereNeede
     ASSERT_TRUE(drive_->IsReady());  // also takes the drive's report of the new tape
     EXPECT_EQ(Run([&] { Unmount(c.eject); }), c.expected);
     EXPECT_EQ(vtl::ElementBarcode(0, 4096), c.back ? "MNT001L6" : "");
+    Close();
+  }
+}
+
+TEST_F(ChangerMovesTest, TheMoveTestJudgesEachMoveByWhereTheTapeIs) {
+  struct Case {
+    const char* what;
+    std::string faults;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"both moves take effect", "",
+       "[ INFO   ] Moving tape from slot '4096' to slot '4097'.\n"
+       "[ INFO   ] Moving tape back from slot '4097' to slot '4096'.\n"
+       "[ PASSED ] \n"},
+      {"the move back does nothing",
+       R"({"node": "/dev/sg0", "opcode": "0xA5", "status": 0, "nth": 2})",
+       "[ INFO   ] Moving tape from slot '4096' to slot '4097'.\n"
+       "[ INFO   ] Moving tape back from slot '4097' to slot '4096'.\n"
+       "[ ERROR  ] The library reported the move from slot '4097' to slot '4096' as done, but the tape is not "
+       "there.\n"
+       "[ FAILED ] \n"},
+      {"the first move does nothing", kMoveWithoutEffect,
+       "[ INFO   ] Moving tape from slot '4096' to slot '4097'.\n"
+       "[ ERROR  ] After moving the tape, the source slot still has this tape.\n"
+       "[ FAILED ] \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open(Library("", "", c.faults));
+    const std::size_t start = Captured().size();
+    TestMoveBetweenSlots(runner_, "VIRTUAL LIBRARY", changer_);
+    const std::string text = Captured().substr(start);
+    EXPECT_EQ(text.substr(text.find("[ INFO")), c.expected);
     Close();
   }
 }

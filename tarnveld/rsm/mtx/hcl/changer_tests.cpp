@@ -9,10 +9,12 @@ namespace Hcl {
 
 namespace {
 
-// The error's text alone, ended by a line end.
-FatalError FailWithText(const Common::Error& error) {
+// The error's text alone; `endLine` adds a line end after it (the handler's own line end then
+// leaves an empty line).
+FatalError FailWithText(const Common::Error& error, bool endLine) {
   FatalError fatal;
-  fatal << error << std::endl;
+  fatal << error;
+  if (endLine) fatal << std::endl;
   return fatal;
 }
 
@@ -49,7 +51,7 @@ void TestChangerEject(const TestRunner&, const std::string& name, const std::sha
     Info(CurrentSection) << "Moving tape from storage slot '" << from << "' to import slot '" << to << "'."
                          << std::endl;
     Guarded([&] { changer->MoveMedia(from, to); });
-    if (LastError.Failed()) throw FailWithText(LastError);
+    if (LastError.Failed()) throw FailWithText(LastError, true);
     if (storageSlot->IsFull()) {
       Warn(CurrentSection) << "After moving the tape to the import slot, the storage slot still has this tape."
                            << std::endl;
@@ -58,7 +60,7 @@ void TestChangerEject(const TestRunner&, const std::string& name, const std::sha
       throw Fail("After moving the tape to the import slot, the import slot does not have this tape.");
     Info(CurrentSection) << "Ejecting tape from changer." << std::endl;
     Guarded([&] { changer->EjectMedia(*importSlot); });
-    if (LastError.Failed()) throw FailWithText(LastError);
+    if (LastError.Failed()) throw FailWithText(LastError, false);
     if (importSlot->IsFull()) {
       Warn(CurrentSection) << "After ejecting the tape from the import slot, this tape is still in the slot."
                            << std::endl;

@@ -24,6 +24,18 @@ std::shared_ptr<Mtx::Slot> FindSlot(const Slots& slots, bool full) {
   return nullptr;
 }
 
+// The first full storage slot holding a data cartridge or one of unspecified type: the data
+// tests would consume a WORM cartridge, and a cleaning, diagnostic or microcode cartridge makes
+// every data command fail, which says nothing about the drive. Null when there is none.
+std::shared_ptr<Mtx::Slot> FindDataTape(const Slots& slots) {
+  for (const auto& slot : slots) {
+    if (!slot->IsFull()) continue;
+    const Mtx::MediaType type = slot->GetMediaType();
+    if (type == Mtx::MediaType::Data || type == Mtx::MediaType::Unspecified) return slot;
+  }
+  return nullptr;
+}
+
 const char kUnmountTitle[] = "Unmounting tape.";
 const char kMountTitle[] = "Mounting tape.";
 
@@ -61,7 +73,7 @@ void TestDriveInChanger(const TestRunner& runner, const std::string& name, const
 
   RunSection(name, kMountTitle, false, [&] {
     Info(CurrentSection) << "The drive has no tape. Looking for a storage slot with a tape." << std::endl;
-    slot = FindSlot(slots, true);
+    slot = FindDataTape(slots);
     if (!slot) throw Fail("Cannot find a storage slot with a tape. Please insert a tape into the library.");
     const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
     MountTape(runner, *changer, *slot, *driveSlot, *drive);

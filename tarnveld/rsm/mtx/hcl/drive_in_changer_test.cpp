@@ -99,6 +99,17 @@ TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {
     unsigned slot;  // the storage slot that holds DIC001L6 at the end; 0: none
   };
   const std::string inDrive = R"({"barcode": "DIC001L6", "drive": 0, "loaded": true})";
+  // An empty drive in a library without a tape to mount.
+  const std::string nothingToMount =
+      "[ TEST   ] Mounting tape.\n"
+      "[ INFO   ] The drive has no tape. Looking for a storage slot with a tape.\n"
+      "[ ERROR  ] Cannot find a storage slot with a tape. Please insert a tape into the library.\n"
+      "[ FAILED ] \n"
+      "[ TEST   ] Inquiry\n"
+      "[ PASSED ] \n"
+      "[ TEST   ] Unmounting tape.\n"
+      "[ WARN   ] No tape was mounted from a storage slot. Unmounting skipped.\n"
+      "[ PASSED ] \n";
   const Case cases[] = {
       {"a full drive is tested, its tape goes to the first free slot and comes back",
        inDrive + R"(, {"barcode": "DIC002L6", "changer": 0, "slot": 0})", false,
@@ -139,16 +150,27 @@ TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {
        "[ PASSED ] \n",
        2, false, 4096},
       {"an empty drive in a library without tapes is tested empty; nothing is moved", "", false,
+       nothingToMount, 0, false, 0},
+      {"the mount passes over a cleaning cartridge to one of unspecified type",
+       R"({"barcode": "CLN001L1", "changer": 0, "slot": 0, "medium_type": "cleaning"},
+          {"barcode": "DIC001L6", "changer": 0, "slot": 2, "medium_type": 0})",
+       false,
        "[ TEST   ] Mounting tape.\n"
        "[ INFO   ] The drive has no tape. Looking for a storage slot with a tape.\n"
-       "[ ERROR  ] Cannot find a storage slot with a tape. Please insert a tape into the library.\n"
-       "[ FAILED ] \n"
+       "[ INFO   ] Moving tape from slot '4098' to drive slot '256'.\n"
+       "[ PASSED ] \n"
        "[ TEST   ] Inquiry\n"
        "[ PASSED ] \n"
        "[ TEST   ] Unmounting tape.\n"
-       "[ WARN   ] No tape was mounted from a storage slot. Unmounting skipped.\n"
+       "[ INFO   ] Moving tape from drive.\n"
        "[ PASSED ] \n",
-       0, false, 0},
+       2, false, 4098},
+      {"a library with only cleaning, diagnostic and WORM cartridges mounts none",
+       R"({"barcode": "CLN001L1", "changer": 0, "slot": 0, "medium_type": "cleaning"},
+          {"barcode": "DGN001L6", "changer": 0, "slot": 1, "medium_type": 3},
+          {"barcode": "WRM001L6", "changer": 0, "slot": 2, "medium_type": 4})",
+       false,
+       nothingToMount, 0, false, 0},
       {"a full drive in a full library keeps its tape; nothing is moved",
        inDrive + R"(, {"barcode": "DIC002L6", "changer": 0, "slot": 0},
                      {"barcode": "DIC003L6", "changer": 0, "slot": 1},
@@ -179,8 +201,12 @@ TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {
     EXPECT_EQ(Lines(), c.expected);
     EXPECT_EQ(Moves(), c.moves);
     EXPECT_EQ(vtl::DriveLoaded(0), c.driveLoadedAfter);
-    if (c.driveLoadedAfter) EXPECT_EQ(vtl::DriveCartridge(0), "DIC001L6");
-    if (c.slot != 0) EXPECT_EQ(vtl::ElementBarcode(0, c.slot), "DIC001L6");
+    if (c.driveLoadedAfter) {
+      EXPECT_EQ(vtl::DriveCartridge(0), "DIC001L6");
+    }
+    if (c.slot != 0) {
+      EXPECT_EQ(vtl::ElementBarcode(0, c.slot), "DIC001L6");
+    }
     Close();
   }
   ExpectSameTextEverywhere();

@@ -24,6 +24,8 @@ bool IsCancel(const std::string& answer) { return answer == "c" || answer == "C"
 
 void IncorrectAnswer() { Log() << "Incorrect answer." << std::endl; }
 
+bool inputEnded = false;
+
 }  // namespace
 
 std::string ReadLine() {
@@ -32,9 +34,14 @@ std::string ReadLine() {
   Log().Console().flush();
   // C stdio, so that the key wait reads from the same buffer.
   std::string line;
-  for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) line += static_cast<char>(c);
+  int c = std::getchar();
+  for (; c != EOF && c != '\n'; c = std::getchar()) line += static_cast<char>(c);
+  // getchar answers EOF for a read error too: both end the input.
+  inputEnded = c == EOF && line.empty();
   return line;
 }
+
+bool InputEnded() { return inputEnded; }
 
 bool AskYesNo(const char* question, bool defaultValue) {
   for (;;) {

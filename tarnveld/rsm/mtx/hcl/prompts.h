@@ -7,8 +7,13 @@
 
 namespace Hcl {
 
-// One line of standard input without its line end; empty at end of input.
+// One line of standard input without its line end; empty at end of input. A last line
+// without a line end is a line.
 std::string ReadLine();
+
+// True when the last ReadLine met the end of input, or a read error, before any character:
+// the question got no answer.
+bool InputEnded();
 
 // "y"/"Y" yes, "n"/"N" no, empty the default; "c"/"C" prints "Canceled by user." and ends
 // the process with status 0; anything else is answered with "Incorrect answer." and asked again.

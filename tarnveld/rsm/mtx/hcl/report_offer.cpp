@@ -1,6 +1,5 @@
 #include "tarnveld/rsm/mtx/hcl/report_offer.h"
 
-#include <cstdio>
 #include <ostream>
 
 #include "core/common/error.h"
@@ -14,8 +13,8 @@ namespace Hcl {
 void OfferReportUpload(const Options& options, const std::string& reportText) {
   if (!options.GetSendReport()) return;
   const bool send = AskYesNo("Send test results to Brenvik?", true);
-  // An empty answer at the end of input is no answer: nothing is sent without one.
-  if (!send || std::feof(stdin)) return;
+  // End of input or a read error is no answer: nothing is sent without one.
+  if (!send || InputEnded()) return;
   const std::string name = AskText("Please enter your name (optional)", options.GetSenderName());
   const std::string email = AskText("Please enter your e-mail (optional)", options.GetSenderEmail());
   const Common::Error result = SendWebdavReport(name, email, GetSummaryText(), reportText, HasErrors);

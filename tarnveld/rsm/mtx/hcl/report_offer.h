@@ -8,7 +8,7 @@ namespace Hcl {
 
 // Asks "Send test results to Brenvik?" (unless the options disable the report), then the
 // sender's name and e-mail, and uploads the report text taken after the summary. End of
-// input at the question means no. An upload failure is shown on the console alone.
+// input or a read error at the question means no. An upload failure is shown on the console alone.
 void OfferReportUpload(const Options& options, const std::string& reportText);
 
 }  // namespace Hcl

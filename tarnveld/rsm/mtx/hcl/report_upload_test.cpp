@@ -228,11 +228,13 @@ struct ToolRun {
   std::string log;
 };
 
+// `redirect` is the shell's redirection of standard input; "stdin" is the file that holds
+// `input`.
 ToolRun RunTool(const std::string& name, const std::vector<std::string>& args, const std::string& input,
-                const std::vector<std::string>& environment) {
+                const std::vector<std::string>& environment, const std::string& redirect = "<stdin") {
   const std::string dir = Common::Testing::MakeTempDir(name);
   Common::Testing::WriteFile(dir + "/stdin", input);
-  std::vector<std::string> argv = {"sh",     "-c",       "exec \"$@\" <stdin", "sh", BRENVIK_TOOL, "--silent",
+  std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" " + redirect, "sh", BRENVIK_TOOL, "--silent",
                                    "--disable-pause", "--data-size=0"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> toolEnvironment = {"LD_PRELOAD=" BRENVIK_VTL_PRELOAD,
@@ -260,6 +262,7 @@ TEST_F(ReportUpload, ToolAsksAndUploadsItsReport) {
     std::string input;
     const char* reporter;  // null: nothing uploaded
     const char* email;
+    std::string redirect = "<stdin";
   };
   const Case cases[] = {
       {"answers typed", {}, "y\nAnna Berg\nanna@example.invalid\n", "Anna Berg", "anna@example.invalid"},
@@ -271,12 +274,16 @@ TEST_F(ReportUpload, ToolAsksAndUploadsItsReport) {
       {"empty name and e-mail", {}, "\n\n\n", "", ""},
       {"answer no", {}, "n\n", nullptr, nullptr},
       {"end of input at the question", {}, "", nullptr, nullptr},
+      {"a read error at the question (a folder as standard input)", {}, "", nullptr, nullptr, "<."},
+      {"a read error at the question (standard input open for writing only)", {}, "", nullptr, nullptr, "0>/dev/null"},
+      {"standard input closed", {}, "", nullptr, nullptr, "<&-"},
+      {"an answer on a last line without a line end", {}, "y", "", ""},
       {"report disabled", {"--disable-report"}, "y\nAnna\n\n", nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     service_->ClearStored();
-    const ToolRun run = RunTool("report_tool_run", c.args, c.input, environment);
+    const ToolRun run = RunTool("report_tool_run", c.args, c.input, environment, c.redirect);
     EXPECT_EQ(run.result.status, 0);
     const auto stored = service_->Stored();
     // The log holds the report and then the questions; the console has the same text.
@@ -284,6 +291,8 @@ TEST_F(ReportUpload, ToolAsksAndUploadsItsReport) {
     EXPECT_EQ(run.result.out.find("Welcome"), 0u);
     if (!c.reporter) {
       EXPECT_EQ(stored.size(), 0u);
+      // Nothing is asked after a question that got no answer.
+      EXPECT_EQ(run.result.out.find("Please enter your name"), std::string::npos);
       continue;
     }
     ASSERT_EQ(stored.size(), 2u);

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <vector>
 
+#include "core/backup/tape_device.h"
 #include "core/backup/tape_reader.h"
 #include "core/backup/tape_writer.h"
 #include "core/common/random.h"
@@ -60,6 +61,47 @@ std::uint64_t FirstDifference(const std::vector<std::uint8_t>& pattern, std::uin
   return offset + count;
 }
 
+// Leaves the drive in the block size a data test found it in: the size in force when the
+// test first opens the drive (0: variable-block mode) is set again when the keeper goes, on
+// every path. Later runs and the backup software that uses the drive next take their block
+// size from that mode.
+class BlockSizeKeeper {
+ public:
+  explicit BlockSizeKeeper(const Scsi::DeviceIdentifier& id) : id_(id) {}
+  BlockSizeKeeper(const BlockSizeKeeper&) = delete;
+  BlockSizeKeeper& operator=(const BlockSizeKeeper&) = delete;
+
+  // Takes the size from the open drive the first time it is asked; a failed question leaves
+  // the drive's pending error as it was and nothing to restore.
+  void Remember(backupmedia::TapeDrive& drive) {
+    if (known_ || drive.HasPendingError()) return;
+    backupmedia::tape_drive_request request;
+    request.code = backupmedia::kRequestGetBlockSize;
+    request.pointer = &size_;
+    drive.IOCTL(&request);
+    if (drive.HasPendingError()) {
+      drive.TakePendingError();
+      return;
+    }
+    known_ = true;
+  }
+
+  // The test's drive objects are gone by now (a tape drive opens once at a time). A failure
+  // here has no section left to report it in.
+  ~BlockSizeKeeper() {
+    if (!known_) return;
+    const std::shared_ptr<backupmedia::TapeDrive> drive = OpenTapeDrive(id_);
+    drive->Open();
+    drive->SetBlockSize(size_);
+    drive->Close();
+  }
+
+ private:
+  const Scsi::DeviceIdentifier& id_;
+  bool known_ = false;
+  std::uint32_t size_ = 0;
+};
+
 }  // namespace
 
 std::uint64_t BytesPerSecond(std::uint64_t bytes, std::chrono::steady_clock::time_point start,
@@ -108,10 +150,12 @@ void FastErase(const Scsi::DeviceIdentifier& drive) {
 }
 
 void TestBasicOperations(const TestRunner&, const std::string& name, const Scsi::DeviceIdentifier& id) {
+  BlockSizeKeeper blockSize(id);
   RunSection(name, "Basic operations with tape.", false, [&] {
     const std::shared_ptr<backupmedia::TapeDrive> drive = OpenTapeDrive(id);
     Info(CurrentSection) << "Rewinding tape." << std::endl;
     drive->Open();
+    blockSize.Remember(*drive);
     drive->SetPartition(0);
     drive->Rewind();
     CheckDrive(*drive);
@@ -202,13 +246,13 @@ void TestReadWrite(const Scsi::DeviceIdentifier& id, std::uint64_t dataSize, std
   auto start = std::chrono::steady_clock::now();
   // Each write continues the pattern where the last one stopped, so the archive is the
   // pattern repeated whatever counts the writer reports.
-  std::uint64_t written = 0;
-  while (written < dataSize) {
-    const std::uint64_t at = written % kTransferChunk;
+  std::uint64_t handed = 0;  // taken by the writer
+  while (handed < dataSize) {
+    const std::uint64_t at = handed % kTransferChunk;
     std::uint64_t count = 0;
-    writer->Write(pattern.data() + at, std::min<std::uint64_t>(dataSize - written, kTransferChunk - at), count);
+    writer->Write(pattern.data() + at, std::min<std::uint64_t>(dataSize - handed, kTransferChunk - at), count);
+    handed += count;
     if (writer->HasPendingError() || count == 0) break;
-    written += count;
   }
   bool endOfTape = false;
   error = writer->TakePendingError();
@@ -217,15 +261,24 @@ void TestReadWrite(const Scsi::DeviceIdentifier& id, std::uint64_t dataSize, std
   } else if (error.Failed()) {
     FailWithText(error);
   } else {
-    if (written != dataSize) FailEmpty();
+    if (handed != dataSize) FailEmpty();
     writer->Flush();
     error = writer->TakePendingError();
     if (error.GetCode() == kEndOfTape) endOfTape = true;
     else if (error.Failed()) FailWithText(error);
   }
   auto end = std::chrono::steady_clock::now();
+  // At the end of the tape, what the writer still holds never reached it.
+  const std::uint64_t written = endOfTape ? handed - std::min<std::uint64_t>(handed, writer->GetCachedBytes()) : handed;
   const std::uint64_t average = BytesPerSecond(written, start, end);
   Info(CurrentSection) << "Bytes written: " << FormatSize(written) << std::endl;
+  // A drive or adapter that refuses the pass's block size gets smaller blocks from the
+  // writer; the pass then does not show that the asked size works.
+  const std::uint32_t used = writer->GetLastBlockSize();
+  if (used != 0 && used < blockSize) {
+    Warn(CurrentSection) << "The drive did not accept blocks of " << FormatSize(blockSize)
+                         << "; the data was written in blocks of " << FormatSize(used) << "." << std::endl;
+  }
   Info(CurrentSection) << "Average speed: " << FormatSize(average) << "/sec" << std::endl;
   writer.reset();
   if (endOfTape) {
@@ -268,12 +321,14 @@ void TestReadWrite(const Scsi::DeviceIdentifier& id, std::uint64_t dataSize, std
 
 void TestReadingWriting(const TestRunner&, const std::string& name, const Scsi::DeviceIdentifier& id,
                         std::uint64_t dataSize) {
+  BlockSizeKeeper blockSize(id);
   RunSection(name, "Reading/writing.", false, [&] {
     std::uint32_t minimum = 0, maximum = 0, preferred = 0;
     {
       const std::shared_ptr<backupmedia::TapeDrive> drive = OpenTapeDrive(id);
       drive->Open();
       CheckDrive(*drive);
+      blockSize.Remember(*drive);
       drive->GetBlockLimits(minimum, maximum, preferred);
     }
     for (const ReadWritePass& pass : ReadWritePasses(preferred, maximum))

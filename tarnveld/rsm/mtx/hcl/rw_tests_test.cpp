@@ -9,8 +9,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/common/random.h"
+#include "tarnveld/rsm/mtx/hcl/options.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
 #include "tools/vtl/vtl.h"
@@ -150,6 +152,40 @@ TEST_F(RwTestsTest, ADriveInFixedOneMebibyteBlocksRunsTwoPasses) {
   EXPECT_EQ(ReadingWriting(kMiB), Pass("16k", "1M") + Pass("1M", "1M") + "[ PASSED ] \n");
 }
 
+TEST_F(RwTestsTest, TheDataTestsLeaveTheDriveInTheBlockSizeTheyFoundItIn) {
+  struct Case {
+    const char* what;
+    std::string faults;
+    bool basic;          // basic operations, else reading/writing
+    const char* ending;  // how the section ends
+  };
+  const std::string writeFails = R"({"node": "/dev/st0", "on": "write", "nth": 3, "errno": "EIO"})";
+  const Case cases[] = {
+      {"reading/writing", "", false, "[ PASSED ] \n"},
+      {"reading/writing fails", writeFails, false, "[ FAILED ] \n"},
+      {"basic operations", "", true, "[ PASSED ] \n"},
+      {"basic operations fail", writeFails, true, "[ FAILED ] \n"},
+  };
+  for (const Case& c : cases) {
+    for (const std::uint32_t before : {0u, 262144u, 1048576u}) {
+      SCOPED_TRACE(std::string(c.what) + ", block size " + std::to_string(before));
+      Load(Library(0));
+      {
+        const std::shared_ptr<backupmedia::TapeDrive> drive = OpenTapeDrive(id_);
+        drive->Open();
+        drive->SetBlockSize(before);
+        ASSERT_FALSE(drive->HasPendingError());
+      }
+      if (!c.faults.empty()) vtl::AddFault(c.faults);
+      const std::string text = c.basic ? BasicOperations() : ReadingWriting(kMiB);
+      EXPECT_TRUE(text.ends_with(c.ending)) << text;
+      EXPECT_EQ(vtl::DriveBlockSize(0), before);
+      EXPECT_FALSE(vtl::DriveOpen(0));
+      vtl::ClearFaults();
+    }
+  }
+}
+
 TEST_F(RwTestsTest, TheEndOfTheTapeInAPassWarnsAndTheNextPassStillRuns) {
   Load(Library(3 * kMiB));
   const std::string text = ReadingWriting(8 * kMiB);
@@ -158,7 +194,7 @@ TEST_F(RwTestsTest, TheEndOfTheTapeInAPassWarnsAndTheNextPassStillRuns) {
       "\\[ INFO   \\] Trying to perform fast erase of tape\\.\n"
       "\\[ INFO   \\] Rewinding tape\\.\n"
       "\\[ INFO   \\] Writing data with block size (16k|64k|1M)\n"
-      "\\[ INFO   \\] Bytes written: 2(\\.[0-9]+)?M\n"
+      "\\[ INFO   \\] Bytes written: [0-9.]+[kM]\n"
       "\\[ INFO   \\] Average speed: #/sec\n"
       "\\[ WARN   \\] End of tape reached\\. Please specify size of data less than size of tape and repeat tests\\.\n");
   const auto passes = std::distance(std::sregex_iterator(text.begin(), text.end(), endOfTapePass), std::sregex_iterator());
@@ -167,6 +203,46 @@ TEST_F(RwTestsTest, TheEndOfTheTapeInAPassWarnsAndTheNextPassStillRuns) {
   EXPECT_TRUE(text.ends_with("[ PASSED ] \n")) << text;
   EXPECT_EQ(Results["DRIVE"], kResultWarnings);
   EXPECT_FALSE(HasErrors);
+}
+
+// The figures at the end of the tape count the bytes that reached it, never what the writer
+// still held: no pass reports more than the tape holds, and the last pass reports the archive
+// data its blocks hold on the tape (all but the 32-byte volume header).
+TEST_F(RwTestsTest, AtTheEndOfTheTapeTheBytesWrittenAreTheBytesOnTheTape) {
+  for (const std::uint64_t capacity : {std::uint64_t{1536 * 1024}, 3 * kMiB}) {
+    SCOPED_TRACE(capacity);
+    Load(Library(capacity));
+    const std::string text = ReadingWriting(8 * kMiB);
+    static const std::regex kWritten("Bytes written: ([0-9.]+)([kM]?)\n");
+    std::vector<std::string> figures;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), kWritten); it != std::sregex_iterator(); ++it) {
+      const std::string unit = (*it)[2];
+      const double bytes = std::stod((*it)[1]) * (unit == "k" ? 1024.0 : unit == "M" ? 1048576.0 : 1.0);
+      EXPECT_LE(bytes, static_cast<double>(capacity)) << it->str();
+      figures.push_back(std::string((*it)[1]) + unit);
+    }
+    ASSERT_EQ(figures.size(), 3u) << text;
+    std::uint64_t onTape = 0;
+    for (const vtl::TapeObject& object : vtl::TapeContents("RW0001L6")) onTape += object.data.size();
+    EXPECT_EQ(figures.back(), FormatSize(onTape < 32 ? 0 : onTape - 32));
+  }
+}
+
+TEST_F(RwTestsTest, APassWhoseBlocksTheDriveRefusesWarnsWithTheSizeUsed) {
+  Load(R"({"drives": [{"st": 0, "sg": 1, "serial": "VRW0000001", "max_block": 262144}],
+           "cartridges": [{"barcode": "RW0001L6", "drive": 0, "loaded": true}]})");
+  std::string refused = Pass("1M", "1M");
+  const std::string written = "[ INFO   ] Bytes written: 1M\n";
+  refused.insert(refused.find(written) + written.size(),
+                 "[ WARN   ] The drive did not accept blocks of 1M; the data was written in blocks of 256k.\n");
+  EXPECT_EQ(ReadingWriting(kMiB), Pass("16k", "1M") + Pass("64k", "1M") + refused + "[ PASSED ] \n");
+  EXPECT_EQ(Results["DRIVE"], kResultWarnings);
+  EXPECT_FALSE(HasErrors);
+  // The archive on the tape is in 256 KiB blocks.
+  const std::vector<vtl::TapeObject> tape = vtl::TapeContents("RW0001L6");
+  ASSERT_FALSE(tape.empty());
+  EXPECT_EQ(tape[0].data.size(), 262144u);
+  ExpectSameTextEverywhere();
 }
 
 TEST_F(RwTestsTest, DataThatComesBackDifferentFailsThePass) {

@@ -93,9 +93,11 @@ class MediaAttributesImpl : public Mtx::MediaAttributes {
   std::string GetMediaPool() const override { return Text(attributes_, kMediaPool); }
   void SetMediaPool(const std::string&) override {}
 
-  // The builder's steps; the results of the three reads are not raised.
-  void Read(Scsi::Device& device, Mtx::ConfigurableOperations& operations) {
+  // The builder's steps; the results of the three reads are not raised. False when the
+  // cartridge delivered no attribute; nothing more is read then.
+  bool Read(Scsi::Device& device, Mtx::ConfigurableOperations& operations) {
     operations.GetAttributesValues(device, attributes_);
+    if (attributes_.empty()) return false;
     std::vector<Scsi::DensityInfo> densities;
     Scsi::Result::AutoPtr result = operations.GetSupportedDensities(device, true, densities);
     if (!result->HasSense() && !densities.empty()) cartridge_ = ::GetCartridgeInfo(densities);
@@ -105,6 +107,7 @@ class MediaAttributesImpl : public Mtx::MediaAttributes {
       if (maximum != 0) cartridge_.Capacity = static_cast<std::uint32_t>(maximum);
     }
     operations.GetWriteProtectionInfo(device, writeProtected_);
+    return true;
   }
 
  private:
@@ -118,6 +121,6 @@ class MediaAttributesImpl : public Mtx::MediaAttributes {
 std::unique_ptr<Mtx::MediaAttributes> CreateMediaAttributes(
     Scsi::Device& device, const std::shared_ptr<Mtx::ConfigurableOperations>& operations) {
   auto attributes = std::make_unique<MediaAttributesImpl>();
-  attributes->Read(device, *operations);
+  if (!attributes->Read(device, *operations)) return nullptr;
   return attributes;
 }

@@ -76,19 +76,40 @@ TEST_F(MediaAttributesTest, DecodesEachAttribute) {
   }
 }
 
-TEST_F(MediaAttributesTest, CartridgeWithoutMamReportsMissingValues) {
-  std::unique_ptr<MediaAttributes> a = Read(R"(, "mam": false)");
-  EXPECT_EQ("", a->GetManufacturer() + a->GetSerialNumber() + a->GetBarcode() + a->GetManufactureDate());
-  EXPECT_EQ(0u, a->GetLength());
-  EXPECT_EQ(0u, a->GetRemainingCapacity());
-  EXPECT_EQ(MediaType::Unspecified, a->GetMediaType());
-  EXPECT_FALSE(a->IsWriteProtected());
+TEST_F(MediaAttributesTest, ACartridgeThatDeliversNoAttributeHasNone) {
+  const struct {
+    const char* name;
+    const char* cartridge;
+    const char* fault;
+  } cases[] = {
+      {"without MAM (invalid field in the command)", R"(, "mam": false)", nullptr},
+      {"the auxiliary memory cannot be read", "", R"({"opcode": "0x8C", "sense": [3, 17, 18]})"},
+      {"the medium format is corrupted", "", R"({"opcode": "0x8C", "sense": [3, 49, 0]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadText(std::string(R"({"drives": [{"st": 0, "sg": 1}], "cartridges": [{"barcode": "ATT001L6")") +
+             c.cartridge + "}]}");
+    LoadTape("ATT001L6");
+    if (c.fault) vtl::AddFault(c.fault);
+    EXPECT_EQ(nullptr, CreateMediaAttributes(*drive_, CreateConfigurableOperations(OperationsConfiguration())));
+    EXPECT_EQ((std::vector<std::uint8_t>{0x8C}), Opcodes(kDriveNode)) << "nothing is read after the attributes";
+    vtl::ClearFaults();
+  }
+}
+
+TEST_F(MediaAttributesTest, SenseAfterTheFirstAttributesKeepsThem) {
+  LoadText(R"({"drives": [{"st": 0, "sg": 1}], "cartridges": [{"barcode": "ATT001L6",
+               "attributes": {"0x0400": "MAKER", "0x0806": "ATT001L6"}}]})");
+  LoadTape("ATT001L6");
+  vtl::AddFault(R"({"opcode": "0x8C", "nth": 2, "sense": [3, 17, 18]})");
+  const std::unique_ptr<MediaAttributes> a =
+      CreateMediaAttributes(*drive_, CreateConfigurableOperations(OperationsConfiguration()));
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ("MAKER", a->GetManufacturer());
+  EXPECT_EQ("ATT001L6", a->GetBarcode());
   const CartridgeInfo info = a->GetCartridgeInfo();
-  EXPECT_EQ("LTO", info.Type);
   EXPECT_EQ("LTO6", info.Format);
-  EXPECT_EQ(2384185u, info.Capacity) << "2,500,000 MB of the loaded medium in MiB";
-  EXPECT_EQ((std::vector<std::uint8_t>{0x8C, 0x44, 0x1A}), Opcodes(kDriveNode));
-  EXPECT_EQ(0x01, SentTo(kDriveNode).at(1).cdb.at(1)) << "densities of the loaded medium";
 }
 
 TEST_F(MediaAttributesTest, CapacityFallsBackToMaximumCapacityAttribute) {

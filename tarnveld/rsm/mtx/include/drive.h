@@ -16,7 +16,7 @@ class Drive : public Device {
  public:
   // false for any sense data (no tape, becoming ready, ...); never throws on sense.
   virtual bool IsReady() = 0;
-  // Never null.
+  // Null when the cartridge delivers no attribute (a cartridge without MAM).
   virtual std::unique_ptr<MediaAttributes> GetMediaAttributes() = 0;
   // From the densities the drive supports; 0x1FB0005 when it reports none.
   virtual CartridgeInfo GetCartridgeInfo() = 0;

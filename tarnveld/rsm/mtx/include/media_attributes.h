@@ -48,7 +48,8 @@ class MediaAttributes : private Common::NonCopyable {
 }  // namespace Mtx
 
 // Reads the loaded cartridge: its attributes, the densities of the medium (capacity from
-// attribute 0x0001 when they give none) and the write protection. Failed reads leave the
-// values missing; only errors of the requests themselves propagate.
+// attribute 0x0001 when they give none) and the write protection. Null when READ ATTRIBUTE
+// delivers no attribute at all (sense data, or a reply without any): there is nothing to show.
+// Other failed reads leave the values missing; only errors of the requests themselves propagate.
 std::unique_ptr<Mtx::MediaAttributes> CreateMediaAttributes(
     Scsi::Device& device, const std::shared_ptr<Mtx::ConfigurableOperations>& operations);
