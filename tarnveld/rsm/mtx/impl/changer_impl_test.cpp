@@ -354,7 +354,9 @@ TEST_F(ChangerTest, ChangerWithoutBarcodeReader) {
     std::vector<bool> full;
     for (const auto& slot : slots) {
       full.push_back(slot->IsFull());
-      if (slot->IsFull()) EXPECT_EQ(slot->GetMediaType(), MediaType::Data);
+      if (slot->IsFull()) {
+        EXPECT_EQ(slot->GetMediaType(), MediaType::Data);
+      }
     }
     EXPECT_EQ(full, (std::vector<bool>{false, true, false, true}));
     std::vector<std::string> serials;
