@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/vtl/model.h"
 #include "tools/vtl/vtl.h"
 
 namespace {
@@ -1132,6 +1133,49 @@ TEST_F(VtlTest, ShippedLibrariesLoadAndBigReadsCostOnlyTheirReply) {
   // Everything: 10,000 + 8 + 32 + 1 elements.
   r = Scsi(fd, ResCdb(0, true, 0, 0xFFFF, 0xFFFFFF), 0xFFFFFF);
   EXPECT_EQ(10041u, Be16(r.data, 2));
+}
+
+// A record of zeros keeps neither its payload nor the memory that held it; any other byte
+// keeps the payload as written.
+TEST(VtlRecords, ZeroRecordsKeepNoMemory) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool zero;
+  } cases[] = {
+      {"one zero byte", std::string(1, '\0'), true},
+      {"1 MiB of zeros", std::string(1 << 20, '\0'), true},
+      {"one byte set", std::string(1, '\x01'), false},
+      {"last byte set", std::string(1 << 20, '\0') + "x", false},
+      {"first byte set", "x" + std::string(1 << 20, '\0'), false},
+      {"a byte in the middle set", std::string(4096, '\0') + "\x80" + std::string(4096, '\0'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtl::Cartridge cart;
+    cart.Append(vtl::TapeRecord{static_cast<std::uint32_t>(c.bytes.size()), false, c.bytes});
+    ASSERT_EQ(1u, cart.records.size());
+    const vtl::TapeRecord& r = cart.records[0];
+    EXPECT_EQ(c.bytes.size(), r.length);
+    EXPECT_EQ(c.bytes.size(), cart.UsedBytes(1));
+    if (c.zero) {
+      EXPECT_TRUE(r.bytes.empty());
+      EXPECT_EQ(std::string().capacity(), r.bytes.capacity()) << "no memory beyond an empty string's own";
+    } else {
+      EXPECT_EQ(c.bytes, r.bytes);
+    }
+  }
+}
+
+TEST_F(VtlTest, ZerosWrittenThroughTheDriveKeepNoPayload) {
+  int fd = OpenLoadedTape();
+  const std::string zeros(256 << 10, '\0');
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(static_cast<ssize_t>(zeros.size()), write(fd, zeros.data(), zeros.size()));
+  Close(fd);
+  auto contents = vtl::TapeContents("TAPE01");
+  ASSERT_EQ(5u, contents.size());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(zeros, contents[i].data);
+  EXPECT_TRUE(contents[4].filemark);
 }
 
 }  // namespace
