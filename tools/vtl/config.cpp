@@ -405,8 +405,13 @@ Cartridge ParseCartridgeText(const std::string& text, Library& lib) {
 }
 
 Library ParseLibrary(const std::string& text, const std::string& name) {
+  return ParseLibraryValue(ParseJson(text, name), name);
+}
+
+Json::Value ParseJsonText(const std::string& text, const std::string& name) { return ParseJson(text, name); }
+
+Library ParseLibraryValue(const Json::Value& root, const std::string& name) {
   Reader r{name};
-  Json::Value root = ParseJson(text, name);
   Library lib;
   r.Object(root, "top level");
   r.Known(root, "top level", {"name", "comment", "changers", "drives", "disks", "cartridges", "cartridge_series", "faults", "generation"});
@@ -656,11 +661,18 @@ Library ParseLibrary(const std::string& text, const std::string& name) {
 }
 
 std::string SerializeLibrary(const Library& lib) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";  // one line: the state of a big library is read back faster
+  return Json::writeString(b, LibraryValue(lib, nullptr)) + "\n";
+}
+
+Json::Value LibraryValue(const Library& lib, const LibraryParts* only) {
   Json::Value root(Json::objectValue);
   root["name"] = lib.name;
   root["generation"] = Json::UInt64(lib.generation);
   Json::Value drives(Json::arrayValue);
   for (const auto& d : lib.drives) {
+    if (only && !only->drives[&d - lib.drives.data()]) continue;
     Json::Value o(Json::objectValue);
     o["st"] = d.st;
     if (d.sg >= 0) o["sg"] = d.sg;
@@ -705,6 +717,7 @@ std::string SerializeLibrary(const Library& lib) {
   root["drives"] = drives;
   Json::Value changers(Json::arrayValue);
   for (const auto& c : lib.changers) {
+    if (only && !only->changers[&c - lib.changers.data()]) continue;
     Json::Value o(Json::objectValue);
     o["sg"] = c.sg;
     o["vendor"] = c.vendor;
@@ -749,6 +762,8 @@ std::string SerializeLibrary(const Library& lib) {
   root["disks"] = disks;
   Json::Value carts(Json::arrayValue);
   for (const auto& c : lib.cartridges) {
+    if (only && only->cartridges.empty()) break;
+    if (only && !only->cartridges[&c - lib.cartridges.data()]) continue;
     Json::Value o(Json::objectValue);
     o["barcode"] = c.barcode;
     if (c.drive >= 0) {
@@ -802,14 +817,13 @@ std::string SerializeLibrary(const Library& lib) {
   root["cartridges"] = carts;
   Json::Value faults(Json::arrayValue);
   for (const auto& f : lib.faults) {
+    if (only && !only->faults) break;
     Json::Value v = ParseJson(f.description, "fault");
     v["seen"] = Json::UInt64(f.seen);
     faults.append(v);
   }
-  root["faults"] = faults;
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";  // one line: the state of a big library is read back faster
-  return Json::writeString(b, root) + "\n";
+  if (!only || only->faults) root["faults"] = faults;
+  return root;
 }
 
 }  // namespace vtl

@@ -212,7 +212,17 @@ struct Library {
 
 // Loading and saving descriptions.
 Library ParseLibrary(const std::string& text, const std::string& name);
+Library ParseLibraryValue(const Json::Value& root, const std::string& name);
+Json::Value ParseJsonText(const std::string& text, const std::string& name);
 std::string SerializeLibrary(const Library& library);
+// The objects a partial description holds, by index; the others are left out (faults: all or none;
+// cartridges: none when empty).
+struct LibraryParts {
+  std::vector<bool> drives, changers, cartridges;
+  bool faults = false;
+};
+// The description of the library as SerializeLibrary writes it; with `only`, just those objects.
+Json::Value LibraryValue(const Library& library, const LibraryParts* only);
 
 // Time: virtual when fast time is on.
 std::uint64_t NowMs();

@@ -10,12 +10,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <tuple>
+
+#include <json/json.h>
 
 namespace vtl {
 
@@ -51,39 +55,56 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
   return true;
 }
 
-// Writes through the real libc (never through our own entry points) and renames atomically.
-bool WriteFileAtomically(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp" + std::to_string(getpid());
-  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd < 0) return false;
+// Writes all of `text` at `offset` through the real libc (never through our own entry points).
+bool WriteAt(int fd, const std::string& text, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < text.size()) {
-    long n = syscall(SYS_write, fd, text.data() + done, text.size() - done);
+    long n = syscall(SYS_pwrite64, fd, text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      syscall(SYS_close, fd);
-      return false;
-    }
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
-  syscall(SYS_close, fd);
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
+  return true;
 }
 
-std::string TapeFile(const std::string& state, const std::string& barcode) {
+bool WriteWholeFile(const std::string& path, const std::string& text) {
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd < 0) return false;
+  const bool ok = WriteAt(fd, text, 0);
+  syscall(SYS_close, fd);
+  return ok;
+}
+
+// Writes a new file and renames it into place: a reader sees the old file or the new one.
+bool WriteFileAtomically(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  return WriteWholeFile(tmp, text) && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// The journal is folded into the state file once it is longer than this and than four times the
+// state file (reading it back then costs about as much as reading the state file).
+constexpr std::uint64_t kJournalMinimum = 1 << 20;
+
+std::string TapesDirectory(const std::string& state) { return state + ".tapes/"; }
+std::string JournalFile(const std::string& state) { return state + ".journal"; }
+
+// A new tape file's name: the barcode made safe for a file name, and the library generation
+// that writes it (a rewrite never touches the file the state on disk still names).
+std::string NewTapeFileName(const std::string& barcode, std::uint64_t generation) {
   std::string safe;
   for (char c : barcode) safe += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
-  return state + ".tapes/" + safe + ".tape";
+  return safe + "." + std::to_string(generation) + ".tape";
 }
 
 // Tape files: per record a u32 length and the bytes; 0xFFFFFFFF is a filemark, 0xFFFFFFFE + u32
-// length a record of zeros.
-std::string EncodeTape(const Cartridge& c) {
+// length a record of zeros. Encodes the records from `from` on.
+std::string EncodeTape(const Cartridge& c, std::size_t from) {
   std::string out;
   auto u32 = [&](std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
   };
-  for (const auto& r : c.records) {
+  for (std::size_t i = from; i < c.records.size(); ++i) {
+    const TapeRecord& r = c.records[i];
     if (r.filemark) {
       u32(0xFFFFFFFF);
     } else if (r.bytes.empty()) {
@@ -135,15 +156,19 @@ bool Stamp(const std::string& path, StateStamp* out) {
   out->size = static_cast<std::uint64_t>(st.st_size);
   out->mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   out->ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  struct stat js {};
+  const bool journal = syscall(SYS_newfstatat, AT_FDCWD, JournalFile(path).c_str(), &js, 0) == 0;
+  out->journal_ino = journal ? js.st_ino : 0;
+  out->journal_size = journal ? static_cast<std::uint64_t>(js.st_size) : 0;
   return true;
 }
 
 // The tape contents of the cartridges, moved out of the library and back: the change check
 // and the snapshot leave them alone (their generation stands for them).
 struct ContentsAside {
-  explicit ContentsAside(Library& lib) : lib_(lib), kept_(lib.cartridges.size()) {
+  ContentsAside(Library& lib, std::size_t first, std::size_t end) : lib_(lib), first_(first), kept_(end - first) {
     for (std::size_t i = 0; i < kept_.size(); ++i) {
-      Cartridge& c = lib_.cartridges[i];
+      Cartridge& c = lib_.cartridges[first_ + i];
       kept_[i].records = std::move(c.records);
       kept_[i].filemarks = std::move(c.filemarks);
       kept_[i].bytes_before = std::move(c.bytes_before);
@@ -152,9 +177,10 @@ struct ContentsAside {
       c.bytes_before.clear();
     }
   }
+  explicit ContentsAside(Library& lib) : ContentsAside(lib, 0, lib.cartridges.size()) {}
   ~ContentsAside() {
-    for (std::size_t i = 0; i < kept_.size() && i < lib_.cartridges.size(); ++i) {
-      Cartridge& c = lib_.cartridges[i];
+    for (std::size_t i = 0; i < kept_.size() && first_ + i < lib_.cartridges.size(); ++i) {
+      Cartridge& c = lib_.cartridges[first_ + i];
       c.records = std::move(kept_[i].records);
       c.filemarks = std::move(kept_[i].filemarks);
       c.bytes_before = std::move(kept_[i].bytes_before);
@@ -165,6 +191,7 @@ struct ContentsAside {
 
  private:
   Library& lib_;
+  std::size_t first_;
   std::vector<ContentCache> kept_;
 };
 
@@ -173,20 +200,53 @@ void TakeSnapshot(Runtime& rt) {
   rt.snapshot = rt.model->lib;
 }
 
-bool ChangedSinceSnapshot(Runtime& rt) {
-  ContentsAside aside(rt.model->lib);
-  const Library& a = rt.model->lib;
-  const Library& b = rt.snapshot;
-  return !(a == b);
+// Equality of what the state keeps: the members that belong to this process only (its open
+// count, the last sense it read, the import/export switches) and, for cartridges, the contents
+// (they go to the tape file) are left out. `own` lists those members of an object.
+template <typename... A>
+std::tuple<std::decay_t<A>...> Values(const std::tuple<A&...>& refs) {
+  return refs;
+}
+template <typename T, typename Own>
+bool SameKept(const T& now, const T& kept, Own own) {
+  T& k = const_cast<T&>(kept);
+  auto saved = Values(own(k));  // a copy of kept's own members
+  own(k) = own(now);    // kept takes now's for the comparison ...
+  const bool same = now == k;
+  own(k) = saved;       // ... and gets its own back
+  return same;
+}
+bool SameDrive(const Drive& now, const Drive& kept) {
+  return SameKept(now, kept, [](auto& d) { return std::tie(d.open_count, d.last_sense); });
+}
+bool SameChanger(const Changer& now, const Changer& kept) {
+  return SameKept(now, kept, [](auto& c) { return std::tie(c.last_sense, c.ie_disabled); });
+}
+bool SameCartridge(Library& lib, int index, const Cartridge& kept) {
+  ContentsAside aside(lib, index, index + 1);
+  return SameKept(lib.cartridges[index], kept, [](auto& c) {
+    return std::tie(c.content_generation, c.synced_records, c.synced_generation);
+  });
+}
+void KeepCartridge(Runtime& rt, int index) {
+  Library& lib = rt.model->lib;
+  ContentsAside aside(lib, index, index + 1);
+  if (index >= static_cast<int>(rt.snapshot.cartridges.size())) rt.snapshot.cartridges.resize(index + 1);
+  rt.snapshot.cartridges[index] = lib.cartridges[index];
 }
 
-// Reads the tape file of a cartridge not read yet.
+// Reads the committed part of a cartridge's tape file, when the cartridge is not read yet.
 void EnsureContents(Runtime& rt, Cartridge& c) {
   auto it = rt.unread.find(c.barcode);
   if (it == rt.unread.end()) return;
   rt.unread.erase(it);
+  auto t = rt.tapes.find(c.barcode);
+  if (t == rt.tapes.end() || t->second.file.empty()) return;
   std::string data;
-  if (ReadWholeFile(TapeFile(rt.state_path, c.barcode), &data)) DecodeTape(data, c);
+  if (!ReadWholeFile(TapesDirectory(rt.state_path) + t->second.file, &data)) return;
+  if (data.size() > t->second.bytes) data.resize(t->second.bytes);
+  DecodeTape(data, c);
+  c.synced_records = c.records.size();
 }
 
 // The contents of the cartridges in drives: what the next operation may read or write.
@@ -198,15 +258,93 @@ void EnsureDriveContents(Runtime& rt) {
       EnsureContents(rt, lib.cartridges[d.cartridge]);
 }
 
-// Reads the state again when another process changed it since this one last saw it. Tape
-// contents stay from memory when their generation is the same; the others are read when used.
+Json::Value TapeValue(const TapeFileState& t) {
+  Json::Value v(Json::objectValue);
+  v["file"] = t.file;
+  v["bytes"] = Json::UInt64(t.bytes);
+  v["records"] = Json::UInt64(t.records);
+  v["generation"] = Json::UInt64(t.generation);
+  return v;
+}
+
+void ReadTapes(const Json::Value& tapes, std::map<std::string, TapeFileState>& out) {
+  if (!tapes.isObject()) return;
+  for (const auto& barcode : tapes.getMemberNames()) {
+    const Json::Value& v = tapes[barcode];
+    TapeFileState& t = out[barcode];
+    t.file = v["file"].asString();
+    t.bytes = v["bytes"].asUInt64();
+    t.records = v["records"].asUInt64();
+    t.generation = v["generation"].asUInt64();
+  }
+}
+
+// Applies one journalled change to the full description: the objects it holds replace theirs
+// (drives by st, changers by sg, cartridges by barcode; new cartridges are added).
+void ApplyChange(Json::Value& root, const Json::Value& change, std::map<std::string, int>& cartridge_at) {
+  auto replace = [&](const char* list, const char* key) {
+    Json::Value& all = root[list];
+    for (const auto& o : change[list]) {
+      for (auto& old : all)
+        if (old[key] == o[key]) old = o;
+    }
+  };
+  replace("drives", "st");
+  replace("changers", "sg");
+  Json::Value& carts = root["cartridges"];
+  for (const auto& o : change["cartridges"]) {
+    const std::string barcode = o["barcode"].asString();
+    auto it = cartridge_at.find(barcode);
+    if (it != cartridge_at.end()) {
+      carts[it->second] = o;
+    } else {
+      cartridge_at[barcode] = static_cast<int>(carts.size());
+      carts.append(o);
+    }
+  }
+  if (change.isMember("faults")) root["faults"] = change["faults"];
+  root["generation"] = change["generation"];
+}
+
+// Reads the state again when another process changed it since this one last saw it: the full
+// state file, then every complete change of the journal after it. Tape contents stay from memory
+// when their generation is the same; the others are read when used.
 void LoadState(Runtime& rt) {
   StateStamp stamp;
   if (!Stamp(rt.state_path, &stamp)) return;
   if (rt.model && rt.have_stamp && stamp == rt.stamp) return;
   std::string text;
   if (!ReadWholeFile(rt.state_path, &text) || text.empty()) return;
-  Library lib = ParseLibrary(text, rt.state_path);
+  // The first line is the library; the second, the tape files.
+  const std::size_t eol = text.find('\n');
+  Json::Value root = ParseJsonText(text.substr(0, eol), rt.state_path);
+  std::map<std::string, TapeFileState> tapes;
+  if (eol != std::string::npos && eol + 1 < text.size()) ReadTapes(ParseJsonText(text.substr(eol + 1), rt.state_path)["tapes"], tapes);
+  std::string journal;
+  std::uint64_t end = 0;
+  if (ReadWholeFile(JournalFile(rt.state_path), &journal)) {
+    std::map<std::string, int> cartridge_at;
+    const Json::Value& carts = root["cartridges"];
+    for (Json::ArrayIndex i = 0; i < carts.size(); ++i) cartridge_at[carts[i]["barcode"].asString()] = static_cast<int>(i);
+    const std::uint64_t base = root["generation"].asUInt64();
+    for (std::size_t at = 0; at < journal.size();) {
+      const std::size_t nl = journal.find('\n', at);
+      if (nl == std::string::npos) break;  // an unfinished write: not part of the state
+      Json::Value change;
+      try {
+        change = ParseJsonText(journal.substr(at, nl - at), "journal");
+      } catch (const ConfigError&) {
+        break;
+      }
+      if (change["generation"].asUInt64() > base) {
+        ApplyChange(root, change, cartridge_at);
+        ReadTapes(change["tapes"], tapes);
+      }
+      at = nl + 1;
+      end = at;
+    }
+  }
+  Library lib = ParseLibraryValue(root, rt.state_path);
   std::map<std::string, ContentCache> kept;
   if (rt.model) {
     for (auto& c : rt.model->lib.cartridges) {
@@ -220,14 +358,16 @@ void LoadState(Runtime& rt) {
   }
   rt.unread.clear();
   for (auto& c : lib.cartridges) {
+    auto t = tapes.find(c.barcode);
+    c.content_generation = t != tapes.end() ? t->second.generation : 0;
     auto it = kept.find(c.barcode);
     if (it != kept.end() && it->second.generation == c.content_generation) {
       c.records = std::move(it->second.records);
       c.filemarks = std::move(it->second.filemarks);
       c.bytes_before = std::move(it->second.bytes_before);
-    } else {
+      c.synced_records = c.records.size();
+    } else if (t != tapes.end() && !t->second.file.empty()) {
       rt.unread.insert(c.barcode);
-      rt.disk_generation[c.barcode] = c.content_generation;
     }
   }
   if (!rt.model) rt.model = std::make_unique<Model>();
@@ -237,35 +377,192 @@ void LoadState(Runtime& rt) {
   for (auto& d : rt.model->lib.drives) d.open_count = 0;
   for (const auto& h : rt.handles)
     if (h.drive >= 0 && h.kind != NodeKind::kSg) ++rt.model->lib.drives[h.drive].open_count;
+  rt.tapes = std::move(tapes);
+  rt.journal_end = end;
   rt.stamp = stamp;
   rt.have_stamp = true;
   TakeSnapshot(rt);
 }
 
-// Writes the state, and the tape files whose contents changed, when the operation changed them.
+// Writes the tape contents of a cartridge that changed since its file was written: the new
+// records are appended after the file's committed part, or, when records it holds were
+// overwritten, a new file holds them all. Returns the file that no longer belongs to the state
+// once the change is committed ("" none).
+std::string SaveTape(Runtime& rt, Cartridge& c, TapeFileState& t) {
+  const std::string dir = TapesDirectory(rt.state_path);
+  std::string old;
+  if (c.records.empty()) {
+    old = t.file;
+    t = TapeFileState{};
+  } else if (t.file.empty() || c.synced_records < t.records) {
+    old = t.file;
+    t.file = NewTapeFileName(c.barcode, rt.model->lib.generation);
+    const std::string data = EncodeTape(c, 0);
+    WriteWholeFile(dir + t.file, data);
+    t.bytes = data.size();
+  } else {
+    const std::string data = EncodeTape(c, t.records);
+    int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, (dir + t.file).c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd >= 0) {
+      WriteAt(fd, data, t.bytes);
+      syscall(SYS_ftruncate, fd, static_cast<off_t>(t.bytes + data.size()));
+      syscall(SYS_close, fd);
+    }
+    t.bytes += data.size();
+  }
+  t.records = c.records.size();
+  t.generation = c.content_generation;
+  c.synced_records = c.records.size();
+  return old;
+}
+
+// Writes the whole state: the library, then the tape files it names; the journal starts over.
+void WriteFullState(Runtime& rt) {
+  Library& lib = rt.model->lib;
+  mkdir(TapesDirectory(rt.state_path).c_str(), 0755);
+  std::vector<std::string> stale;
+  for (auto& c : lib.cartridges) {
+    if (rt.unread.count(c.barcode)) continue;
+    TapeFileState& t = rt.tapes[c.barcode];
+    if (t.generation == c.content_generation && (!t.file.empty() || c.records.empty())) continue;
+    std::string old = SaveTape(rt, c, t);
+    if (!old.empty()) stale.push_back(old);
+  }
+  Json::Value tapes(Json::objectValue);
+  for (const auto& [barcode, t] : rt.tapes)
+    if (!t.file.empty()) tapes[barcode] = TapeValue(t);
+  Json::Value extra(Json::objectValue);
+  extra["tapes"] = tapes;
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  WriteFileAtomically(rt.state_path, SerializeLibrary(lib) + Json::writeString(b, extra) + "\n");
+  syscall(SYS_truncate, JournalFile(rt.state_path).c_str(), 0);
+  rt.journal_end = 0;
+  for (const auto& f : stale) unlink((TapesDirectory(rt.state_path) + f).c_str());
+}
+
+// What a transaction changed against the snapshot: the objects to write again. Only the
+// cartridges a call can reach are compared (those in drives and in elements whose contents
+// changed) unless the in-process interface may have changed any of them.
+struct Changes {
+  LibraryParts parts;
+  std::vector<int> cartridges;  // the cartridges in `parts`
+  std::vector<int> tapes;       // cartridges whose contents changed
+  bool any = false;
+};
+
+Changes FindChanges(Runtime& rt) {
+  Library& now = rt.model->lib;
+  const Library& kept = rt.snapshot;
+  Changes ch;
+  ch.parts.drives.assign(now.drives.size(), false);
+  ch.parts.changers.assign(now.changers.size(), false);
+  std::vector<int> reach;
+  for (std::size_t i = 0; i < now.drives.size(); ++i) {
+    const bool same = i < kept.drives.size() && SameDrive(now.drives[i], kept.drives[i]);
+    if (!same) ch.parts.drives[i] = ch.any = true;
+    reach.push_back(now.drives[i].cartridge);
+    if (i < kept.drives.size()) reach.push_back(kept.drives[i].cartridge);
+  }
+  for (std::size_t i = 0; i < now.changers.size(); ++i) {
+    Changer& a = now.changers[i];
+    if (i < kept.changers.size() && SameChanger(a, kept.changers[i])) continue;
+    ch.parts.changers[i] = ch.any = true;
+    if (i >= kept.changers.size()) continue;
+    const Changer& b = kept.changers[i];
+    for (auto [x, y] : {std::pair{&a.transport, &b.transport}, std::pair{&a.storage, &b.storage}, std::pair{&a.ie, &b.ie}})
+      for (std::size_t e = 0; e < x->size() && e < y->size(); ++e)
+        if ((*x)[e] != (*y)[e]) reach.push_back((*x)[e]), reach.push_back((*y)[e]);
+    for (int cart : a.ie) reach.push_back(cart);  // their import flags are written with them
+  }
+  if (!(now.faults == kept.faults)) ch.parts.faults = ch.any = true;
+  const std::size_t n = now.cartridges.size();
+  if (rt.check_all || n != kept.cartridges.size()) {
+    for (std::size_t i = 0; i < n; ++i) reach.push_back(static_cast<int>(i));
+  }
+  std::sort(reach.begin(), reach.end());
+  reach.erase(std::unique(reach.begin(), reach.end()), reach.end());
+  for (int i : reach) {
+    if (i < 0 || i >= static_cast<int>(n)) continue;
+    Cartridge& c = now.cartridges[i];
+    // Whether the drive holding it is loaded is written with the cartridge.
+    const bool load_changed = c.drive >= 0 && c.drive < static_cast<int>(kept.drives.size()) &&
+                              now.drives[c.drive].loaded != kept.drives[c.drive].loaded;
+    if (load_changed || i >= static_cast<int>(kept.cartridges.size()) || !SameCartridge(now, i, kept.cartridges[i])) {
+      if (ch.parts.cartridges.empty()) ch.parts.cartridges.assign(n, false);
+      ch.parts.cartridges[i] = ch.any = true;
+      ch.cartridges.push_back(i);
+    }
+    if (rt.unread.count(c.barcode)) continue;
+    auto t = rt.tapes.find(c.barcode);
+    const std::uint64_t on_disk = t == rt.tapes.end() ? 0 : t->second.generation;
+    if (c.content_generation != on_disk) ch.tapes.push_back(i), ch.any = true;
+  }
+  return ch;
+}
+
+// Appends one change to the journal after its last complete one (an unfinished write of a
+// process that died is overwritten).
+void AppendToJournal(Runtime& rt, const std::string& line) {
+  const std::string path = JournalFile(rt.state_path);
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (fd < 0) return;
+  if (WriteAt(fd, line, rt.journal_end)) rt.journal_end += line.size();
+  syscall(SYS_ftruncate, fd, static_cast<off_t>(rt.journal_end));
+  syscall(SYS_close, fd);
+}
+
+// Writes what the transaction changed: new tape records, then one line in the journal with the
+// objects that changed; the change counts once that line is complete. A journal grown past the
+// size of the library is folded into a new state file.
 void SaveState(Runtime& rt) {
   if (!rt.model) return;
-  if (!rt.force_save && !ChangedSinceSnapshot(rt)) return;
-  rt.force_save = false;
   Library& lib = rt.model->lib;
-  ++lib.generation;
-  const std::string text = SerializeLibrary(lib);
-  mkdir((rt.state_path + ".tapes").c_str(), 0755);
-  for (auto& c : lib.cartridges) {
-    if (rt.unread.count(c.barcode)) continue;  // unchanged since the file was written
-    auto it = rt.disk_generation.find(c.barcode);
-    if (it != rt.disk_generation.end() && it->second == c.content_generation) continue;
-    const std::string file = TapeFile(rt.state_path, c.barcode);
-    if (c.records.empty()) {
-      unlink(file.c_str());  // no file stands for an empty tape
-    } else {
-      WriteFileAtomically(file, EncodeTape(c));
-    }
-    rt.disk_generation[c.barcode] = c.content_generation;
+  if (rt.force_save) {
+    rt.force_save = rt.check_all = false;
+    ++lib.generation;
+    WriteFullState(rt);
+    rt.have_stamp = Stamp(rt.state_path, &rt.stamp);
+    TakeSnapshot(rt);
+    return;
   }
-  WriteFileAtomically(rt.state_path, text);
+  Changes ch = FindChanges(rt);
+  rt.check_all = false;
+  if (!ch.any) return;
+  ++lib.generation;
+  Json::Value change = LibraryValue(lib, &ch.parts);
+  std::vector<std::string> stale;
+  if (!ch.tapes.empty()) {
+    mkdir(TapesDirectory(rt.state_path).c_str(), 0755);
+    Json::Value tapes(Json::objectValue);
+    for (int i : ch.tapes) {
+      Cartridge& c = lib.cartridges[i];
+      TapeFileState& t = rt.tapes[c.barcode];
+      std::string old = SaveTape(rt, c, t);
+      if (!old.empty()) stale.push_back(old);
+      tapes[c.barcode] = TapeValue(t);
+    }
+    change["tapes"] = tapes;
+  }
+  static Json::StreamWriter* writer = [] {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return b.newStreamWriter();
+  }();
+  std::ostringstream line;
+  writer->write(change, &line);
+  line << '\n';
+  AppendToJournal(rt, line.str());
+  for (const auto& f : stale) unlink((TapesDirectory(rt.state_path) + f).c_str());
+  // The snapshot follows the objects written.
+  for (std::size_t i = 0; i < ch.parts.drives.size(); ++i)
+    if (ch.parts.drives[i]) rt.snapshot.drives[i] = lib.drives[i];
+  for (std::size_t i = 0; i < ch.parts.changers.size(); ++i)
+    if (ch.parts.changers[i]) rt.snapshot.changers[i] = lib.changers[i];
+  for (int i : ch.cartridges) KeepCartridge(rt, i);
+  if (ch.parts.faults) rt.snapshot.faults = lib.faults;
+  if (rt.journal_end > std::max<std::uint64_t>(kJournalMinimum, 4 * rt.stamp.size)) WriteFullState(rt);
   rt.have_stamp = Stamp(rt.state_path, &rt.stamp);
-  TakeSnapshot(rt);
 }
 
 void LoadDescription(Runtime& rt, const std::string& text, const std::string& name) {
@@ -274,7 +571,7 @@ void LoadDescription(Runtime& rt, const std::string& text, const std::string& na
   model->log = &rt.log;
   rt.handles.clear();
   rt.handle_count = 0;
-  rt.disk_generation.clear();
+  rt.tapes.clear();
   rt.unread.clear();
   rt.have_stamp = false;
   rt.force_save = !rt.state_path.empty();
@@ -520,6 +817,7 @@ void UnloadLibrary() {
   rt.handles.clear();
   rt.handle_count = 0;
   rt.unread.clear();
+  rt.tapes.clear();
   rt.have_stamp = false;
   rt.force_save = false;
   rt.state_path.clear();
@@ -531,6 +829,7 @@ void SetStateFile(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(rt.mu);
   rt.state_path = path;
   rt.unread.clear();
+  rt.tapes.clear();
   rt.have_stamp = false;
   rt.force_save = false;
   if (path.empty()) return;
@@ -625,6 +924,7 @@ bool DriveOpen(int drive) {
 
 void LoadCartridge(int drive, const std::string& barcode) {
   Transaction t;
+  GetRuntime().check_all = true;  // may change a cartridge no call reaches
   Model& m = Require(t);
   Drive& d = RequireDrive(m, drive);
   int c = RequireCartridge(m, barcode);
@@ -642,6 +942,7 @@ void LoadCartridge(int drive, const std::string& barcode) {
 
 void PlaceCartridge(int changer, unsigned address, const std::string& barcode) {
   Transaction t;
+  GetRuntime().check_all = true;  // may change a cartridge no call reaches
   Model& m = Require(t);
   int c = RequireCartridge(m, barcode);
   int type = 0;
@@ -673,6 +974,7 @@ void SetImportExportEnabled(int changer, unsigned address, bool exportEnabled, b
 
 void RemoveCartridge(const std::string& barcode) {
   Transaction t;
+  GetRuntime().check_all = true;  // may change a cartridge no call reaches
   Model& m = Require(t);
   int c = RequireCartridge(m, barcode);
   Cartridge& cc = m.lib.cartridges[c];
@@ -685,6 +987,7 @@ void RemoveCartridge(const std::string& barcode) {
 
 void AddCartridge(const std::string& json) {
   Transaction t;
+  GetRuntime().check_all = true;  // may change a cartridge no call reaches
   Model& m = Require(t);
   Cartridge c = ParseCartridgeText(json, m.lib);
   m.lib.by_barcode[c.barcode] = static_cast<int>(m.lib.cartridges.size());
@@ -693,6 +996,7 @@ void AddCartridge(const std::string& json) {
 
 void SetWriteProtected(const std::string& barcode, bool on) {
   Transaction t;
+  GetRuntime().check_all = true;  // may change a cartridge no call reaches
   Model& m = Require(t);
   m.lib.cartridges[RequireCartridge(m, barcode)].write_protected = on;
 }
@@ -716,6 +1020,7 @@ std::vector<TapeObject> TapeContents(const std::string& barcode) {
 
 void SetTapeContents(const std::string& barcode, const std::vector<TapeObject>& objects) {
   Transaction t;
+  GetRuntime().check_all = true;  // may change a cartridge no call reaches
   Model& m = Require(t);
   Cartridge& c = m.lib.cartridges[RequireCartridge(m, barcode)];
   EnsureContents(GetRuntime(), c);

@@ -37,11 +37,21 @@ struct ContentCache {
   std::vector<std::uint64_t> bytes_before;
 };
 
-// What identifies one version of the state file (each write renames a new file into place).
+// What identifies one version of the state: the full state file (each write renames a new file
+// into place) and the length of the journal of changes appended since.
 struct StateStamp {
   std::uint64_t dev = 0, ino = 0, size = 0;
   std::int64_t mtime_ns = 0, ctime_ns = 0;
+  std::uint64_t journal_ino = 0, journal_size = 0;
   bool operator==(const StateStamp&) const = default;
+};
+
+// A cartridge's tape contents on disk: its file in <state>.tapes/ ("" for an empty tape), the
+// bytes and records of it that belong to the state (anything after them is an unfinished write),
+// and the content generation they hold.
+struct TapeFileState {
+  std::string file;
+  std::uint64_t bytes = 0, records = 0, generation = 0;
 };
 
 struct Runtime {
@@ -49,14 +59,16 @@ struct Runtime {
   bool initialized = false;
   std::unique_ptr<Model> model;
   std::string state_path;
-  // The state file as this process last read or wrote it: its stamp, and the library
-  // without tape contents, to see whether an operation changed it.
+  // The state as this process last read or wrote it: its stamp, and the library without tape
+  // contents, to see what an operation changed.
   bool have_stamp = false;
   StateStamp stamp;
   Library snapshot;
-  bool force_save = false;   // write the state at the end of the next transaction
+  bool force_save = false;   // write the whole state at the end of the next transaction
+  bool check_all = false;    // the next transaction may have changed any cartridge
+  std::uint64_t journal_end = 0;  // where the journal's last complete change ends
   std::set<std::string> unread;  // cartridges whose tape file is read when they are used
-  std::map<std::string, std::uint64_t> disk_generation;  // generation of each tape file written or read
+  std::map<std::string, TapeFileState> tapes;  // by barcode
   int depth = 0;             // nested transactions
   std::vector<Handle> handles;
   std::atomic<int> handle_count{0};
