@@ -660,6 +660,22 @@ Library ParseLibraryValue(const Json::Value& root, const std::string& name) {
   return lib;
 }
 
+Json::Value DriveStateValue(const Drive& d) {
+  Json::Value s(Json::objectValue);
+  s["position"] = Json::UInt64(d.position);
+  s["block_size"] = d.block_size;
+  s["writing"] = d.writing;
+  s["eod_read"] = d.eod_read;
+  s["eod_reads"] = d.eod_reads;
+  s["eot_reported"] = d.eot_reported;
+  s["ready_commands_left"] = Json::UInt64(d.ready_commands_left);
+  s["ready_at_ms"] = Json::UInt64(d.ready_at_ms);
+  s["erase_left"] = d.erase_left;
+  s["prevent_removal"] = d.prevent_removal;
+  if (d.pending) s["pending"] = SenseJson(*d.pending);
+  return s;
+}
+
 std::string SerializeLibrary(const Library& lib) {
   Json::StreamWriterBuilder b;
   b["indentation"] = "";  // one line: the state of a big library is read back faster
@@ -699,19 +715,7 @@ Json::Value LibraryValue(const Library& lib, const LibraryParts* only) {
       o["becoming_ready"]["commands"] = Json::UInt64(d.becoming_ready_commands);
       o["becoming_ready"]["seconds"] = Json::UInt64(d.becoming_ready_ms / 1000);
     }
-    Json::Value s(Json::objectValue);
-    s["position"] = Json::UInt64(d.position);
-    s["block_size"] = d.block_size;
-    s["writing"] = d.writing;
-    s["eod_read"] = d.eod_read;
-    s["eod_reads"] = d.eod_reads;
-    s["eot_reported"] = d.eot_reported;
-    s["ready_commands_left"] = Json::UInt64(d.ready_commands_left);
-    s["ready_at_ms"] = Json::UInt64(d.ready_at_ms);
-    s["erase_left"] = d.erase_left;
-    s["prevent_removal"] = d.prevent_removal;
-    if (d.pending) s["pending"] = SenseJson(*d.pending);
-    o["state"] = s;
+    o["state"] = DriveStateValue(d);
     drives.append(o);
   }
   root["drives"] = drives;

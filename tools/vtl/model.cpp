@@ -66,6 +66,7 @@ int* Library::Element(int changer, unsigned address, int* type) {
 }
 
 void Library::TakeOut(int cart) {
+  ++element_changes;
   Cartridge& c = cartridges[cart];
   if (c.drive >= 0) {
     Drive& d = drives[c.drive];
@@ -88,6 +89,7 @@ void Library::PlaceInElement(int cart, int changer, unsigned address) {
   if (!cell) return;
   TakeOut(cart);
   *cell = cart;
+  ++element_changes;
   Cartridge& c = cartridges[cart];
   if (type == 4) {
     c.drive = changers[changer].drives[address - changers[changer].drive_first];

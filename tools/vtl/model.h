@@ -201,6 +201,7 @@ struct Library {
   std::vector<int> disk_types;      // their peripheral device types (0 unless described)
   std::vector<Fault> faults;
   std::uint64_t generation = 0;
+  std::uint64_t element_changes = 0;  // bumped whenever an element's cartridge changes
   // Member by member (the state file's change check).
   bool operator==(const Library&) const = default;
 
@@ -223,6 +224,8 @@ struct LibraryParts {
 };
 // The description of the library as SerializeLibrary writes it; with `only`, just those objects.
 Json::Value LibraryValue(const Library& library, const LibraryParts* only);
+// The "state" member of a drive's description: what operations change.
+Json::Value DriveStateValue(const Drive& drive);
 
 // Time: virtual when fast time is on.
 std::uint64_t NowMs();

@@ -203,24 +203,39 @@ void TakeSnapshot(Runtime& rt) {
 // Equality of what the state keeps: the members that belong to this process only (its open
 // count, the last sense it read, the import/export switches) and, for cartridges, the contents
 // (they go to the tape file) are left out. `own` lists those members of an object.
+// Moves the members out of an object, leaving them empty.
 template <typename... A>
-std::tuple<std::decay_t<A>...> Values(const std::tuple<A&...>& refs) {
-  return refs;
+std::tuple<A...> Taken(std::tuple<A&...> refs) {
+  return std::apply([](A&... m) {
+    std::tuple<A...> out(std::move(m)...);
+    ((m = A{}), ...);
+    return out;
+  }, refs);
 }
 template <typename T, typename Own>
-bool SameKept(const T& now, const T& kept, Own own) {
+bool SameKept(T& now, const T& kept, Own own) {
   T& k = const_cast<T&>(kept);
-  auto saved = Values(own(k));  // a copy of kept's own members
-  own(k) = own(now);    // kept takes now's for the comparison ...
+  auto a = Taken(own(now));  // both sides without those members ...
+  auto b = Taken(own(k));
   const bool same = now == k;
-  own(k) = saved;       // ... and gets its own back
+  own(now) = std::move(a);   // ... and with them again
+  own(k) = std::move(b);
   return same;
 }
-bool SameDrive(const Drive& now, const Drive& kept) {
+bool SameDrive(Drive& now, const Drive& kept) {
   return SameKept(now, kept, [](auto& d) { return std::tie(d.open_count, d.last_sense); });
 }
-bool SameChanger(const Changer& now, const Changer& kept) {
-  return SameKept(now, kept, [](auto& c) { return std::tie(c.last_sense, c.ie_disabled); });
+// Whether a drive differs only in what its "state" member holds (and what this process keeps).
+bool OnlyStateChanged(Drive& now, const Drive& kept) {
+  return SameKept(now, kept, [](auto& d) {
+    return std::tie(d.open_count, d.last_sense, d.position, d.block_size, d.writing, d.eod_read, d.eod_reads,
+                    d.eot_reported, d.ready_commands_left, d.ready_at_ms, d.erase_left, d.prevent_removal, d.pending);
+  });
+}
+// The element tables are compared only when a cartridge went into or out of an element.
+bool SameChanger(Changer& now, const Changer& kept, bool elements_changed) {
+  if (elements_changed) return SameKept(now, kept, [](auto& c) { return std::tie(c.last_sense, c.ie_disabled); });
+  return SameKept(now, kept, [](auto& c) { return std::tie(c.last_sense, c.ie_disabled, c.transport, c.storage, c.ie); });
 }
 bool SameCartridge(Library& lib, int index, const Cartridge& kept) {
   ContentsAside aside(lib, index, index + 1);
@@ -279,18 +294,50 @@ void ReadTapes(const Json::Value& tapes, std::map<std::string, TapeFileState>& o
   }
 }
 
-// Applies one journalled change to the full description: the objects it holds replace theirs
-// (drives by st, changers by sg, cartridges by barcode; new cartridges are added).
+// The members of `now` that differ from `before`, object members compared member by member;
+// null marks a member that is gone.
+Json::Value Diff(const Json::Value& before, const Json::Value& now) {
+  Json::Value d(Json::objectValue);
+  for (const auto& name : now.getMemberNames()) {
+    const Json::Value& a = before[name];
+    const Json::Value& b = now[name];
+    if (a == b) continue;
+    d[name] = a.isObject() && b.isObject() ? Diff(a, b) : b;
+  }
+  for (const auto& name : before.getMemberNames())
+    if (!now.isMember(name)) d[name] = Json::Value(Json::nullValue);
+  return d;
+}
+
+void Merge(Json::Value& into, const Json::Value& diff) {
+  for (const auto& name : diff.getMemberNames()) {
+    const Json::Value& v = diff[name];
+    if (v.isNull()) into.removeMember(name);
+    else if (v.isObject() && into[name].isObject()) Merge(into[name], v);
+    else into[name] = v;
+  }
+}
+
+// Keeps the drives and changers of a full description as the ones on disk.
+void RememberWritten(Runtime& rt, const Json::Value& root) {
+  rt.written_drives.clear();
+  rt.written_changers.clear();
+  for (const auto& o : root["drives"]) rt.written_drives[o["st"].asInt()] = o;
+  for (const auto& o : root["changers"]) rt.written_changers[o["sg"].asInt()] = o;
+}
+
+// Applies one journalled change to the full description: the members of drives (by st) and
+// changers (by sg) it holds replace theirs; its cartridges replace theirs (by barcode) or are new.
 void ApplyChange(Json::Value& root, const Json::Value& change, std::map<std::string, int>& cartridge_at) {
-  auto replace = [&](const char* list, const char* key) {
+  auto merge = [&](const char* list, const char* key) {
     Json::Value& all = root[list];
     for (const auto& o : change[list]) {
       for (auto& old : all)
-        if (old[key] == o[key]) old = o;
+        if (old[key] == o[key]) Merge(old, o);
     }
   };
-  replace("drives", "st");
-  replace("changers", "sg");
+  merge("drives", "st");
+  merge("changers", "sg");
   Json::Value& carts = root["cartridges"];
   for (const auto& o : change["cartridges"]) {
     const std::string barcode = o["barcode"].asString();
@@ -345,6 +392,7 @@ void LoadState(Runtime& rt) {
     }
   }
   Library lib = ParseLibraryValue(root, rt.state_path);
+  RememberWritten(rt, root);
   std::map<std::string, ContentCache> kept;
   if (rt.model) {
     for (auto& c : rt.model->lib.cartridges) {
@@ -435,7 +483,9 @@ void WriteFullState(Runtime& rt) {
   extra["tapes"] = tapes;
   Json::StreamWriterBuilder b;
   b["indentation"] = "";
-  WriteFileAtomically(rt.state_path, SerializeLibrary(lib) + Json::writeString(b, extra) + "\n");
+  const Json::Value root = LibraryValue(lib, nullptr);
+  WriteFileAtomically(rt.state_path, Json::writeString(b, root) + "\n" + Json::writeString(b, extra) + "\n");
+  RememberWritten(rt, root);
   syscall(SYS_truncate, JournalFile(rt.state_path).c_str(), 0);
   rt.journal_end = 0;
   for (const auto& f : stale) unlink((TapesDirectory(rt.state_path) + f).c_str());
@@ -458,15 +508,21 @@ Changes FindChanges(Runtime& rt) {
   ch.parts.drives.assign(now.drives.size(), false);
   ch.parts.changers.assign(now.changers.size(), false);
   std::vector<int> reach;
+  // Other drives change only when cartridges move.
+  const bool all_drives = rt.check_all || rt.drive_hint == Transaction::kAnyDrive ||
+                          now.element_changes != kept.element_changes || now.drives.size() != kept.drives.size();
   for (std::size_t i = 0; i < now.drives.size(); ++i) {
-    const bool same = i < kept.drives.size() && SameDrive(now.drives[i], kept.drives[i]);
+    const bool same = !all_drives && static_cast<int>(i) != rt.drive_hint
+                          ? true
+                          : i < kept.drives.size() && SameDrive(now.drives[i], kept.drives[i]);
     if (!same) ch.parts.drives[i] = ch.any = true;
     reach.push_back(now.drives[i].cartridge);
     if (i < kept.drives.size()) reach.push_back(kept.drives[i].cartridge);
   }
   for (std::size_t i = 0; i < now.changers.size(); ++i) {
     Changer& a = now.changers[i];
-    if (i < kept.changers.size() && SameChanger(a, kept.changers[i])) continue;
+    if (i < kept.changers.size() && SameChanger(a, kept.changers[i], now.element_changes != kept.element_changes))
+      continue;
     ch.parts.changers[i] = ch.any = true;
     if (i >= kept.changers.size()) continue;
     const Changer& b = kept.changers[i];
@@ -528,9 +584,41 @@ void SaveState(Runtime& rt) {
   }
   Changes ch = FindChanges(rt);
   rt.check_all = false;
+  rt.snapshot.element_changes = lib.element_changes;
   if (!ch.any) return;
   ++lib.generation;
-  Json::Value change = LibraryValue(lib, &ch.parts);
+  Json::Value change(Json::objectValue);
+  // A drive whose operation changed only its state: that member, without the whole description.
+  for (std::size_t i = 0; i < ch.parts.drives.size(); ++i) {
+    Drive& d = lib.drives[i];
+    auto was = rt.written_drives.find(d.st);
+    if (!ch.parts.drives[i] || was == rt.written_drives.end() || !OnlyStateChanged(d, rt.snapshot.drives[i])) continue;
+    ch.parts.drives[i] = false;
+    Json::Value state = DriveStateValue(d);
+    Json::Value diff(Json::objectValue);
+    diff["state"] = Diff(was->second["state"], state);
+    was->second["state"] = std::move(state);
+    rt.snapshot.drives[i] = d;
+    if (diff["state"].empty()) continue;
+    diff["st"] = d.st;
+    change["drives"].append(std::move(diff));
+  }
+  const Json::Value parts = LibraryValue(lib, &ch.parts);
+  change["generation"] = Json::UInt64(lib.generation);
+  auto changed_members = [&](const char* list, const char* key, std::map<int, Json::Value>& written) {
+    for (const auto& o : parts[list]) {
+      Json::Value& was = written[o[key].asInt()];
+      Json::Value d = Diff(was, o);
+      was = o;
+      if (d.empty()) continue;
+      d[key] = o[key];
+      change[list].append(d);
+    }
+  };
+  changed_members("drives", "st", rt.written_drives);
+  changed_members("changers", "sg", rt.written_changers);
+  if (parts.isMember("cartridges") && !parts["cartridges"].empty()) change["cartridges"] = parts["cartridges"];
+  if (parts.isMember("faults")) change["faults"] = parts["faults"];
   std::vector<std::string> stale;
   if (!ch.tapes.empty()) {
     mkdir(TapesDirectory(rt.state_path).c_str(), 0755);
@@ -632,8 +720,10 @@ void EnsureInitialized() {
   }
 }
 
-Transaction::Transaction() : rt_(GetRuntime()), lock_(rt_.mu) {
+Transaction::Transaction(int drive) : rt_(GetRuntime()), lock_(rt_.mu) {
   outer_ = rt_.depth++ == 0;
+  if (outer_) rt_.drive_hint = drive;
+  else if (rt_.drive_hint != drive) rt_.drive_hint = kAnyDrive;
   if (!outer_ || rt_.state_path.empty()) return;
   const int saved_errno = errno;
   const std::string lock_path = rt_.state_path + ".lock";

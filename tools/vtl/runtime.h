@@ -2,6 +2,7 @@
 // the virtual clock. Shared by the libc entry points and the in-process interface.
 #pragma once
 
+#include <json/json.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -67,8 +68,12 @@ struct Runtime {
   bool force_save = false;   // write the whole state at the end of the next transaction
   bool check_all = false;    // the next transaction may have changed any cartridge
   std::uint64_t journal_end = 0;  // where the journal's last complete change ends
+  int drive_hint = -2;       // the transaction's drive (Transaction::kAnyDrive: any)
   std::set<std::string> unread;  // cartridges whose tape file is read when they are used
   std::map<std::string, TapeFileState> tapes;  // by barcode
+  // The drives (by st) and changers (by sg) as the state on disk describes them: a change
+  // writes only the members that differ.
+  std::map<int, Json::Value> written_drives, written_changers;
   int depth = 0;             // nested transactions
   std::vector<Handle> handles;
   std::atomic<int> handle_count{0};
@@ -83,7 +88,9 @@ void EnsureInitialized();
 // back at the end when the operation changed it.
 class Transaction {
  public:
-  Transaction();
+  static constexpr int kAnyDrive = -2;
+  // `drive`: the only drive the operation can change other than by moving cartridges (-1 none).
+  explicit Transaction(int drive = kAnyDrive);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
