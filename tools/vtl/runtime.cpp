@@ -449,11 +449,11 @@ std::string SaveTape(Runtime& rt, Cartridge& c, TapeFileState& t) {
     WriteWholeFile(dir + t.file, data);
     t.bytes = data.size();
   } else {
+    // Whatever follows the committed bytes is not part of the state: written over.
     const std::string data = EncodeTape(c, t.records);
     int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, (dir + t.file).c_str(), O_WRONLY | O_CLOEXEC));
     if (fd >= 0) {
       WriteAt(fd, data, t.bytes);
-      syscall(SYS_ftruncate, fd, static_cast<off_t>(t.bytes + data.size()));
       syscall(SYS_close, fd);
     }
     t.bytes += data.size();
@@ -486,7 +486,7 @@ void WriteFullState(Runtime& rt) {
   const Json::Value root = LibraryValue(lib, nullptr);
   WriteFileAtomically(rt.state_path, Json::writeString(b, root) + "\n" + Json::writeString(b, extra) + "\n");
   RememberWritten(rt, root);
-  syscall(SYS_truncate, JournalFile(rt.state_path).c_str(), 0);
+  WriteWholeFile(JournalFile(rt.state_path), "");  // empty, and there: its inode is part of the stamp
   rt.journal_end = 0;
   for (const auto& f : stale) unlink((TapesDirectory(rt.state_path) + f).c_str());
 }
@@ -563,9 +563,11 @@ void AppendToJournal(Runtime& rt, const std::string& line) {
   const std::string path = JournalFile(rt.state_path);
   int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (fd < 0) return;
+  // The rest of an unfinished write goes first: the journal's length tells readers it changed.
+  if (rt.stamp.journal_size > rt.journal_end) syscall(SYS_ftruncate, fd, static_cast<off_t>(rt.journal_end));
   if (WriteAt(fd, line, rt.journal_end)) rt.journal_end += line.size();
-  syscall(SYS_ftruncate, fd, static_cast<off_t>(rt.journal_end));
   syscall(SYS_close, fd);
+  rt.stamp.journal_size = rt.journal_end;
 }
 
 // Writes what the transaction changed: new tape records, then one line in the journal with the
@@ -603,7 +605,10 @@ void SaveState(Runtime& rt) {
     diff["st"] = d.st;
     change["drives"].append(std::move(diff));
   }
-  const Json::Value parts = LibraryValue(lib, &ch.parts);
+  const bool any_part = ch.parts.faults || !ch.parts.cartridges.empty() ||
+                        std::count(ch.parts.drives.begin(), ch.parts.drives.end(), true) ||
+                        std::count(ch.parts.changers.begin(), ch.parts.changers.end(), true);
+  const Json::Value parts = any_part ? LibraryValue(lib, &ch.parts) : Json::Value(Json::objectValue);
   change["generation"] = Json::UInt64(lib.generation);
   auto changed_members = [&](const char* list, const char* key, std::map<int, Json::Value>& written) {
     for (const auto& o : parts[list]) {
@@ -649,8 +654,10 @@ void SaveState(Runtime& rt) {
     if (ch.parts.changers[i]) rt.snapshot.changers[i] = lib.changers[i];
   for (int i : ch.cartridges) KeepCartridge(rt, i);
   if (ch.parts.faults) rt.snapshot.faults = lib.faults;
-  if (rt.journal_end > std::max<std::uint64_t>(kJournalMinimum, 4 * rt.stamp.size)) WriteFullState(rt);
-  rt.have_stamp = Stamp(rt.state_path, &rt.stamp);
+  if (rt.journal_end > std::max<std::uint64_t>(kJournalMinimum, 4 * rt.stamp.size)) {
+    WriteFullState(rt);
+    rt.have_stamp = Stamp(rt.state_path, &rt.stamp);
+  }
 }
 
 void LoadDescription(Runtime& rt, const std::string& text, const std::string& name) {
