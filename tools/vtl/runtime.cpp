@@ -727,14 +727,37 @@ void EnsureInitialized() {
   }
 }
 
+namespace {
+
+// The lock file's descriptor, kept open between transactions. A forked child opens its own: a
+// lock is held by an open file, which parent and child would share. A descriptor the program
+// closed behind our back (its number may be another file's now) is left alone.
+int LockDescriptor(Runtime& rt) {
+  static int fd = -1;
+  static pid_t owner = 0;
+  static std::string path;
+  static struct stat id {};
+  const std::string want = rt.state_path + ".lock";
+  struct stat now {};
+  const bool same_file = fd >= 0 && syscall(SYS_fstat, fd, &now) == 0 && now.st_ino == id.st_ino && now.st_dev == id.st_dev;
+  if (same_file && owner == getpid() && path == want) return fd;
+  if (same_file && owner == getpid()) syscall(SYS_close, fd);
+  fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, want.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (fd >= 0) syscall(SYS_fstat, fd, &id);
+  owner = getpid();
+  path = want;
+  return fd;
+}
+
+}  // namespace
+
 Transaction::Transaction(int drive) : rt_(GetRuntime()), lock_(rt_.mu) {
   outer_ = rt_.depth++ == 0;
   if (outer_) rt_.drive_hint = drive;
   else if (rt_.drive_hint != drive) rt_.drive_hint = kAnyDrive;
   if (!outer_ || rt_.state_path.empty()) return;
   const int saved_errno = errno;
-  const std::string lock_path = rt_.state_path + ".lock";
-  lock_fd_ = static_cast<int>(syscall(SYS_openat, AT_FDCWD, lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  lock_fd_ = LockDescriptor(rt_);
   if (lock_fd_ >= 0) {
     while (flock(lock_fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -754,10 +777,7 @@ Transaction::~Transaction() {
   if (!outer_ || rt_.state_path.empty()) return;
   const int saved_errno = errno;  // the call's own result must survive the bookkeeping
   SaveState(rt_);
-  if (lock_fd_ >= 0) {
-    flock(lock_fd_, LOCK_UN);
-    syscall(SYS_close, lock_fd_);
-  }
+  if (lock_fd_ >= 0) flock(lock_fd_, LOCK_UN);
   errno = saved_errno;
 }
 
