@@ -362,6 +362,7 @@ void LoadState(Runtime& rt) {
   if (rt.model && rt.have_stamp && stamp == rt.stamp) return;
   std::string text;
   if (!ReadWholeFile(rt.state_path, &text) || text.empty()) return;
+  LogLine("state " + rt.state_path + " read");
   // The first line is the library; the second, the tape files.
   const std::size_t eol = text.find('\n');
   Json::Value root = ParseJsonText(text.substr(0, eol), rt.state_path);
