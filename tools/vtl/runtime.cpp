@@ -75,6 +75,32 @@ bool WriteWholeFile(const std::string& path, const std::string& text) {
   return ok;
 }
 
+// A descriptor kept open between operations, one per purpose. A forked child opens its own (a
+// lock is held by an open file, which parent and child would share); a descriptor the program
+// closed behind our back (its number may be another file's now) is left alone.
+struct KeptDescriptor {
+  int fd = -1;
+  pid_t owner = 0;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  int Get(const std::string& want, int flags) {
+    struct stat now {};
+    const bool same_file = fd >= 0 && syscall(SYS_fstat, fd, &now) == 0 && now.st_ino == ino && now.st_dev == dev;
+    // Still a file with a name (a rename over it or an unlink leaves none) and the one wanted?
+    struct stat there {};
+    const bool current = same_file && now.st_nlink > 0 && path == want;
+    if (current && owner == getpid()) return fd;
+    if (same_file && owner == getpid()) syscall(SYS_close, fd);
+    fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, want.c_str(), flags | O_CLOEXEC, 0644));
+    if (fd >= 0 && syscall(SYS_fstat, fd, &there) == 0) dev = there.st_dev, ino = there.st_ino;
+    owner = getpid();
+    path = want;
+    return fd;
+  }
+};
+
 // Writes a new file and renames it into place: a reader sees the old file or the new one.
 bool WriteFileAtomically(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp" + std::to_string(getpid());
@@ -357,6 +383,13 @@ void ApplyChange(Json::Value& root, const Json::Value& change, std::map<std::str
 // state file, then every complete change of the journal after it. Tape contents stay from memory
 // when their generation is the same; the others are read when used.
 void LoadState(Runtime& rt) {
+  if (rt.model && rt.have_stamp && rt.stamp.journal_ino) {
+    // Every change grows the journal, and every new state file comes with a new journal.
+    struct stat js {};
+    if (syscall(SYS_newfstatat, AT_FDCWD, JournalFile(rt.state_path).c_str(), &js, 0) == 0 &&
+        js.st_ino == rt.stamp.journal_ino && static_cast<std::uint64_t>(js.st_size) == rt.stamp.journal_size)
+      return;
+  }
   StateStamp stamp;
   if (!Stamp(rt.state_path, &stamp)) return;
   if (rt.model && rt.have_stamp && stamp == rt.stamp) return;
@@ -451,12 +484,10 @@ std::string SaveTape(Runtime& rt, Cartridge& c, TapeFileState& t) {
     t.bytes = data.size();
   } else {
     // Whatever follows the committed bytes is not part of the state: written over.
+    static KeptDescriptor tape;
     const std::string data = EncodeTape(c, t.records);
-    int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, (dir + t.file).c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd >= 0) {
-      WriteAt(fd, data, t.bytes);
-      syscall(SYS_close, fd);
-    }
+    const int fd = tape.Get(dir + t.file, O_WRONLY);
+    if (fd >= 0) WriteAt(fd, data, t.bytes);
     t.bytes += data.size();
   }
   t.records = c.records.size();
@@ -487,7 +518,8 @@ void WriteFullState(Runtime& rt) {
   const Json::Value root = LibraryValue(lib, nullptr);
   WriteFileAtomically(rt.state_path, Json::writeString(b, root) + "\n" + Json::writeString(b, extra) + "\n");
   RememberWritten(rt, root);
-  WriteWholeFile(JournalFile(rt.state_path), "");  // empty, and there: its inode is part of the stamp
+  // A new, empty journal: a new inode, so that the journal alone tells whether the state changed.
+  WriteFileAtomically(JournalFile(rt.state_path), "");
   rt.journal_end = 0;
   for (const auto& f : stale) unlink((TapesDirectory(rt.state_path) + f).c_str());
 }
@@ -561,13 +593,12 @@ Changes FindChanges(Runtime& rt) {
 // Appends one change to the journal after its last complete one (an unfinished write of a
 // process that died is overwritten).
 void AppendToJournal(Runtime& rt, const std::string& line) {
-  const std::string path = JournalFile(rt.state_path);
-  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  static KeptDescriptor journal;
+  const int fd = journal.Get(JournalFile(rt.state_path), O_WRONLY | O_CREAT);
   if (fd < 0) return;
   // The rest of an unfinished write goes first: the journal's length tells readers it changed.
   if (rt.stamp.journal_size > rt.journal_end) syscall(SYS_ftruncate, fd, static_cast<off_t>(rt.journal_end));
   if (WriteAt(fd, line, rt.journal_end)) rt.journal_end += line.size();
-  syscall(SYS_close, fd);
   rt.stamp.journal_size = rt.journal_end;
 }
 
@@ -730,24 +761,10 @@ void EnsureInitialized() {
 
 namespace {
 
-// The lock file's descriptor, kept open between transactions. A forked child opens its own: a
-// lock is held by an open file, which parent and child would share. A descriptor the program
-// closed behind our back (its number may be another file's now) is left alone.
+// The lock file's descriptor, kept open between transactions.
 int LockDescriptor(Runtime& rt) {
-  static int fd = -1;
-  static pid_t owner = 0;
-  static std::string path;
-  static struct stat id {};
-  const std::string want = rt.state_path + ".lock";
-  struct stat now {};
-  const bool same_file = fd >= 0 && syscall(SYS_fstat, fd, &now) == 0 && now.st_ino == id.st_ino && now.st_dev == id.st_dev;
-  if (same_file && owner == getpid() && path == want) return fd;
-  if (same_file && owner == getpid()) syscall(SYS_close, fd);
-  fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, want.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (fd >= 0) syscall(SYS_fstat, fd, &id);
-  owner = getpid();
-  path = want;
-  return fd;
+  static KeptDescriptor lock;
+  return lock.Get(rt.state_path + ".lock", O_RDWR | O_CREAT);
 }
 
 }  // namespace
