@@ -4,12 +4,7 @@
 # writing and reading the same amounts in the same block sizes through the same preload object.
 # The tool's fixed cost (start-up, the other drive tests, the basic-operations test) is measured
 # by a run with a data size of 1 MiB and taken off.
-set -euo pipefail
-build=${1:-build}
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "$build" && pwd)
-preload=$build/tools/vtl/libvtl_preload.so
-tool=$build/brenvik_tape_hcl
+. "$(dirname "$0")/common.sh" "$@"
 for f in "$preload" "$tool"; do [ -e "$f" ] || { echo "tool_read_write: $f is not built"; exit 1; }; done
 
 gib=1073741824

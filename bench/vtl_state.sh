@@ -3,12 +3,7 @@
 # tool's whole run on the 10,000-slot library (changer tests, then every drive with a little
 # data), best of several runs each, and their ratio. Then the peak memory of `dd` writing
 # 256 MiB of zeros to a drive, beside the bytes written.
-set -euo pipefail
-build=${1:-build}
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "$build" && pwd)
-preload=$build/tools/vtl/libvtl_preload.so
-tool=$build/brenvik_tape_hcl
+. "$(dirname "$0")/common.sh" "$@"
 config=$here/tools/vtl/libraries/big.json
 for f in "$preload" "$tool"; do [ -e "$f" ] || { echo "vtl_state: $f is not built"; exit 1; }; done
 runs=${VTL_STATE_RUNS:-3}
