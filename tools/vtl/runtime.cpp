@@ -77,7 +77,8 @@ bool WriteWholeFile(const std::string& path, const std::string& text) {
 
 // A descriptor kept open between operations, one per purpose. A forked child opens its own (a
 // lock is held by an open file, which parent and child would share); a descriptor the program
-// closed behind our back (its number may be another file's now) is left alone.
+// closed behind our back (its number may be another file's now) is left alone. Never destroyed:
+// the release of nodes at process exit runs after static objects are gone.
 struct KeptDescriptor {
   int fd = -1;
   pid_t owner = 0;
@@ -484,7 +485,7 @@ std::string SaveTape(Runtime& rt, Cartridge& c, TapeFileState& t) {
     t.bytes = data.size();
   } else {
     // Whatever follows the committed bytes is not part of the state: written over.
-    static KeptDescriptor tape;
+    static KeptDescriptor& tape = *new KeptDescriptor;
     const std::string data = EncodeTape(c, t.records);
     const int fd = tape.Get(dir + t.file, O_WRONLY);
     if (fd >= 0) WriteAt(fd, data, t.bytes);
@@ -593,7 +594,7 @@ Changes FindChanges(Runtime& rt) {
 // Appends one change to the journal after its last complete one (an unfinished write of a
 // process that died is overwritten).
 void AppendToJournal(Runtime& rt, const std::string& line) {
-  static KeptDescriptor journal;
+  static KeptDescriptor& journal = *new KeptDescriptor;
   const int fd = journal.Get(JournalFile(rt.state_path), O_WRONLY | O_CREAT);
   if (fd < 0) return;
   // The rest of an unfinished write goes first: the journal's length tells readers it changed.
@@ -763,7 +764,7 @@ namespace {
 
 // The lock file's descriptor, kept open between transactions.
 int LockDescriptor(Runtime& rt) {
-  static KeptDescriptor lock;
+  static KeptDescriptor& lock = *new KeptDescriptor;
   return lock.Get(rt.state_path + ".lock", O_RDWR | O_CREAT);
 }
 

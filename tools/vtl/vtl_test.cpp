@@ -1381,4 +1381,27 @@ TEST_F(VtlTest, ALongJournalIsFoldedIntoTheStateFile) {
   EXPECT_EQ(records + 1u, vtl::DrivePosition(0));
 }
 
+// A process that ends with a tape node open releases it at exit, after its static objects are
+// gone: the driver's filemark still reaches the state file.
+TEST_F(VtlTest, ANodeLeftOpenAtExitIsReleasedThroughTheStateFile) {
+  StateDir dir;
+  vtl::SetStateFile(dir.State());
+  vtl::LoadCartridge(0, "TAPE01");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = open("/dev/nst0", O_RDWR);
+    const bool ok = fd >= 0 && write(fd, "last", 4) == 4;
+    std::exit(ok ? 0 : 1);  // exit handlers and destructors run
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  ASSERT_EQ(0, WEXITSTATUS(status));
+  auto contents = vtl::TapeContents("TAPE01");
+  ASSERT_EQ(2u, contents.size());
+  EXPECT_EQ("last", contents[0].data);
+  EXPECT_TRUE(contents[1].filemark);
+}
+
 }  // namespace
