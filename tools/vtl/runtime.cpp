@@ -253,11 +253,42 @@ bool SameDrive(Drive& now, const Drive& kept) {
   return SameKept(now, kept, [](auto& d) { return std::tie(d.open_count, d.last_sense); });
 }
 // Whether a drive differs only in what its "state" member holds (and what this process keeps).
+// The members are those DriveStateValue writes; StateMembersText writes the same.
 bool OnlyStateChanged(Drive& now, const Drive& kept) {
   return SameKept(now, kept, [](auto& d) {
     return std::tie(d.open_count, d.last_sense, d.position, d.block_size, d.writing, d.eod_read, d.eod_reads,
                     d.eot_reported, d.ready_commands_left, d.ready_at_ms, d.erase_left, d.prevent_removal, d.pending);
   });
+}
+
+// The members of a drive's state that differ from `was`, as DriveStateValue would write them
+// ("name":value,...; "pending":null when it is gone): the line of the commonest change, written
+// without building JSON values.
+std::string StateMembersText(const Drive& was, const Drive& now) {
+  std::string out;
+  auto add = [&](const char* name, const std::string& value) {
+    out += out.empty() ? "\"" : ",\"";
+    out += name;
+    out += "\":";
+    out += value;
+  };
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  if (was.position != now.position) add("position", std::to_string(now.position));
+  if (was.block_size != now.block_size) add("block_size", std::to_string(now.block_size));
+  if (was.writing != now.writing) add("writing", flag(now.writing));
+  if (was.eod_read != now.eod_read) add("eod_read", flag(now.eod_read));
+  if (was.eod_reads != now.eod_reads) add("eod_reads", std::to_string(now.eod_reads));
+  if (was.eot_reported != now.eot_reported) add("eot_reported", flag(now.eot_reported));
+  if (was.ready_commands_left != now.ready_commands_left) add("ready_commands_left", std::to_string(now.ready_commands_left));
+  if (was.ready_at_ms != now.ready_at_ms) add("ready_at_ms", std::to_string(now.ready_at_ms));
+  if (was.erase_left != now.erase_left) add("erase_left", std::to_string(now.erase_left));
+  if (was.prevent_removal != now.prevent_removal) add("prevent_removal", flag(now.prevent_removal));
+  if (was.pending != now.pending) {
+    const Sense* p = now.pending ? &*now.pending : nullptr;
+    add("pending", p ? "[" + std::to_string(p->key) + "," + std::to_string(p->asc) + "," + std::to_string(p->ascq) + "]"
+                     : std::string("null"));
+  }
+  return out;
 }
 // The element tables are compared only when a cartridge went into or out of an element.
 bool SameChanger(Changer& now, const Changer& kept, bool elements_changed) {
@@ -622,63 +653,75 @@ void SaveState(Runtime& rt) {
   rt.snapshot.element_changes = lib.element_changes;
   if (!ch.any) return;
   ++lib.generation;
-  Json::Value change(Json::objectValue);
-  // A drive whose operation changed only its state: that member, without the whole description.
+  // A drive whose operation changed only its state: those members, written directly.
+  std::vector<std::string> drive_lines;
   for (std::size_t i = 0; i < ch.parts.drives.size(); ++i) {
     Drive& d = lib.drives[i];
-    auto was = rt.written_drives.find(d.st);
-    if (!ch.parts.drives[i] || was == rt.written_drives.end() || !OnlyStateChanged(d, rt.snapshot.drives[i])) continue;
+    if (!ch.parts.drives[i] || !OnlyStateChanged(d, rt.snapshot.drives[i])) continue;
     ch.parts.drives[i] = false;
-    Json::Value state = DriveStateValue(d);
-    Json::Value diff(Json::objectValue);
-    diff["state"] = Diff(was->second["state"], state);
-    was->second["state"] = std::move(state);
+    const std::string members = StateMembersText(rt.snapshot.drives[i], d);
     rt.snapshot.drives[i] = d;
-    if (diff["state"].empty()) continue;
-    diff["st"] = d.st;
-    change["drives"].append(std::move(diff));
+    if (!members.empty()) drive_lines.push_back("{\"st\":" + std::to_string(d.st) + ",\"state\":{" + members + "}}");
   }
   const bool any_part = ch.parts.faults || !ch.parts.cartridges.empty() ||
                         std::count(ch.parts.drives.begin(), ch.parts.drives.end(), true) ||
                         std::count(ch.parts.changers.begin(), ch.parts.changers.end(), true);
   const Json::Value parts = any_part ? LibraryValue(lib, &ch.parts) : Json::Value(Json::objectValue);
-  change["generation"] = Json::UInt64(lib.generation);
-  auto changed_members = [&](const char* list, const char* key, std::map<int, Json::Value>& written) {
-    for (const auto& o : parts[list]) {
-      Json::Value& was = written[o[key].asInt()];
-      Json::Value d = Diff(was, o);
-      was = o;
-      if (d.empty()) continue;
-      d[key] = o[key];
-      change[list].append(d);
-    }
-  };
-  changed_members("drives", "st", rt.written_drives);
-  changed_members("changers", "sg", rt.written_changers);
-  if (parts.isMember("cartridges") && !parts["cartridges"].empty()) change["cartridges"] = parts["cartridges"];
-  if (parts.isMember("faults")) change["faults"] = parts["faults"];
-  std::vector<std::string> stale;
-  if (!ch.tapes.empty()) {
-    mkdir(TapesDirectory(rt.state_path).c_str(), 0755);
-    Json::Value tapes(Json::objectValue);
-    for (int i : ch.tapes) {
-      Cartridge& c = lib.cartridges[i];
-      TapeFileState& t = rt.tapes[c.barcode];
-      std::string old = SaveTape(rt, c, t);
-      if (!old.empty()) stale.push_back(old);
-      tapes[c.barcode] = TapeValue(t);
-    }
-    change["tapes"] = tapes;
-  }
   static Json::StreamWriter* writer = [] {
     Json::StreamWriterBuilder b;
     b["indentation"] = "";
     return b.newStreamWriter();
   }();
-  std::ostringstream line;
-  writer->write(change, &line);
-  line << '\n';
-  AppendToJournal(rt, line.str());
+  auto text = [](const Json::Value& v) {
+    std::ostringstream out;
+    writer->write(v, &out);
+    return out.str();
+  };
+  // Other drives and the changers: the members that differ from what is on disk (a drive's state
+  // on disk is its snapshot's).
+  auto changed_members = [&](const char* list, const char* key, std::map<int, Json::Value>& written,
+                             std::vector<std::string>& lines) {
+    for (const auto& o : parts[list]) {
+      Json::Value& was = written[o[key].asInt()];
+      if (std::strcmp(list, "drives") == 0) was["state"] = DriveStateValue(rt.snapshot.drives[lib.st_nodes.at(o[key].asInt())]);
+      Json::Value d = Diff(was, o);
+      was = o;
+      if (d.empty()) continue;
+      d[key] = o[key];
+      lines.push_back(text(d));
+    }
+  };
+  std::vector<std::string> changer_lines;
+  changed_members("drives", "st", rt.written_drives, drive_lines);
+  changed_members("changers", "sg", rt.written_changers, changer_lines);
+  std::string line = "{\"generation\":" + std::to_string(lib.generation);
+  auto list = [&](const char* name, const std::vector<std::string>& items) {
+    if (items.empty()) return;
+    line += std::string(",\"") + name + "\":[";
+    for (std::size_t i = 0; i < items.size(); ++i) line += (i ? "," : "") + items[i];
+    line += "]";
+  };
+  list("drives", drive_lines);
+  list("changers", changer_lines);
+  if (parts.isMember("cartridges") && !parts["cartridges"].empty()) line += ",\"cartridges\":" + text(parts["cartridges"]);
+  if (parts.isMember("faults")) line += ",\"faults\":" + text(parts["faults"]);
+  std::vector<std::string> stale;
+  if (!ch.tapes.empty()) {
+    mkdir(TapesDirectory(rt.state_path).c_str(), 0755);
+    line += ",\"tapes\":{";
+    for (std::size_t k = 0; k < ch.tapes.size(); ++k) {
+      Cartridge& c = lib.cartridges[ch.tapes[k]];
+      TapeFileState& t = rt.tapes[c.barcode];
+      std::string old = SaveTape(rt, c, t);
+      if (!old.empty()) stale.push_back(old);
+      line += (k ? "," : "") + Json::valueToQuotedString(c.barcode.c_str()) + ":{\"bytes\":" + std::to_string(t.bytes) +
+              ",\"file\":" + Json::valueToQuotedString(t.file.c_str()) + ",\"generation\":" +
+              std::to_string(t.generation) + ",\"records\":" + std::to_string(t.records) + "}";
+    }
+    line += "}";
+  }
+  line += "}\n";
+  AppendToJournal(rt, line);
   for (const auto& f : stale) unlink((TapesDirectory(rt.state_path) + f).c_str());
   // The snapshot follows the objects written.
   for (std::size_t i = 0; i < ch.parts.drives.size(); ++i)

@@ -1303,6 +1303,25 @@ TEST_F(VtlTest, StateFileChangesOfAnotherProcessAreSeenOneByOne) {
          EXPECT_EQ(6, r.key);
          EXPECT_EQ(0x29, r.asc);
        }},
+      {"a unit attention on a drive",
+       [] {
+         vtl::SetUnitAttention("/dev/nst0", 6, 0x29, 0);
+         return true;
+       },
+       [&] {
+         int drive = Open("/dev/sg1");
+         EXPECT_EQ(0x29, Scsi(drive, {0, 0, 0, 0, 0, 0}).asc);  // reported, and so gone
+       }},
+      {"a unit attention reported to the other process",
+       [] {
+         vtl::SetUnitAttention("/dev/nst0", 6, 0x29, 0);
+         int fd = open("/dev/sg1", O_RDWR | O_NONBLOCK);
+         return fd >= 0 && Scsi(fd, {0, 0, 0, 0, 0, 0}).asc == 0x29;
+       },
+       [&] {
+         int drive = Open("/dev/sg1");
+         EXPECT_NE(6, Scsi(drive, {0, 0, 0, 0, 0, 0}).key);
+       }},
       {"a fault added",
        [] {
          vtl::AddFault(R"({"node": "/dev/sg0", "on": "scsi", "opcode": 0, "sense": [4, 68, 0]})");
