@@ -1,12 +1,8 @@
 #!/usr/bin/env bash
 # The tool's read/write test against `dd` on a standalone drive of the virtual library, like for
 # like, write and read apart per block size. Usage: tool_read_write.sh [build] [rounds]
-set -euo pipefail
-build=${1:-build}
+. "$(dirname "$0")/common.sh" "$@"
 rounds=${2:-5}
-build=$(cd "$build" && pwd)
-preload=$build/tools/vtl/libvtl_preload.so
-tool=$build/brenvik_tape_hcl
 for f in "$preload" "$tool"; do [ -e "$f" ] || { echo "tool_read_write: $f is not built"; exit 1; }; done
 
 gib=1073741824

@@ -416,8 +416,13 @@ Cartridge ParseCartridgeText(const std::string& text, Library& lib) {
 }
 
 Library ParseLibrary(const std::string& text, const std::string& name) {
+  return ParseLibraryValue(ParseJson(text, name), name);
+}
+
+Json::Value ParseJsonText(const std::string& text, const std::string& name) { return ParseJson(text, name); }
+
+Library ParseLibraryValue(const Json::Value& root, const std::string& name) {
   Reader r{name};
-  Json::Value root = ParseJson(text, name);
   Library lib;
   r.Object(root, "top level");
   r.Known(root, "top level", {"name", "comment", "changers", "drives", "disks", "cartridges", "cartridge_series", "faults", "generation"});
@@ -677,12 +682,35 @@ Library ParseLibrary(const std::string& text, const std::string& name) {
   return lib;
 }
 
+Json::Value DriveStateValue(const Drive& d) {
+  Json::Value s(Json::objectValue);
+  s["position"] = Json::UInt64(d.position);
+  s["block_size"] = d.block_size;
+  s["writing"] = d.writing;
+  s["eod_read"] = d.eod_read;
+  s["eod_reads"] = d.eod_reads;
+  s["eot_reported"] = d.eot_reported;
+  s["ready_commands_left"] = Json::UInt64(d.ready_commands_left);
+  s["ready_at_ms"] = Json::UInt64(d.ready_at_ms);
+  s["erase_left"] = d.erase_left;
+  s["prevent_removal"] = d.prevent_removal;
+  if (d.pending) s["pending"] = SenseJson(*d.pending);
+  return s;
+}
+
 std::string SerializeLibrary(const Library& lib) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";  // one line: the state of a big library is read back faster
+  return Json::writeString(b, LibraryValue(lib, nullptr)) + "\n";
+}
+
+Json::Value LibraryValue(const Library& lib, const LibraryParts* only) {
   Json::Value root(Json::objectValue);
   root["name"] = lib.name;
   root["generation"] = Json::UInt64(lib.generation);
   Json::Value drives(Json::arrayValue);
   for (const auto& d : lib.drives) {
+    if (only && !only->drives[&d - lib.drives.data()]) continue;
     Json::Value o(Json::objectValue);
     if (d.st >= 0) o["st"] = d.st;
     else o["attached"] = false;
@@ -710,24 +738,13 @@ std::string SerializeLibrary(const Library& lib) {
       o["becoming_ready"]["commands"] = Json::UInt64(d.becoming_ready_commands);
       o["becoming_ready"]["seconds"] = Json::UInt64(d.becoming_ready_ms / 1000);
     }
-    Json::Value s(Json::objectValue);
-    s["position"] = Json::UInt64(d.position);
-    s["block_size"] = d.block_size;
-    s["writing"] = d.writing;
-    s["eod_read"] = d.eod_read;
-    s["eod_reads"] = d.eod_reads;
-    s["eot_reported"] = d.eot_reported;
-    s["ready_commands_left"] = Json::UInt64(d.ready_commands_left);
-    s["ready_at_ms"] = Json::UInt64(d.ready_at_ms);
-    s["erase_left"] = d.erase_left;
-    s["prevent_removal"] = d.prevent_removal;
-    if (d.pending) s["pending"] = SenseJson(*d.pending);
-    o["state"] = s;
+    o["state"] = DriveStateValue(d);
     drives.append(o);
   }
   root["drives"] = drives;
   Json::Value changers(Json::arrayValue);
   for (const auto& c : lib.changers) {
+    if (only && !only->changers[&c - lib.changers.data()]) continue;
     Json::Value o(Json::objectValue);
     o["sg"] = c.sg;
     o["vendor"] = c.vendor;
@@ -776,6 +793,8 @@ std::string SerializeLibrary(const Library& lib) {
   root["disks"] = disks;
   Json::Value carts(Json::arrayValue);
   for (const auto& c : lib.cartridges) {
+    if (only && only->cartridges.empty()) break;
+    if (only && !only->cartridges[&c - lib.cartridges.data()]) continue;
     Json::Value o(Json::objectValue);
     o["barcode"] = c.barcode;
     if (c.drive >= 0) {
@@ -829,14 +848,13 @@ std::string SerializeLibrary(const Library& lib) {
   root["cartridges"] = carts;
   Json::Value faults(Json::arrayValue);
   for (const auto& f : lib.faults) {
+    if (only && !only->faults) break;
     Json::Value v = ParseJson(f.description, "fault");
     v["seen"] = Json::UInt64(f.seen);
     faults.append(v);
   }
-  root["faults"] = faults;
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";  // one line: the state of a big library is read back faster
-  return Json::writeString(b, root) + "\n";
+  if (!only || only->faults) root["faults"] = faults;
+  return root;
 }
 
 }  // namespace vtl

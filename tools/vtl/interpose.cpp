@@ -153,7 +153,7 @@ int OpenNode(const char* path, int flags) {
   int drive = -1;
   if (!ParseNodePath(path, &node) || !NodeExists(node, &drive)) return -2;
   ReapHandles(false);  // closes we did not see release their nodes now
-  Transaction t;
+  Transaction t(drive);
   Model* m = t.model();
   if (!m) return -2;
   const std::string name = path;
@@ -204,7 +204,7 @@ int ScsiIo(Handle& h, sg_io_hdr_t* hdr) {
   if (hdr->cmd_len < 6 || hdr->cmd_len > 16 || !hdr->cmdp) return errno = EINVAL, -1;
   if (hdr->iovec_count != 0) return errno = EINVAL, -1;
   if (hdr->dxfer_len > 0 && !hdr->dxferp) return errno = EFAULT, -1;
-  Transaction t;
+  Transaction t(h.drive);
   Model* m = t.model();
   if (!m) return errno = ENXIO, -1;
   const bool data_out = hdr->dxfer_direction == SG_DXFER_TO_DEV;
@@ -309,7 +309,7 @@ int Ioctl(Handle& h, std::uint32_t request, void* arg) {
       break;
   }
   if (!tape) return errno = ENOTTY, -1;
-  Transaction t;
+  Transaction t(h.drive);
   Model* m = t.model();
   if (!m) return errno = ENXIO, -1;
   const bool writable = (h.flags & O_ACCMODE) != O_RDONLY;
@@ -336,7 +336,7 @@ int Ioctl(Handle& h, std::uint32_t request, void* arg) {
 ssize_t ReadNode(Handle& h, void* buf, size_t n) {
   if (h.kind == NodeKind::kSg) return errno = EINVAL, -1;
   if ((h.flags & O_ACCMODE) == O_WRONLY) return errno = EBADF, -1;
-  Transaction t;
+  Transaction t(h.drive);
   Model* m = t.model();
   if (!m) return errno = ENXIO, -1;
   long r = m->TapeRead(h.drive, h.path, buf, n);
@@ -346,7 +346,7 @@ ssize_t ReadNode(Handle& h, void* buf, size_t n) {
 
 ssize_t WriteNode(Handle& h, const void* buf, size_t n) {
   if (h.kind == NodeKind::kSg) return errno = EINVAL, -1;
-  Transaction t;
+  Transaction t(h.drive);
   Model* m = t.model();
   if (!m) return errno = ENXIO, -1;
   long r = m->TapeWrite(h.drive, h.path, (h.flags & O_ACCMODE) != O_RDONLY, buf, n);

@@ -27,15 +27,24 @@ void Cartridge::Truncate(std::uint64_t position) {
   ++content_generation;
 }
 
+namespace {
+
+// Whether a non-empty payload holds only zero bytes: the first byte is zero and every byte
+// equals the one after it (one memcmp instead of a loop over the bytes).
+bool AllZero(const std::string& bytes) {
+  return !bytes.empty() && bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0;
+}
+
+}  // namespace
+
 void Cartridge::Append(TapeRecord record) {
   bytes_before.push_back(UsedBytes(records.size()));
   if (record.filemark) {
     record.length = 0;
     record.bytes.clear();
     filemarks.push_back(records.size());
-  } else if (!record.bytes.empty() &&
-             std::all_of(record.bytes.begin(), record.bytes.end(), [](char c) { return c == 0; })) {
-    record.bytes.clear();  // zero records keep no payload
+  } else if (AllZero(record.bytes)) {
+    std::string().swap(record.bytes);  // zero records keep no payload, nor its memory
   }
   records.push_back(std::move(record));
   ++content_generation;
@@ -65,6 +74,7 @@ int* Library::Element(int changer, unsigned address, int* type) {
 }
 
 void Library::TakeOut(int cart) {
+  ++element_changes;
   Cartridge& c = cartridges[cart];
   if (c.drive >= 0) {
     Drive& d = drives[c.drive];
@@ -87,6 +97,7 @@ void Library::PlaceInElement(int cart, int changer, unsigned address) {
   if (!cell) return;
   TakeOut(cart);
   *cell = cart;
+  ++element_changes;
   Cartridge& c = cartridges[cart];
   if (type == 4) {
     c.drive = changers[changer].drives[address - changers[changer].drive_first];

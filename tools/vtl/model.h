@@ -214,6 +214,7 @@ struct Library {
   std::vector<int> disk_types;      // their peripheral device types (0 unless described)
   std::vector<Fault> faults;
   std::uint64_t generation = 0;
+  std::uint64_t element_changes = 0;  // bumped whenever an element's cartridge changes
   // Member by member (the state file's change check).
   bool operator==(const Library&) const = default;
 
@@ -225,7 +226,19 @@ struct Library {
 
 // Loading and saving descriptions.
 Library ParseLibrary(const std::string& text, const std::string& name);
+Library ParseLibraryValue(const Json::Value& root, const std::string& name);
+Json::Value ParseJsonText(const std::string& text, const std::string& name);
 std::string SerializeLibrary(const Library& library);
+// The objects a partial description holds, by index; the others are left out (faults: all or none;
+// cartridges: none when empty).
+struct LibraryParts {
+  std::vector<bool> drives, changers, cartridges;
+  bool faults = false;
+};
+// The description of the library as SerializeLibrary writes it; with `only`, just those objects.
+Json::Value LibraryValue(const Library& library, const LibraryParts* only);
+// The "state" member of a drive's description: what operations change.
+Json::Value DriveStateValue(const Drive& drive);
 
 // Time: virtual when fast time is on.
 std::uint64_t NowMs();

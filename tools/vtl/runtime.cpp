@@ -10,12 +10,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <tuple>
+
+#include <json/json.h>
 
 namespace vtl {
 
@@ -51,39 +55,83 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
   return true;
 }
 
-// Writes through the real libc (never through our own entry points) and renames atomically.
-bool WriteFileAtomically(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp" + std::to_string(getpid());
-  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd < 0) return false;
+// Writes all of `text` at `offset` through the real libc (never through our own entry points).
+bool WriteAt(int fd, const std::string& text, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < text.size()) {
-    long n = syscall(SYS_write, fd, text.data() + done, text.size() - done);
+    long n = syscall(SYS_pwrite64, fd, text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      syscall(SYS_close, fd);
-      return false;
-    }
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
-  syscall(SYS_close, fd);
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
+  return true;
 }
 
-std::string TapeFile(const std::string& state, const std::string& barcode) {
+bool WriteWholeFile(const std::string& path, const std::string& text) {
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd < 0) return false;
+  const bool ok = WriteAt(fd, text, 0);
+  syscall(SYS_close, fd);
+  return ok;
+}
+
+// A descriptor kept open between operations, one per purpose. A forked child opens its own (a
+// lock is held by an open file, which parent and child would share); a descriptor the program
+// closed behind our back (its number may be another file's now) is left alone. Never destroyed:
+// the release of nodes at process exit runs after static objects are gone.
+struct KeptDescriptor {
+  int fd = -1;
+  pid_t owner = 0;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  int Get(const std::string& want, int flags) {
+    struct stat now {};
+    const bool same_file = fd >= 0 && syscall(SYS_fstat, fd, &now) == 0 && now.st_ino == ino && now.st_dev == dev;
+    // Still a file with a name (a rename over it or an unlink leaves none) and the one wanted?
+    struct stat there {};
+    const bool current = same_file && now.st_nlink > 0 && path == want;
+    if (current && owner == getpid()) return fd;
+    if (same_file && owner == getpid()) syscall(SYS_close, fd);
+    fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, want.c_str(), flags | O_CLOEXEC, 0644));
+    if (fd >= 0 && syscall(SYS_fstat, fd, &there) == 0) dev = there.st_dev, ino = there.st_ino;
+    owner = getpid();
+    path = want;
+    return fd;
+  }
+};
+
+// Writes a new file and renames it into place: a reader sees the old file or the new one.
+bool WriteFileAtomically(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  return WriteWholeFile(tmp, text) && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// The journal is folded into the state file once it is longer than this and than four times the
+// state file (reading it back then costs about as much as reading the state file).
+constexpr std::uint64_t kJournalMinimum = 1 << 20;
+
+std::string TapesDirectory(const std::string& state) { return state + ".tapes/"; }
+std::string JournalFile(const std::string& state) { return state + ".journal"; }
+
+// A new tape file's name: the barcode made safe for a file name, and the library generation
+// that writes it (a rewrite never touches the file the state on disk still names).
+std::string NewTapeFileName(const std::string& barcode, std::uint64_t generation) {
   std::string safe;
   for (char c : barcode) safe += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
-  return state + ".tapes/" + safe + ".tape";
+  return safe + "." + std::to_string(generation) + ".tape";
 }
 
 // Tape files: per record a u32 length and the bytes; 0xFFFFFFFF is a filemark, 0xFFFFFFFE + u32
-// length a record of zeros.
-std::string EncodeTape(const Cartridge& c) {
+// length a record of zeros. Encodes the records from `from` on.
+std::string EncodeTape(const Cartridge& c, std::size_t from) {
   std::string out;
   auto u32 = [&](std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
   };
-  for (const auto& r : c.records) {
+  for (std::size_t i = from; i < c.records.size(); ++i) {
+    const TapeRecord& r = c.records[i];
     if (r.filemark) {
       u32(0xFFFFFFFF);
     } else if (r.bytes.empty()) {
@@ -135,15 +183,19 @@ bool Stamp(const std::string& path, StateStamp* out) {
   out->size = static_cast<std::uint64_t>(st.st_size);
   out->mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   out->ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  struct stat js {};
+  const bool journal = syscall(SYS_newfstatat, AT_FDCWD, JournalFile(path).c_str(), &js, 0) == 0;
+  out->journal_ino = journal ? js.st_ino : 0;
+  out->journal_size = journal ? static_cast<std::uint64_t>(js.st_size) : 0;
   return true;
 }
 
 // The tape contents of the cartridges, moved out of the library and back: the change check
 // and the snapshot leave them alone (their generation stands for them).
 struct ContentsAside {
-  explicit ContentsAside(Library& lib) : lib_(lib), kept_(lib.cartridges.size()) {
+  ContentsAside(Library& lib, std::size_t first, std::size_t end) : lib_(lib), first_(first), kept_(end - first) {
     for (std::size_t i = 0; i < kept_.size(); ++i) {
-      Cartridge& c = lib_.cartridges[i];
+      Cartridge& c = lib_.cartridges[first_ + i];
       kept_[i].records = std::move(c.records);
       kept_[i].filemarks = std::move(c.filemarks);
       kept_[i].bytes_before = std::move(c.bytes_before);
@@ -152,9 +204,10 @@ struct ContentsAside {
       c.bytes_before.clear();
     }
   }
+  explicit ContentsAside(Library& lib) : ContentsAside(lib, 0, lib.cartridges.size()) {}
   ~ContentsAside() {
-    for (std::size_t i = 0; i < kept_.size() && i < lib_.cartridges.size(); ++i) {
-      Cartridge& c = lib_.cartridges[i];
+    for (std::size_t i = 0; i < kept_.size() && first_ + i < lib_.cartridges.size(); ++i) {
+      Cartridge& c = lib_.cartridges[first_ + i];
       c.records = std::move(kept_[i].records);
       c.filemarks = std::move(kept_[i].filemarks);
       c.bytes_before = std::move(kept_[i].bytes_before);
@@ -165,6 +218,7 @@ struct ContentsAside {
 
  private:
   Library& lib_;
+  std::size_t first_;
   std::vector<ContentCache> kept_;
 };
 
@@ -173,20 +227,99 @@ void TakeSnapshot(Runtime& rt) {
   rt.snapshot = rt.model->lib;
 }
 
-bool ChangedSinceSnapshot(Runtime& rt) {
-  ContentsAside aside(rt.model->lib);
-  const Library& a = rt.model->lib;
-  const Library& b = rt.snapshot;
-  return !(a == b);
+// Equality of what the state keeps: the members that belong to this process only (its open
+// count, the last sense it read, the import/export switches) and, for cartridges, the contents
+// (they go to the tape file) are left out. `own` lists those members of an object.
+// Moves the members out of an object, leaving them empty.
+template <typename... A>
+std::tuple<A...> Taken(std::tuple<A&...> refs) {
+  return std::apply([](A&... m) {
+    std::tuple<A...> out(std::move(m)...);
+    ((m = A{}), ...);
+    return out;
+  }, refs);
+}
+template <typename T, typename Own>
+bool SameKept(T& now, const T& kept, Own own) {
+  T& k = const_cast<T&>(kept);
+  auto a = Taken(own(now));  // both sides without those members ...
+  auto b = Taken(own(k));
+  const bool same = now == k;
+  own(now) = std::move(a);   // ... and with them again
+  own(k) = std::move(b);
+  return same;
+}
+bool SameDrive(Drive& now, const Drive& kept) {
+  return SameKept(now, kept, [](auto& d) { return std::tie(d.open_count, d.last_sense); });
+}
+// Whether a drive differs only in what its "state" member holds (and what this process keeps).
+// The members are those DriveStateValue writes; StateMembersText writes the same.
+bool OnlyStateChanged(Drive& now, const Drive& kept) {
+  return SameKept(now, kept, [](auto& d) {
+    return std::tie(d.open_count, d.last_sense, d.position, d.block_size, d.writing, d.eod_read, d.eod_reads,
+                    d.eot_reported, d.ready_commands_left, d.ready_at_ms, d.erase_left, d.prevent_removal, d.pending);
+  });
 }
 
-// Reads the tape file of a cartridge not read yet.
+// The members of a drive's state that differ from `was`, as DriveStateValue would write them
+// ("name":value,...; "pending":null when it is gone): the line of the commonest change, written
+// without building JSON values.
+std::string StateMembersText(const Drive& was, const Drive& now) {
+  std::string out;
+  auto add = [&](const char* name, const std::string& value) {
+    out += out.empty() ? "\"" : ",\"";
+    out += name;
+    out += "\":";
+    out += value;
+  };
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  if (was.position != now.position) add("position", std::to_string(now.position));
+  if (was.block_size != now.block_size) add("block_size", std::to_string(now.block_size));
+  if (was.writing != now.writing) add("writing", flag(now.writing));
+  if (was.eod_read != now.eod_read) add("eod_read", flag(now.eod_read));
+  if (was.eod_reads != now.eod_reads) add("eod_reads", std::to_string(now.eod_reads));
+  if (was.eot_reported != now.eot_reported) add("eot_reported", flag(now.eot_reported));
+  if (was.ready_commands_left != now.ready_commands_left) add("ready_commands_left", std::to_string(now.ready_commands_left));
+  if (was.ready_at_ms != now.ready_at_ms) add("ready_at_ms", std::to_string(now.ready_at_ms));
+  if (was.erase_left != now.erase_left) add("erase_left", std::to_string(now.erase_left));
+  if (was.prevent_removal != now.prevent_removal) add("prevent_removal", flag(now.prevent_removal));
+  if (was.pending != now.pending) {
+    const Sense* p = now.pending ? &*now.pending : nullptr;
+    add("pending", p ? "[" + std::to_string(p->key) + "," + std::to_string(p->asc) + "," + std::to_string(p->ascq) + "]"
+                     : std::string("null"));
+  }
+  return out;
+}
+// The element tables are compared only when a cartridge went into or out of an element.
+bool SameChanger(Changer& now, const Changer& kept, bool elements_changed) {
+  if (elements_changed) return SameKept(now, kept, [](auto& c) { return std::tie(c.last_sense, c.ie_disabled); });
+  return SameKept(now, kept, [](auto& c) { return std::tie(c.last_sense, c.ie_disabled, c.transport, c.storage, c.ie); });
+}
+bool SameCartridge(Library& lib, int index, const Cartridge& kept) {
+  ContentsAside aside(lib, index, index + 1);
+  return SameKept(lib.cartridges[index], kept, [](auto& c) {
+    return std::tie(c.content_generation, c.synced_records, c.synced_generation);
+  });
+}
+void KeepCartridge(Runtime& rt, int index) {
+  Library& lib = rt.model->lib;
+  ContentsAside aside(lib, index, index + 1);
+  if (index >= static_cast<int>(rt.snapshot.cartridges.size())) rt.snapshot.cartridges.resize(index + 1);
+  rt.snapshot.cartridges[index] = lib.cartridges[index];
+}
+
+// Reads the committed part of a cartridge's tape file, when the cartridge is not read yet.
 void EnsureContents(Runtime& rt, Cartridge& c) {
   auto it = rt.unread.find(c.barcode);
   if (it == rt.unread.end()) return;
   rt.unread.erase(it);
+  auto t = rt.tapes.find(c.barcode);
+  if (t == rt.tapes.end() || t->second.file.empty()) return;
   std::string data;
-  if (ReadWholeFile(TapeFile(rt.state_path, c.barcode), &data)) DecodeTape(data, c);
+  if (!ReadWholeFile(TapesDirectory(rt.state_path) + t->second.file, &data)) return;
+  if (data.size() > t->second.bytes) data.resize(t->second.bytes);
+  DecodeTape(data, c);
+  c.synced_records = c.records.size();
 }
 
 // The contents of the cartridges in drives: what the next operation may read or write.
@@ -198,15 +331,134 @@ void EnsureDriveContents(Runtime& rt) {
       EnsureContents(rt, lib.cartridges[d.cartridge]);
 }
 
-// Reads the state again when another process changed it since this one last saw it. Tape
-// contents stay from memory when their generation is the same; the others are read when used.
+Json::Value TapeValue(const TapeFileState& t) {
+  Json::Value v(Json::objectValue);
+  v["file"] = t.file;
+  v["bytes"] = Json::UInt64(t.bytes);
+  v["records"] = Json::UInt64(t.records);
+  v["generation"] = Json::UInt64(t.generation);
+  return v;
+}
+
+void ReadTapes(const Json::Value& tapes, std::map<std::string, TapeFileState>& out) {
+  if (!tapes.isObject()) return;
+  for (const auto& barcode : tapes.getMemberNames()) {
+    const Json::Value& v = tapes[barcode];
+    TapeFileState& t = out[barcode];
+    t.file = v["file"].asString();
+    t.bytes = v["bytes"].asUInt64();
+    t.records = v["records"].asUInt64();
+    t.generation = v["generation"].asUInt64();
+  }
+}
+
+// The members of `now` that differ from `before`, object members compared member by member;
+// null marks a member that is gone.
+Json::Value Diff(const Json::Value& before, const Json::Value& now) {
+  Json::Value d(Json::objectValue);
+  for (const auto& name : now.getMemberNames()) {
+    const Json::Value& a = before[name];
+    const Json::Value& b = now[name];
+    if (a == b) continue;
+    d[name] = a.isObject() && b.isObject() ? Diff(a, b) : b;
+  }
+  for (const auto& name : before.getMemberNames())
+    if (!now.isMember(name)) d[name] = Json::Value(Json::nullValue);
+  return d;
+}
+
+void Merge(Json::Value& into, const Json::Value& diff) {
+  for (const auto& name : diff.getMemberNames()) {
+    const Json::Value& v = diff[name];
+    if (v.isNull()) into.removeMember(name);
+    else if (v.isObject() && into[name].isObject()) Merge(into[name], v);
+    else into[name] = v;
+  }
+}
+
+// Keeps the drives and changers of a full description as the ones on disk.
+void RememberWritten(Runtime& rt, const Json::Value& root) {
+  rt.written_drives.clear();
+  rt.written_changers.clear();
+  for (const auto& o : root["drives"]) rt.written_drives[o["st"].asInt()] = o;
+  for (const auto& o : root["changers"]) rt.written_changers[o["sg"].asInt()] = o;
+}
+
+// Applies one journalled change to the full description: the members of drives (by st) and
+// changers (by sg) it holds replace theirs; its cartridges replace theirs (by barcode) or are new.
+void ApplyChange(Json::Value& root, const Json::Value& change, std::map<std::string, int>& cartridge_at) {
+  auto merge = [&](const char* list, const char* key) {
+    Json::Value& all = root[list];
+    for (const auto& o : change[list]) {
+      for (auto& old : all)
+        if (old[key] == o[key]) Merge(old, o);
+    }
+  };
+  merge("drives", "st");
+  merge("changers", "sg");
+  Json::Value& carts = root["cartridges"];
+  for (const auto& o : change["cartridges"]) {
+    const std::string barcode = o["barcode"].asString();
+    auto it = cartridge_at.find(barcode);
+    if (it != cartridge_at.end()) {
+      carts[it->second] = o;
+    } else {
+      cartridge_at[barcode] = static_cast<int>(carts.size());
+      carts.append(o);
+    }
+  }
+  if (change.isMember("faults")) root["faults"] = change["faults"];
+  root["generation"] = change["generation"];
+}
+
+// Reads the state again when another process changed it since this one last saw it: the full
+// state file, then every complete change of the journal after it. Tape contents stay from memory
+// when their generation is the same; the others are read when used.
 void LoadState(Runtime& rt) {
+  if (rt.model && rt.have_stamp && rt.stamp.journal_ino) {
+    // Every change grows the journal, and every new state file comes with a new journal.
+    struct stat js {};
+    if (syscall(SYS_newfstatat, AT_FDCWD, JournalFile(rt.state_path).c_str(), &js, 0) == 0 &&
+        js.st_ino == rt.stamp.journal_ino && static_cast<std::uint64_t>(js.st_size) == rt.stamp.journal_size)
+      return;
+  }
   StateStamp stamp;
   if (!Stamp(rt.state_path, &stamp)) return;
   if (rt.model && rt.have_stamp && stamp == rt.stamp) return;
   std::string text;
   if (!ReadWholeFile(rt.state_path, &text) || text.empty()) return;
-  Library lib = ParseLibrary(text, rt.state_path);
+  LogLine("state " + rt.state_path + " read");
+  // The first line is the library; the second, the tape files.
+  const std::size_t eol = text.find('\n');
+  Json::Value root = ParseJsonText(text.substr(0, eol), rt.state_path);
+  std::map<std::string, TapeFileState> tapes;
+  if (eol != std::string::npos && eol + 1 < text.size()) ReadTapes(ParseJsonText(text.substr(eol + 1), rt.state_path)["tapes"], tapes);
+  std::string journal;
+  std::uint64_t end = 0;
+  if (ReadWholeFile(JournalFile(rt.state_path), &journal)) {
+    std::map<std::string, int> cartridge_at;
+    const Json::Value& carts = root["cartridges"];
+    for (Json::ArrayIndex i = 0; i < carts.size(); ++i) cartridge_at[carts[i]["barcode"].asString()] = static_cast<int>(i);
+    const std::uint64_t base = root["generation"].asUInt64();
+    for (std::size_t at = 0; at < journal.size();) {
+      const std::size_t nl = journal.find('\n', at);
+      if (nl == std::string::npos) break;  // an unfinished write: not part of the state
+      Json::Value change;
+      try {
+        change = ParseJsonText(journal.substr(at, nl - at), "journal");
+      } catch (const ConfigError&) {
+        break;
+      }
+      if (change["generation"].asUInt64() > base) {
+        ApplyChange(root, change, cartridge_at);
+        ReadTapes(change["tapes"], tapes);
+      }
+      at = nl + 1;
+      end = at;
+    }
+  }
+  Library lib = ParseLibraryValue(root, rt.state_path);
+  RememberWritten(rt, root);
   std::map<std::string, ContentCache> kept;
   if (rt.model) {
     for (auto& c : rt.model->lib.cartridges) {
@@ -220,14 +472,16 @@ void LoadState(Runtime& rt) {
   }
   rt.unread.clear();
   for (auto& c : lib.cartridges) {
+    auto t = tapes.find(c.barcode);
+    c.content_generation = t != tapes.end() ? t->second.generation : 0;
     auto it = kept.find(c.barcode);
     if (it != kept.end() && it->second.generation == c.content_generation) {
       c.records = std::move(it->second.records);
       c.filemarks = std::move(it->second.filemarks);
       c.bytes_before = std::move(it->second.bytes_before);
-    } else {
+      c.synced_records = c.records.size();
+    } else if (t != tapes.end() && !t->second.file.empty()) {
       rt.unread.insert(c.barcode);
-      rt.disk_generation[c.barcode] = c.content_generation;
     }
   }
   if (!rt.model) rt.model = std::make_unique<Model>();
@@ -237,35 +491,249 @@ void LoadState(Runtime& rt) {
   for (auto& d : rt.model->lib.drives) d.open_count = 0;
   for (const auto& h : rt.handles)
     if (h.drive >= 0 && h.kind != NodeKind::kSg) ++rt.model->lib.drives[h.drive].open_count;
+  rt.tapes = std::move(tapes);
+  rt.journal_end = end;
   rt.stamp = stamp;
   rt.have_stamp = true;
   TakeSnapshot(rt);
 }
 
-// Writes the state, and the tape files whose contents changed, when the operation changed them.
+// Writes the tape contents of a cartridge that changed since its file was written: the new
+// records are appended after the file's committed part, or, when records it holds were
+// overwritten, a new file holds them all. Returns the file that no longer belongs to the state
+// once the change is committed ("" none).
+std::string SaveTape(Runtime& rt, Cartridge& c, TapeFileState& t) {
+  const std::string dir = TapesDirectory(rt.state_path);
+  std::string old;
+  if (c.records.empty()) {
+    old = t.file;
+    t = TapeFileState{};
+  } else if (t.file.empty() || c.synced_records < t.records) {
+    old = t.file;
+    t.file = NewTapeFileName(c.barcode, rt.model->lib.generation);
+    const std::string data = EncodeTape(c, 0);
+    WriteWholeFile(dir + t.file, data);
+    t.bytes = data.size();
+  } else {
+    // Whatever follows the committed bytes is not part of the state: written over.
+    static KeptDescriptor& tape = *new KeptDescriptor;
+    const std::string data = EncodeTape(c, t.records);
+    const int fd = tape.Get(dir + t.file, O_WRONLY);
+    if (fd >= 0) WriteAt(fd, data, t.bytes);
+    t.bytes += data.size();
+  }
+  t.records = c.records.size();
+  t.generation = c.content_generation;
+  c.synced_records = c.records.size();
+  return old;
+}
+
+// Writes the whole state: the library, then the tape files it names; the journal starts over.
+void WriteFullState(Runtime& rt) {
+  Library& lib = rt.model->lib;
+  mkdir(TapesDirectory(rt.state_path).c_str(), 0755);
+  std::vector<std::string> stale;
+  for (auto& c : lib.cartridges) {
+    if (rt.unread.count(c.barcode)) continue;
+    TapeFileState& t = rt.tapes[c.barcode];
+    if (t.generation == c.content_generation && (!t.file.empty() || c.records.empty())) continue;
+    std::string old = SaveTape(rt, c, t);
+    if (!old.empty()) stale.push_back(old);
+  }
+  Json::Value tapes(Json::objectValue);
+  for (const auto& [barcode, t] : rt.tapes)
+    if (!t.file.empty()) tapes[barcode] = TapeValue(t);
+  Json::Value extra(Json::objectValue);
+  extra["tapes"] = tapes;
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  const Json::Value root = LibraryValue(lib, nullptr);
+  WriteFileAtomically(rt.state_path, Json::writeString(b, root) + "\n" + Json::writeString(b, extra) + "\n");
+  RememberWritten(rt, root);
+  // A new, empty journal: a new inode, so that the journal alone tells whether the state changed.
+  WriteFileAtomically(JournalFile(rt.state_path), "");
+  rt.journal_end = 0;
+  for (const auto& f : stale) unlink((TapesDirectory(rt.state_path) + f).c_str());
+}
+
+// What a transaction changed against the snapshot: the objects to write again. Only the
+// cartridges a call can reach are compared (those in drives and in elements whose contents
+// changed) unless the in-process interface may have changed any of them.
+struct Changes {
+  LibraryParts parts;
+  std::vector<int> cartridges;  // the cartridges in `parts`
+  std::vector<int> tapes;       // cartridges whose contents changed
+  bool any = false;
+};
+
+Changes FindChanges(Runtime& rt) {
+  Library& now = rt.model->lib;
+  const Library& kept = rt.snapshot;
+  Changes ch;
+  ch.parts.drives.assign(now.drives.size(), false);
+  ch.parts.changers.assign(now.changers.size(), false);
+  std::vector<int> reach;
+  // Other drives change only when cartridges move.
+  const bool all_drives = rt.check_all || rt.drive_hint == Transaction::kAnyDrive ||
+                          now.element_changes != kept.element_changes || now.drives.size() != kept.drives.size();
+  for (std::size_t i = 0; i < now.drives.size(); ++i) {
+    const bool same = !all_drives && static_cast<int>(i) != rt.drive_hint
+                          ? true
+                          : i < kept.drives.size() && SameDrive(now.drives[i], kept.drives[i]);
+    if (!same) ch.parts.drives[i] = ch.any = true;
+    reach.push_back(now.drives[i].cartridge);
+    if (i < kept.drives.size()) reach.push_back(kept.drives[i].cartridge);
+  }
+  for (std::size_t i = 0; i < now.changers.size(); ++i) {
+    Changer& a = now.changers[i];
+    if (i < kept.changers.size() && SameChanger(a, kept.changers[i], now.element_changes != kept.element_changes))
+      continue;
+    ch.parts.changers[i] = ch.any = true;
+    if (i >= kept.changers.size()) continue;
+    const Changer& b = kept.changers[i];
+    for (auto [x, y] : {std::pair{&a.transport, &b.transport}, std::pair{&a.storage, &b.storage}, std::pair{&a.ie, &b.ie}})
+      for (std::size_t e = 0; e < x->size() && e < y->size(); ++e)
+        if ((*x)[e] != (*y)[e]) reach.push_back((*x)[e]), reach.push_back((*y)[e]);
+    for (int cart : a.ie) reach.push_back(cart);  // their import flags are written with them
+  }
+  if (!(now.faults == kept.faults)) ch.parts.faults = ch.any = true;
+  const std::size_t n = now.cartridges.size();
+  if (rt.check_all || n != kept.cartridges.size()) {
+    for (std::size_t i = 0; i < n; ++i) reach.push_back(static_cast<int>(i));
+  }
+  std::sort(reach.begin(), reach.end());
+  reach.erase(std::unique(reach.begin(), reach.end()), reach.end());
+  for (int i : reach) {
+    if (i < 0 || i >= static_cast<int>(n)) continue;
+    Cartridge& c = now.cartridges[i];
+    // Whether the drive holding it is loaded is written with the cartridge.
+    const bool load_changed = c.drive >= 0 && c.drive < static_cast<int>(kept.drives.size()) &&
+                              now.drives[c.drive].loaded != kept.drives[c.drive].loaded;
+    if (load_changed || i >= static_cast<int>(kept.cartridges.size()) || !SameCartridge(now, i, kept.cartridges[i])) {
+      if (ch.parts.cartridges.empty()) ch.parts.cartridges.assign(n, false);
+      ch.parts.cartridges[i] = ch.any = true;
+      ch.cartridges.push_back(i);
+    }
+    if (rt.unread.count(c.barcode)) continue;
+    auto t = rt.tapes.find(c.barcode);
+    const std::uint64_t on_disk = t == rt.tapes.end() ? 0 : t->second.generation;
+    if (c.content_generation != on_disk) ch.tapes.push_back(i), ch.any = true;
+  }
+  return ch;
+}
+
+// Appends one change to the journal after its last complete one (an unfinished write of a
+// process that died is overwritten).
+void AppendToJournal(Runtime& rt, const std::string& line) {
+  static KeptDescriptor& journal = *new KeptDescriptor;
+  const int fd = journal.Get(JournalFile(rt.state_path), O_WRONLY | O_CREAT);
+  if (fd < 0) return;
+  // The rest of an unfinished write goes first: the journal's length tells readers it changed.
+  if (rt.stamp.journal_size > rt.journal_end) syscall(SYS_ftruncate, fd, static_cast<off_t>(rt.journal_end));
+  if (WriteAt(fd, line, rt.journal_end)) rt.journal_end += line.size();
+  rt.stamp.journal_size = rt.journal_end;
+}
+
+// Writes what the transaction changed: new tape records, then one line in the journal with the
+// objects that changed; the change counts once that line is complete. A journal grown past the
+// size of the library is folded into a new state file.
 void SaveState(Runtime& rt) {
   if (!rt.model) return;
-  if (!rt.force_save && !ChangedSinceSnapshot(rt)) return;
-  rt.force_save = false;
   Library& lib = rt.model->lib;
-  ++lib.generation;
-  const std::string text = SerializeLibrary(lib);
-  mkdir((rt.state_path + ".tapes").c_str(), 0755);
-  for (auto& c : lib.cartridges) {
-    if (rt.unread.count(c.barcode)) continue;  // unchanged since the file was written
-    auto it = rt.disk_generation.find(c.barcode);
-    if (it != rt.disk_generation.end() && it->second == c.content_generation) continue;
-    const std::string file = TapeFile(rt.state_path, c.barcode);
-    if (c.records.empty()) {
-      unlink(file.c_str());  // no file stands for an empty tape
-    } else {
-      WriteFileAtomically(file, EncodeTape(c));
-    }
-    rt.disk_generation[c.barcode] = c.content_generation;
+  if (rt.force_save) {
+    rt.force_save = rt.check_all = false;
+    ++lib.generation;
+    WriteFullState(rt);
+    rt.have_stamp = Stamp(rt.state_path, &rt.stamp);
+    TakeSnapshot(rt);
+    return;
   }
-  WriteFileAtomically(rt.state_path, text);
-  rt.have_stamp = Stamp(rt.state_path, &rt.stamp);
-  TakeSnapshot(rt);
+  Changes ch = FindChanges(rt);
+  rt.check_all = false;
+  rt.snapshot.element_changes = lib.element_changes;
+  if (!ch.any) return;
+  ++lib.generation;
+  // A drive whose operation changed only its state: those members, written directly.
+  std::vector<std::string> drive_lines;
+  for (std::size_t i = 0; i < ch.parts.drives.size(); ++i) {
+    Drive& d = lib.drives[i];
+    if (!ch.parts.drives[i] || !OnlyStateChanged(d, rt.snapshot.drives[i])) continue;
+    ch.parts.drives[i] = false;
+    const std::string members = StateMembersText(rt.snapshot.drives[i], d);
+    rt.snapshot.drives[i] = d;
+    if (!members.empty()) drive_lines.push_back("{\"st\":" + std::to_string(d.st) + ",\"state\":{" + members + "}}");
+  }
+  const bool any_part = ch.parts.faults || !ch.parts.cartridges.empty() ||
+                        std::count(ch.parts.drives.begin(), ch.parts.drives.end(), true) ||
+                        std::count(ch.parts.changers.begin(), ch.parts.changers.end(), true);
+  const Json::Value parts = any_part ? LibraryValue(lib, &ch.parts) : Json::Value(Json::objectValue);
+  static Json::StreamWriter* writer = [] {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return b.newStreamWriter();
+  }();
+  auto text = [](const Json::Value& v) {
+    std::ostringstream out;
+    writer->write(v, &out);
+    return out.str();
+  };
+  // Other drives and the changers: the members that differ from what is on disk (a drive's state
+  // on disk is its snapshot's).
+  auto changed_members = [&](const char* list, const char* key, std::map<int, Json::Value>& written,
+                             std::vector<std::string>& lines) {
+    for (const auto& o : parts[list]) {
+      Json::Value& was = written[o[key].asInt()];
+      if (std::strcmp(list, "drives") == 0) was["state"] = DriveStateValue(rt.snapshot.drives[lib.st_nodes.at(o[key].asInt())]);
+      Json::Value d = Diff(was, o);
+      was = o;
+      if (d.empty()) continue;
+      d[key] = o[key];
+      lines.push_back(text(d));
+    }
+  };
+  std::vector<std::string> changer_lines;
+  changed_members("drives", "st", rt.written_drives, drive_lines);
+  changed_members("changers", "sg", rt.written_changers, changer_lines);
+  std::string line = "{\"generation\":" + std::to_string(lib.generation);
+  auto list = [&](const char* name, const std::vector<std::string>& items) {
+    if (items.empty()) return;
+    line += std::string(",\"") + name + "\":[";
+    for (std::size_t i = 0; i < items.size(); ++i) line += (i ? "," : "") + items[i];
+    line += "]";
+  };
+  list("drives", drive_lines);
+  list("changers", changer_lines);
+  if (parts.isMember("cartridges") && !parts["cartridges"].empty()) line += ",\"cartridges\":" + text(parts["cartridges"]);
+  if (parts.isMember("faults")) line += ",\"faults\":" + text(parts["faults"]);
+  std::vector<std::string> stale;
+  if (!ch.tapes.empty()) {
+    mkdir(TapesDirectory(rt.state_path).c_str(), 0755);
+    line += ",\"tapes\":{";
+    for (std::size_t k = 0; k < ch.tapes.size(); ++k) {
+      Cartridge& c = lib.cartridges[ch.tapes[k]];
+      TapeFileState& t = rt.tapes[c.barcode];
+      std::string old = SaveTape(rt, c, t);
+      if (!old.empty()) stale.push_back(old);
+      line += (k ? "," : "") + Json::valueToQuotedString(c.barcode.c_str()) + ":{\"bytes\":" + std::to_string(t.bytes) +
+              ",\"file\":" + Json::valueToQuotedString(t.file.c_str()) + ",\"generation\":" +
+              std::to_string(t.generation) + ",\"records\":" + std::to_string(t.records) + "}";
+    }
+    line += "}";
+  }
+  line += "}\n";
+  AppendToJournal(rt, line);
+  for (const auto& f : stale) unlink((TapesDirectory(rt.state_path) + f).c_str());
+  // The snapshot follows the objects written.
+  for (std::size_t i = 0; i < ch.parts.drives.size(); ++i)
+    if (ch.parts.drives[i]) rt.snapshot.drives[i] = lib.drives[i];
+  for (std::size_t i = 0; i < ch.parts.changers.size(); ++i)
+    if (ch.parts.changers[i]) rt.snapshot.changers[i] = lib.changers[i];
+  for (int i : ch.cartridges) KeepCartridge(rt, i);
+  if (ch.parts.faults) rt.snapshot.faults = lib.faults;
+  if (rt.journal_end > std::max<std::uint64_t>(kJournalMinimum, 4 * rt.stamp.size)) {
+    WriteFullState(rt);
+    rt.have_stamp = Stamp(rt.state_path, &rt.stamp);
+  }
 }
 
 void LoadDescription(Runtime& rt, const std::string& text, const std::string& name) {
@@ -274,7 +742,7 @@ void LoadDescription(Runtime& rt, const std::string& text, const std::string& na
   model->log = &rt.log;
   rt.handles.clear();
   rt.handle_count = 0;
-  rt.disk_generation.clear();
+  rt.tapes.clear();
   rt.unread.clear();
   rt.have_stamp = false;
   rt.force_save = !rt.state_path.empty();
@@ -335,12 +803,23 @@ void EnsureInitialized() {
   }
 }
 
-Transaction::Transaction() : rt_(GetRuntime()), lock_(rt_.mu) {
+namespace {
+
+// The lock file's descriptor, kept open between transactions.
+int LockDescriptor(Runtime& rt) {
+  static KeptDescriptor& lock = *new KeptDescriptor;
+  return lock.Get(rt.state_path + ".lock", O_RDWR | O_CREAT);
+}
+
+}  // namespace
+
+Transaction::Transaction(int drive) : rt_(GetRuntime()), lock_(rt_.mu) {
   outer_ = rt_.depth++ == 0;
+  if (outer_) rt_.drive_hint = drive;
+  else if (rt_.drive_hint != drive) rt_.drive_hint = kAnyDrive;
   if (!outer_ || rt_.state_path.empty()) return;
   const int saved_errno = errno;
-  const std::string lock_path = rt_.state_path + ".lock";
-  lock_fd_ = static_cast<int>(syscall(SYS_openat, AT_FDCWD, lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  lock_fd_ = LockDescriptor(rt_);
   if (lock_fd_ >= 0) {
     while (flock(lock_fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -360,10 +839,7 @@ Transaction::~Transaction() {
   if (!outer_ || rt_.state_path.empty()) return;
   const int saved_errno = errno;  // the call's own result must survive the bookkeeping
   SaveState(rt_);
-  if (lock_fd_ >= 0) {
-    flock(lock_fd_, LOCK_UN);
-    syscall(SYS_close, lock_fd_);
-  }
+  if (lock_fd_ >= 0) flock(lock_fd_, LOCK_UN);
   errno = saved_errno;
 }
 
@@ -532,6 +1008,7 @@ void UnloadLibrary() {
   rt.handles.clear();
   rt.handle_count = 0;
   rt.unread.clear();
+  rt.tapes.clear();
   rt.have_stamp = false;
   rt.force_save = false;
   rt.state_path.clear();
@@ -543,6 +1020,7 @@ void SetStateFile(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(rt.mu);
   rt.state_path = path;
   rt.unread.clear();
+  rt.tapes.clear();
   rt.have_stamp = false;
   rt.force_save = false;
   if (path.empty()) return;
@@ -637,6 +1115,7 @@ bool DriveOpen(int drive) {
 
 void LoadCartridge(int drive, const std::string& barcode) {
   Transaction t;
+  GetRuntime().check_all = true;  // may change a cartridge no call reaches
   Model& m = Require(t);
   Drive& d = RequireDrive(m, drive);
   int c = RequireCartridge(m, barcode);
@@ -654,6 +1133,7 @@ void LoadCartridge(int drive, const std::string& barcode) {
 
 void PlaceCartridge(int changer, unsigned address, const std::string& barcode) {
   Transaction t;
+  GetRuntime().check_all = true;  // may change a cartridge no call reaches
   Model& m = Require(t);
   int c = RequireCartridge(m, barcode);
   int type = 0;
@@ -685,6 +1165,7 @@ void SetImportExportEnabled(int changer, unsigned address, bool exportEnabled, b
 
 void RemoveCartridge(const std::string& barcode) {
   Transaction t;
+  GetRuntime().check_all = true;  // may change a cartridge no call reaches
   Model& m = Require(t);
   int c = RequireCartridge(m, barcode);
   Cartridge& cc = m.lib.cartridges[c];
@@ -697,6 +1178,7 @@ void RemoveCartridge(const std::string& barcode) {
 
 void AddCartridge(const std::string& json) {
   Transaction t;
+  GetRuntime().check_all = true;  // may change a cartridge no call reaches
   Model& m = Require(t);
   Cartridge c = ParseCartridgeText(json, m.lib);
   m.lib.by_barcode[c.barcode] = static_cast<int>(m.lib.cartridges.size());
@@ -705,6 +1187,7 @@ void AddCartridge(const std::string& json) {
 
 void SetWriteProtected(const std::string& barcode, bool on) {
   Transaction t;
+  GetRuntime().check_all = true;  // may change a cartridge no call reaches
   Model& m = Require(t);
   m.lib.cartridges[RequireCartridge(m, barcode)].write_protected = on;
 }
@@ -728,6 +1211,7 @@ std::vector<TapeObject> TapeContents(const std::string& barcode) {
 
 void SetTapeContents(const std::string& barcode, const std::vector<TapeObject>& objects) {
   Transaction t;
+  GetRuntime().check_all = true;  // may change a cartridge no call reaches
   Model& m = Require(t);
   Cartridge& c = m.lib.cartridges[RequireCartridge(m, barcode)];
   EnsureContents(GetRuntime(), c);

@@ -2,6 +2,7 @@
 // the virtual clock. Shared by the libc entry points and the in-process interface.
 #pragma once
 
+#include <json/json.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -37,11 +38,21 @@ struct ContentCache {
   std::vector<std::uint64_t> bytes_before;
 };
 
-// What identifies one version of the state file (each write renames a new file into place).
+// What identifies one version of the state: the full state file (each write renames a new file
+// into place) and the length of the journal of changes appended since.
 struct StateStamp {
   std::uint64_t dev = 0, ino = 0, size = 0;
   std::int64_t mtime_ns = 0, ctime_ns = 0;
+  std::uint64_t journal_ino = 0, journal_size = 0;
   bool operator==(const StateStamp&) const = default;
+};
+
+// A cartridge's tape contents on disk: its file in <state>.tapes/ ("" for an empty tape), the
+// bytes and records of it that belong to the state (anything after them is an unfinished write),
+// and the content generation they hold.
+struct TapeFileState {
+  std::string file;
+  std::uint64_t bytes = 0, records = 0, generation = 0;
 };
 
 struct Runtime {
@@ -49,14 +60,20 @@ struct Runtime {
   bool initialized = false;
   std::unique_ptr<Model> model;
   std::string state_path;
-  // The state file as this process last read or wrote it: its stamp, and the library
-  // without tape contents, to see whether an operation changed it.
+  // The state as this process last read or wrote it: its stamp, and the library without tape
+  // contents, to see what an operation changed.
   bool have_stamp = false;
   StateStamp stamp;
   Library snapshot;
-  bool force_save = false;   // write the state at the end of the next transaction
+  bool force_save = false;   // write the whole state at the end of the next transaction
+  bool check_all = false;    // the next transaction may have changed any cartridge
+  std::uint64_t journal_end = 0;  // where the journal's last complete change ends
+  int drive_hint = -2;       // the transaction's drive (Transaction::kAnyDrive: any)
   std::set<std::string> unread;  // cartridges whose tape file is read when they are used
-  std::map<std::string, std::uint64_t> disk_generation;  // generation of each tape file written or read
+  std::map<std::string, TapeFileState> tapes;  // by barcode
+  // The drives (by st) and changers (by sg) as the state on disk describes them: a change
+  // writes only the members that differ.
+  std::map<int, Json::Value> written_drives, written_changers;
   int depth = 0;             // nested transactions
   std::vector<Handle> handles;
   std::atomic<int> handle_count{0};
@@ -71,7 +88,9 @@ void EnsureInitialized();
 // back at the end when the operation changed it.
 class Transaction {
  public:
-  Transaction();
+  static constexpr int kAnyDrive = -2;
+  // `drive`: the only drive the operation can change other than by moving cartridges (-1 none).
+  explicit Transaction(int drive = kAnyDrive);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

@@ -18,11 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tools/vtl/model.h"
 #include "tools/vtl/vtl.h"
 
 namespace {
@@ -1527,6 +1529,291 @@ TEST_F(VtlTest, DevListsTheVirtualNodesAcrossGaps) {
   vtl::UnloadLibrary();
   EXPECT_TRUE(DevListing().empty());
   Load(kLibrary);
+}
+
+// A record of zeros keeps neither its payload nor the memory that held it; any other byte
+// keeps the payload as written.
+TEST(VtlRecords, ZeroRecordsKeepNoMemory) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool zero;
+  } cases[] = {
+      {"one zero byte", std::string(1, '\0'), true},
+      {"1 MiB of zeros", std::string(1 << 20, '\0'), true},
+      {"one byte set", std::string(1, '\x01'), false},
+      {"last byte set", std::string(1 << 20, '\0') + "x", false},
+      {"first byte set", "x" + std::string(1 << 20, '\0'), false},
+      {"a byte in the middle set", std::string(4096, '\0') + "\x80" + std::string(4096, '\0'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtl::Cartridge cart;
+    cart.Append(vtl::TapeRecord{static_cast<std::uint32_t>(c.bytes.size()), false, c.bytes});
+    ASSERT_EQ(1u, cart.records.size());
+    const vtl::TapeRecord& r = cart.records[0];
+    EXPECT_EQ(c.bytes.size(), r.length);
+    EXPECT_EQ(c.bytes.size(), cart.UsedBytes(1));
+    if (c.zero) {
+      EXPECT_TRUE(r.bytes.empty());
+      EXPECT_EQ(std::string().capacity(), r.bytes.capacity()) << "no memory beyond an empty string's own";
+    } else {
+      EXPECT_EQ(c.bytes, r.bytes);
+    }
+  }
+}
+
+TEST_F(VtlTest, ZerosWrittenThroughTheDriveKeepNoPayload) {
+  int fd = OpenLoadedTape();
+  const std::string zeros(256 << 10, '\0');
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(static_cast<ssize_t>(zeros.size()), write(fd, zeros.data(), zeros.size()));
+  Close(fd);
+  auto contents = vtl::TapeContents("TAPE01");
+  ASSERT_EQ(5u, contents.size());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(zeros, contents[i].data);
+  EXPECT_TRUE(contents[4].filemark);
+}
+
+// ---- the state file, change by change ------------------------------------------------------
+
+// A folder for a state file, removed at the end; the library stops using it first.
+class StateDir {
+ public:
+  StateDir() {
+    char dir[] = "/tmp/vtl_state.XXXXXX";
+    if (mkdtemp(dir)) dir_ = dir;
+  }
+  ~StateDir() {
+    vtl::SetStateFile("");
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+  }
+  std::string State() const { return dir_ + "/state.json"; }
+  std::string Journal() const { return State() + ".journal"; }
+  // The one tape file of the state, "" when there is none or more than one.
+  std::string TapeFile() const {
+    std::string found;
+    int count = 0;
+    if (DIR* d = opendir((State() + ".tapes").c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') found = State() + ".tapes/" + e->d_name, ++count;
+      closedir(d);
+    }
+    return count == 1 ? found : "";
+  }
+
+ private:
+  std::string dir_;
+};
+
+std::uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+ino_t FileInode(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+void AppendBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
+// Runs `change` in a child process (another user of the same state file); true when it succeeded.
+template <typename Fn>
+bool InAnotherProcess(Fn change) {
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    bool ok = false;
+    try {
+      ok = change();
+    } catch (...) {
+    }
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Each change another process makes reaches this one, whichever object it touches, and the full
+// state file is not written again for any of them: only the journal grows.
+TEST_F(VtlTest, StateFileChangesOfAnotherProcessAreSeenOneByOne) {
+  StateDir dir;
+  vtl::SetStateFile(dir.State());
+  const ino_t state_inode = FileInode(dir.State());
+  int changer = Open("/dev/sg0");
+  struct Case {
+    const char* name;
+    std::function<bool()> change;  // in the other process
+    std::function<void()> check;   // here
+  } cases[] = {
+      {"a cartridge moved from a slot to the import/export element",
+       [] {
+         int fd = open("/dev/sg0", O_RDWR | O_NONBLOCK);
+         return fd >= 0 && Scsi(fd, MoveCdb(0x1001, 0x0010)).status == 0;
+       },
+       [] {
+         EXPECT_EQ("TAPE02", vtl::ElementBarcode(0, 0x0010));
+         EXPECT_FALSE(vtl::ElementFull(0, 0x1001));
+       }},
+      {"a cartridge loaded and written in a drive",
+       [] {
+         vtl::LoadCartridge(1, "SMALL1");
+         int fd = open("/dev/nst1", O_RDWR);
+         return fd >= 0 && write(fd, "child", 5) == 5 && MtOp(fd, MTWEOF, 1) == 0;
+       },
+       [] {
+         EXPECT_EQ("SMALL1", vtl::DriveCartridge(1));
+         EXPECT_EQ(2u, vtl::DrivePosition(1));
+         auto contents = vtl::TapeContents("SMALL1");
+         ASSERT_EQ(2u, contents.size());
+         EXPECT_EQ("child", contents[0].data);
+         EXPECT_TRUE(contents[1].filemark);
+       }},
+      {"the drive rewound",
+       [] {
+         int fd = open("/dev/nst1", O_RDONLY);
+         return fd >= 0 && MtOp(fd, MTREW, 1) == 0;
+       },
+       [] { EXPECT_EQ(0u, vtl::DrivePosition(1)); }},
+      {"the tape overwritten from its start",
+       [] {
+         int fd = open("/dev/nst1", O_RDWR);
+         return fd >= 0 && write(fd, "again", 5) == 5 && write(fd, "more", 4) == 4;
+       },
+       [] {
+         auto contents = vtl::TapeContents("SMALL1");
+         ASSERT_EQ(2u, contents.size());
+         EXPECT_EQ("again", contents[0].data);
+         EXPECT_EQ("more", contents[1].data);
+       }},
+      {"a unit attention on the changer",
+       [] {
+         vtl::SetUnitAttention("/dev/sg0", 6, 0x29, 0);
+         return true;
+       },
+       [&] {
+         ScsiResult r = Scsi(changer, {0, 0, 0, 0, 0, 0});
+         EXPECT_EQ(6, r.key);
+         EXPECT_EQ(0x29, r.asc);
+       }},
+      {"a unit attention on a drive",
+       [] {
+         vtl::SetUnitAttention("/dev/nst0", 6, 0x29, 0);
+         return true;
+       },
+       [&] {
+         int drive = Open("/dev/sg1");
+         EXPECT_EQ(0x29, Scsi(drive, {0, 0, 0, 0, 0, 0}).asc);  // reported, and so gone
+       }},
+      {"a unit attention reported to the other process",
+       [] {
+         vtl::SetUnitAttention("/dev/nst0", 6, 0x29, 0);
+         int fd = open("/dev/sg1", O_RDWR | O_NONBLOCK);
+         return fd >= 0 && Scsi(fd, {0, 0, 0, 0, 0, 0}).asc == 0x29;
+       },
+       [&] {
+         int drive = Open("/dev/sg1");
+         EXPECT_NE(6, Scsi(drive, {0, 0, 0, 0, 0, 0}).key);
+       }},
+      {"a fault added",
+       [] {
+         vtl::AddFault(R"({"node": "/dev/sg0", "on": "scsi", "opcode": 0, "sense": [4, 68, 0]})");
+         return true;
+       },
+       [&] { EXPECT_EQ(0x44, Scsi(changer, {0, 0, 0, 0, 0, 0}).asc); }},
+      {"a cartridge taken out of the library",
+       [] {
+         vtl::RemoveCartridge("WP0001");
+         return true;
+       },
+       [] { EXPECT_FALSE(vtl::ElementFull(0, 0x1002)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t journal = FileSize(dir.Journal());
+    ASSERT_TRUE(InAnotherProcess(c.change));
+    EXPECT_GT(FileSize(dir.Journal()), journal);
+    c.check();
+  }
+  EXPECT_EQ(state_inode, FileInode(dir.State())) << "the full state was written again";
+}
+
+// A process that dies while writing leaves a journal line or tape records unfinished: they are
+// not part of the state, and the next change writes over them.
+TEST_F(VtlTest, UnfinishedWritesAreNotPartOfTheState) {
+  StateDir dir;
+  vtl::SetStateFile(dir.State());
+  int fd = OpenLoadedTape();
+  ASSERT_EQ(5, write(fd, "first", 5));
+  Close(fd);
+  const std::string tape = dir.TapeFile();
+  ASSERT_NE("", tape);
+  AppendBytes(tape, std::string("\x06\x00\x00\x00" "sec", 7));  // a record cut short
+  AppendBytes(dir.Journal(), R"({"drives":[{"st":0,"state":{"position":99)");
+  auto reload = [&] {
+    vtl::UnloadLibrary();
+    vtl::SetStateFile(dir.State());
+  };
+  reload();
+  EXPECT_EQ(2u, vtl::DrivePosition(0));
+  auto contents = vtl::TapeContents("TAPE01");
+  ASSERT_EQ(2u, contents.size());
+  EXPECT_EQ("first", contents[0].data);
+  EXPECT_TRUE(contents[1].filemark);
+  // A change after them: written over the unfinished parts, and read back.
+  fd = Open("/dev/nst0", O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(6, write(fd, "second", 6));
+  Close(fd);
+  reload();
+  contents = vtl::TapeContents("TAPE01");
+  ASSERT_EQ(4u, contents.size());
+  EXPECT_EQ("first", contents[0].data);
+  EXPECT_EQ("second", contents[2].data);
+  EXPECT_EQ(4u, vtl::DrivePosition(0));
+}
+
+// The journal does not grow without end: past its limit it is folded into a new full state
+// file (renamed into place), which holds every change.
+TEST_F(VtlTest, ALongJournalIsFoldedIntoTheStateFile) {
+  StateDir dir;
+  vtl::SetStateFile(dir.State());
+  const ino_t first = FileInode(dir.State());
+  int fd = OpenLoadedTape();
+  const int records = 12000;
+  for (int i = 0; i < records; ++i) ASSERT_EQ(1, write(fd, "x", 1)) << i;
+  Close(fd);
+  EXPECT_NE(first, FileInode(dir.State()));
+  EXPECT_LT(FileSize(dir.Journal()), 1u << 20);
+  vtl::UnloadLibrary();
+  vtl::SetStateFile(dir.State());
+  auto contents = vtl::TapeContents("TAPE01");
+  ASSERT_EQ(records + 1u, contents.size());
+  EXPECT_EQ("x", contents[records - 1].data);
+  EXPECT_EQ(records + 1u, vtl::DrivePosition(0));
+}
+
+// A process that ends with a tape node open releases it at exit, after its static objects are
+// gone: the driver's filemark still reaches the state file.
+TEST_F(VtlTest, ANodeLeftOpenAtExitIsReleasedThroughTheStateFile) {
+  StateDir dir;
+  vtl::SetStateFile(dir.State());
+  vtl::LoadCartridge(0, "TAPE01");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = open("/dev/nst0", O_RDWR);
+    const bool ok = fd >= 0 && write(fd, "last", 4) == 4;
+    std::exit(ok ? 0 : 1);  // exit handlers and destructors run
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  ASSERT_EQ(0, WEXITSTATUS(status));
+  auto contents = vtl::TapeContents("TAPE01");
+  ASSERT_EQ(2u, contents.size());
+  EXPECT_EQ("last", contents[0].data);
+  EXPECT_TRUE(contents[1].filemark);
 }
 
 }  // namespace

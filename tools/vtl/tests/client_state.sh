@@ -14,10 +14,21 @@ loop() {
     LD_PRELOAD=$VTL_PRELOAD mtx -f /dev/sg0 transfer "$2" "$1" >/dev/null
   done
 }
+# Beside them, transfers that fail (slot 12 holds a cartridge): each client ends with its node
+# open and releases it at exit while the others change the state; it must end with status 1.
+refused() {
+  for i in $(seq 1 10); do
+    rc=0
+    LD_PRELOAD=$VTL_PRELOAD mtx -f /dev/sg0 transfer 4 12 >/dev/null 2>&1 || rc=$?
+    [ "$rc" -eq 1 ] || { echo "transfer to a full slot ended with status $rc" >&2; return 1; }
+  done
+}
 loop 2 7 & p1=$!
 loop 3 8 & p2=$!
+refused & p3=$!
 wait $p1 || fail "first loop failed"
 wait $p2 || fail "second loop failed"
+wait $p3 || fail "refused transfers did not end with status 1"
 run mtx -f /dev/sg0 status
 expect '^ +Storage Element 2:Full :VolumeTag=VOL002L6'
 expect '^ +Storage Element 3:Full :VolumeTag=VOL003L6'
