@@ -83,6 +83,13 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(changer_cleaning_first LIBRARY devices/cleaning_first.json ARGS ${drive_only})
   brenvik_transcript(changer_cleaning_only LIBRARY devices/cleaning_only.json ARGS ${drive_only})
 
+  # Drives that hold a cleaning and a WORM cartridge at the start: each is set aside in a free
+  # slot, the drive is tested with the data cartridge, and each goes back into its drive untouched.
+  brenvik_transcript(changer_non_data_in_drives LIBRARY devices/non_data_in_drives.json
+                     AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst1 bs=64k status=none"
+                     ARGS --disable-report --disable-pause --data-size=64k --silent --disable-inventory
+                          --disable-move --disable-eject --disable-tape-attributes)
+
   # A cartridge without MAM: the attributes test warns that there are none.
   brenvik_transcript(drive_no_mam LIBRARY devices/no_mam.json
                      ARGS --disable-report --disable-pause --data-size=0 --silent --disable-eject)

@@ -24,14 +24,18 @@ std::shared_ptr<Mtx::Slot> FindSlot(const Slots& slots, bool full) {
   return nullptr;
 }
 
-// The first full storage slot holding a data cartridge or one of unspecified type: the data
-// tests would consume a WORM cartridge, and a cleaning, diagnostic or microcode cartridge makes
-// every data command fail, which says nothing about the drive. Null when there is none.
+// Only a data cartridge or one of unspecified type is used for the data tests: the tests would
+// consume a WORM cartridge, and a cleaning, diagnostic or microcode cartridge makes every data
+// command fail, which says nothing about the drive.
+bool IsDataCartridge(Mtx::Container& container) {
+  const Mtx::MediaType type = container.GetMediaType();
+  return type == Mtx::MediaType::Data || type == Mtx::MediaType::Unspecified;
+}
+
+// The first full storage slot holding a data cartridge; null when there is none.
 std::shared_ptr<Mtx::Slot> FindDataTape(const Slots& slots) {
   for (const auto& slot : slots) {
-    if (!slot->IsFull()) continue;
-    const Mtx::MediaType type = slot->GetMediaType();
-    if (type == Mtx::MediaType::Data || type == Mtx::MediaType::Unspecified) return slot;
+    if (slot->IsFull() && IsDataCartridge(*slot)) return slot;
   }
   return nullptr;
 }
@@ -50,17 +54,20 @@ void TestDriveInChanger(const TestRunner& runner, const std::string& name, const
   // and the later section then moves nothing.
   std::shared_ptr<Mtx::Slot> slot;
 
-  if (driveSlot->IsFull()) {
+  // Moves the drive's tape to the first free storage slot, inside the caller's section.
+  const auto unmountToFreeSlot = [&](std::shared_ptr<Mtx::Slot>& freeSlot, Mtx::Drive& drive) {
+    Info(CurrentSection) << "The drive contains the tape. Looking for a storage slot without a tape." << std::endl;
+    freeSlot = FindSlot(slots, false);
+    if (!freeSlot) {
+      throw Fail("Cannot find a storage slot with a tape. Please remove at least one tape from the library.");
+    }
+    UnmountTape(runner, *changer, *driveSlot, *freeSlot, drive, ejectBeforeUnmount);
+  };
+
+  if (driveSlot->IsFull() && IsDataCartridge(*driveSlot)) {
     TestDrive(runner, id, tests);
     const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
-    RunSection(name, kUnmountTitle, false, [&] {
-      Info(CurrentSection) << "The drive contains the tape. Looking for a storage slot without a tape." << std::endl;
-      slot = FindSlot(slots, false);
-      if (!slot) {
-        throw Fail("Cannot find a storage slot with a tape. Please remove at least one tape from the library.");
-      }
-      UnmountTape(runner, *changer, *driveSlot, *slot, *drive, ejectBeforeUnmount);
-    });
+    RunSection(name, kUnmountTitle, false, [&] { unmountToFreeSlot(slot, *drive); });
     RunSection(name, kMountTitle, false, [&] {
       if (!slot) {
         Warn(CurrentSection) << "The tape stayed in the drive. Mounting skipped." << std::endl;
@@ -69,6 +76,21 @@ void TestDriveInChanger(const TestRunner& runner, const std::string& name, const
       MountTape(runner, *changer, *slot, *driveSlot, *drive);
     });
     return;
+  }
+
+  // A cleaning, WORM, diagnostic or microcode cartridge in the drive is set aside in a free
+  // storage slot for the tests with a data cartridge, and put back into the drive at the end.
+  std::shared_ptr<Mtx::Slot> setAside;
+  if (driveSlot->IsFull()) {
+    RunSection(name, kUnmountTitle, false, [&] {
+      const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
+      unmountToFreeSlot(setAside, *drive);
+    });
+    if (driveSlot->IsFull()) {
+      // The cartridge could not be set aside: the drive is tested with what it holds.
+      TestDrive(runner, id, tests);
+      return;
+    }
   }
 
   RunSection(name, kMountTitle, false, [&] {
@@ -87,6 +109,10 @@ void TestDriveInChanger(const TestRunner& runner, const std::string& name, const
     const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
     UnmountTape(runner, *changer, *driveSlot, *slot, *drive, ejectBeforeUnmount);
   });
+  if (setAside) {
+    // Such a cartridge need not make the drive ready: only where the library put it is checked.
+    RunSection(name, kMountTitle, false, [&] { MoveTapeToDriveSlot(*changer, *setAside, *driveSlot); });
+  }
 }
 
 }  // namespace Hcl
