@@ -89,6 +89,9 @@ if(NOT BRENVIK_SANITIZE)
                      AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst1 bs=64k status=none"
                      ARGS --disable-report --disable-pause --data-size=64k --silent --disable-inventory
                           --disable-move --disable-eject --disable-tape-attributes)
+  # With no free slot the cartridge stays, the library fails as for any full library, and the
+  # drive is tested with what it holds.
+  brenvik_transcript(changer_non_data_no_free_slot LIBRARY devices/non_data_no_free_slot.json ARGS ${drive_only})
 
   # A cartridge without MAM: the attributes test warns that there are none.
   brenvik_transcript(drive_no_mam LIBRARY devices/no_mam.json
