@@ -93,6 +93,12 @@ if(NOT BRENVIK_SANITIZE)
   # drive is tested with what it holds.
   brenvik_transcript(changer_non_data_no_free_slot LIBRARY devices/non_data_no_free_slot.json ARGS ${drive_only})
 
+  # A library slot paired with a drive here that holds a tape while the slot is empty: the drive
+  # is not the one in that slot. No tape is moved into the slot, and the drive's own tape stays.
+  brenvik_transcript(changer_drive_not_in_slot LIBRARY devices/other_host_drive.json
+                     AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none"
+                     ARGS ${drive_only})
+
   # A cartridge without MAM: the attributes test warns that there are none.
   brenvik_transcript(drive_no_mam LIBRARY devices/no_mam.json
                      ARGS --disable-report --disable-pause --data-size=0 --silent --disable-eject)

@@ -95,9 +95,16 @@ void TestDriveInChanger(const TestRunner& runner, const std::string& name, const
 
   RunSection(name, kMountTitle, false, [&] {
     Info(CurrentSection) << "The drive has no tape. Looking for a storage slot with a tape." << std::endl;
+    const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
+    // A drive that holds a tape while the library reports its slot empty is not the drive in
+    // that slot (a drive of another host that reports the same serial number): a tape moved
+    // there would go to that other drive.
+    if (drive->IsReady()) {
+      throw Fail("The drive holds a tape, but the library reports its drive slot as empty. The drive is "
+                 "not the one in that slot; no tape is moved.");
+    }
     slot = FindDataTape(slots);
     if (!slot) throw Fail("Cannot find a storage slot with a tape. Please insert a tape into the library.");
-    const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
     MountTape(runner, *changer, *slot, *driveSlot, *drive);
   });
   TestDrive(runner, id, tests);
