@@ -171,6 +171,27 @@ TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {
           {"barcode": "WRM001L6", "changer": 0, "slot": 2, "medium_type": 4})",
        false,
        nothingToMount, 0, false, 0},
+      {"a cleaning cartridge in the drive is set aside for the data cartridge and put back",
+       R"({"barcode": "DIC001L6", "drive": 0, "loaded": true, "medium_type": "cleaning"},
+          {"barcode": "DIC002L6", "changer": 0, "slot": 2})",
+       false,
+       "[ TEST   ] Unmounting tape.\n"
+       "[ INFO   ] The drive contains the tape. Looking for a storage slot without a tape.\n"
+       "[ INFO   ] Moving tape from drive.\n"
+       "[ PASSED ] \n"
+       "[ TEST   ] Mounting tape.\n"
+       "[ INFO   ] The drive has no tape. Looking for a storage slot with a tape.\n"
+       "[ INFO   ] Moving tape from slot '4098' to drive slot '256'.\n"
+       "[ PASSED ] \n"
+       "[ TEST   ] Inquiry\n"
+       "[ PASSED ] \n"
+       "[ TEST   ] Unmounting tape.\n"
+       "[ INFO   ] Moving tape from drive.\n"
+       "[ PASSED ] \n"
+       "[ TEST   ] Mounting tape.\n"
+       "[ INFO   ] Moving tape from slot '4096' to drive slot '256'.\n"
+       "[ PASSED ] \n",
+       4, true, 0},
       {"a full drive in a full library keeps its tape; nothing is moved",
        inDrive + R"(, {"barcode": "DIC002L6", "changer": 0, "slot": 0},
                      {"barcode": "DIC003L6", "changer": 0, "slot": 1},
