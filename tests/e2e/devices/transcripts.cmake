@@ -98,6 +98,14 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(changer_drive_not_in_slot LIBRARY devices/other_host_drive.json
                      AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none"
                      ARGS ${drive_only})
+  # The other way round: the slot is full (the other host's drive holds a tape) and the drive here
+  # is empty: the tape is not taken out of the other host's drive.
+  brenvik_transcript(changer_drive_not_in_full_slot LIBRARY devices/other_host_drive_full.json
+                     AFTER "mtx -f /dev/sg0 status" ARGS ${drive_only})
+  # A drive holding a tape that a program unloaded: the tape is loaded for the drive tests.
+  brenvik_transcript(changer_unloaded_in_drive LIBRARY devices/unloaded_in_drive.json
+                     ARGS --disable-report --disable-pause --data-size=64k --silent --disable-inventory
+                          --disable-move --disable-eject --disable-tape-attributes)
 
   # A cartridge without MAM: the attributes test warns that there are none.
   brenvik_transcript(drive_no_mam LIBRARY devices/no_mam.json

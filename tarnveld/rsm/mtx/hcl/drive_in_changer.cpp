@@ -65,9 +65,28 @@ void TestDriveInChanger(const TestRunner& runner, const std::string& name, const
   };
 
   if (driveSlot->IsFull() && IsDataCartridge(*driveSlot)) {
+    // A tape that a program unloaded stays in the drive until the library takes it: it is loaded
+    // for the drive tests. A drive that has no tape even then is not the drive in that slot (a
+    // drive of another host that reports the same serial number), whose tape is not moved. The
+    // drive object is released before the tests, which open the drive themselves.
+    bool holdsTape = false;
+    {
+      const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
+      holdsTape = drive->IsReady();
+      if (!holdsTape) {
+        Guarded([&] { drive->LoadMedia(); });
+        holdsTape = drive->IsReady();
+      }
+    }
     TestDrive(runner, id, tests);
     const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
-    RunSection(name, kUnmountTitle, false, [&] { unmountToFreeSlot(slot, *drive); });
+    RunSection(name, kUnmountTitle, false, [&] {
+      if (!holdsTape) {
+        throw Fail("The library reports a tape in the drive slot, but the drive has none, even after a load. "
+                   "The drive may not be the one in that slot; no tape is moved.");
+      }
+      unmountToFreeSlot(slot, *drive);
+    });
     RunSection(name, kMountTitle, false, [&] {
       if (!slot) {
         Warn(CurrentSection) << "The tape stayed in the drive. Mounting skipped." << std::endl;
