@@ -83,6 +83,30 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(changer_cleaning_first LIBRARY devices/cleaning_first.json ARGS ${drive_only})
   brenvik_transcript(changer_cleaning_only LIBRARY devices/cleaning_only.json ARGS ${drive_only})
 
+  # Drives that hold a cleaning and a WORM cartridge at the start: each is set aside in a free
+  # slot, the drive is tested with the data cartridge, and each goes back into its drive untouched.
+  brenvik_transcript(changer_non_data_in_drives LIBRARY devices/non_data_in_drives.json
+                     AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst1 bs=64k status=none"
+                     ARGS --disable-report --disable-pause --data-size=64k --silent --disable-inventory
+                          --disable-move --disable-eject --disable-tape-attributes)
+  # With no free slot the cartridge stays, the library fails as for any full library, and the
+  # drive is tested with what it holds.
+  brenvik_transcript(changer_non_data_no_free_slot LIBRARY devices/non_data_no_free_slot.json ARGS ${drive_only})
+
+  # A library slot paired with a drive here that holds a tape while the slot is empty: the drive
+  # is not the one in that slot. No tape is moved into the slot, and the drive's own tape stays.
+  brenvik_transcript(changer_drive_not_in_slot LIBRARY devices/other_host_drive.json
+                     AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none"
+                     ARGS ${drive_only})
+  # The other way round: the slot is full (the other host's drive holds a tape) and the drive here
+  # is empty: the tape is not taken out of the other host's drive.
+  brenvik_transcript(changer_drive_not_in_full_slot LIBRARY devices/other_host_drive_full.json
+                     AFTER "mtx -f /dev/sg0 status" ARGS ${drive_only})
+  # A drive holding a tape that a program unloaded: the tape is loaded for the drive tests.
+  brenvik_transcript(changer_unloaded_in_drive LIBRARY devices/unloaded_in_drive.json
+                     ARGS --disable-report --disable-pause --data-size=64k --silent --disable-inventory
+                          --disable-move --disable-eject --disable-tape-attributes)
+
   # A cartridge without MAM: the attributes test warns that there are none.
   brenvik_transcript(drive_no_mam LIBRARY devices/no_mam.json
                      ARGS --disable-report --disable-pause --data-size=0 --silent --disable-eject)

@@ -30,8 +30,7 @@ void ExpectTapeMoved(std::uint32_t from, std::uint32_t to, Mtx::Container* sourc
 
 }  // namespace
 
-void MountTape(const TestRunner&, Mtx::Changer& changer, Mtx::Slot& storageSlot,
-               Mtx::DriveSlot& driveSlot, Mtx::Drive& drive) {
+void MoveTapeToDriveSlot(Mtx::Changer& changer, Mtx::Slot& storageSlot, Mtx::DriveSlot& driveSlot) {
   const std::uint32_t from = storageSlot.GetIndex();
   const std::uint32_t to = driveSlot.GetIndex();
   Info(CurrentSection) << "Moving tape from slot '" << from << "' to drive slot '" << to << "'." << std::endl;
@@ -42,6 +41,11 @@ void MountTape(const TestRunner&, Mtx::Changer& changer, Mtx::Slot& storageSlot,
     throw fatal;
   }
   ExpectTapeMoved(from, to, nullptr, driveSlot);
+}
+
+void MountTape(const TestRunner&, Mtx::Changer& changer, Mtx::Slot& storageSlot,
+               Mtx::DriveSlot& driveSlot, Mtx::Drive& drive) {
+  MoveTapeToDriveSlot(changer, storageSlot, driveSlot);
   if (drive.IsReady()) return;
   Guarded([&] { drive.LoadMedia(); });
   if (LastError.Failed()) {

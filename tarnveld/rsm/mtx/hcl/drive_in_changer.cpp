@@ -24,14 +24,18 @@ std::shared_ptr<Mtx::Slot> FindSlot(const Slots& slots, bool full) {
   return nullptr;
 }
 
-// The first full storage slot holding a data cartridge or one of unspecified type: the data
-// tests would consume a WORM cartridge, and a cleaning, diagnostic or microcode cartridge makes
-// every data command fail, which says nothing about the drive. Null when there is none.
+// Only a data cartridge or one of unspecified type is used for the data tests: the tests would
+// consume a WORM cartridge, and a cleaning, diagnostic or microcode cartridge makes every data
+// command fail, which says nothing about the drive.
+bool IsDataCartridge(Mtx::Container& container) {
+  const Mtx::MediaType type = container.GetMediaType();
+  return type == Mtx::MediaType::Data || type == Mtx::MediaType::Unspecified;
+}
+
+// The first full storage slot holding a data cartridge; null when there is none.
 std::shared_ptr<Mtx::Slot> FindDataTape(const Slots& slots) {
   for (const auto& slot : slots) {
-    if (!slot->IsFull()) continue;
-    const Mtx::MediaType type = slot->GetMediaType();
-    if (type == Mtx::MediaType::Data || type == Mtx::MediaType::Unspecified) return slot;
+    if (slot->IsFull() && IsDataCartridge(*slot)) return slot;
   }
   return nullptr;
 }
@@ -50,16 +54,38 @@ void TestDriveInChanger(const TestRunner& runner, const std::string& name, const
   // and the later section then moves nothing.
   std::shared_ptr<Mtx::Slot> slot;
 
-  if (driveSlot->IsFull()) {
+  // Moves the drive's tape to the first free storage slot, inside the caller's section.
+  const auto unmountToFreeSlot = [&](std::shared_ptr<Mtx::Slot>& freeSlot, Mtx::Drive& drive) {
+    Info(CurrentSection) << "The drive contains the tape. Looking for a storage slot without a tape." << std::endl;
+    freeSlot = FindSlot(slots, false);
+    if (!freeSlot) {
+      throw Fail("Cannot find a storage slot with a tape. Please remove at least one tape from the library.");
+    }
+    UnmountTape(runner, *changer, *driveSlot, *freeSlot, drive, ejectBeforeUnmount);
+  };
+
+  if (driveSlot->IsFull() && IsDataCartridge(*driveSlot)) {
+    // A tape that a program unloaded stays in the drive until the library takes it: it is loaded
+    // for the drive tests. A drive that has no tape even then is not the drive in that slot (a
+    // drive of another host that reports the same serial number), whose tape is not moved. The
+    // drive object is released before the tests, which open the drive themselves.
+    bool holdsTape = false;
+    {
+      const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
+      holdsTape = drive->IsReady();
+      if (!holdsTape) {
+        Guarded([&] { drive->LoadMedia(); });
+        holdsTape = drive->IsReady();
+      }
+    }
     TestDrive(runner, id, tests);
     const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
     RunSection(name, kUnmountTitle, false, [&] {
-      Info(CurrentSection) << "The drive contains the tape. Looking for a storage slot without a tape." << std::endl;
-      slot = FindSlot(slots, false);
-      if (!slot) {
-        throw Fail("Cannot find a storage slot with a tape. Please remove at least one tape from the library.");
+      if (!holdsTape) {
+        throw Fail("The library reports a tape in the drive slot, but the drive has none, even after a load. "
+                   "The drive may not be the one in that slot; no tape is moved.");
       }
-      UnmountTape(runner, *changer, *driveSlot, *slot, *drive, ejectBeforeUnmount);
+      unmountToFreeSlot(slot, *drive);
     });
     RunSection(name, kMountTitle, false, [&] {
       if (!slot) {
@@ -71,11 +97,33 @@ void TestDriveInChanger(const TestRunner& runner, const std::string& name, const
     return;
   }
 
+  // A cleaning, WORM, diagnostic or microcode cartridge in the drive is set aside in a free
+  // storage slot for the tests with a data cartridge, and put back into the drive at the end.
+  std::shared_ptr<Mtx::Slot> setAside;
+  if (driveSlot->IsFull()) {
+    RunSection(name, kUnmountTitle, false, [&] {
+      const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
+      unmountToFreeSlot(setAside, *drive);
+    });
+    if (driveSlot->IsFull()) {
+      // The cartridge could not be set aside: the drive is tested with what it holds.
+      TestDrive(runner, id, tests);
+      return;
+    }
+  }
+
   RunSection(name, kMountTitle, false, [&] {
     Info(CurrentSection) << "The drive has no tape. Looking for a storage slot with a tape." << std::endl;
+    const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
+    // A drive that holds a tape while the library reports its slot empty is not the drive in
+    // that slot (a drive of another host that reports the same serial number): a tape moved
+    // there would go to that other drive.
+    if (drive->IsReady()) {
+      throw Fail("The drive holds a tape, but the library reports its drive slot as empty. The drive is "
+                 "not the one in that slot; no tape is moved.");
+    }
     slot = FindDataTape(slots);
     if (!slot) throw Fail("Cannot find a storage slot with a tape. Please insert a tape into the library.");
-    const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
     MountTape(runner, *changer, *slot, *driveSlot, *drive);
   });
   TestDrive(runner, id, tests);
@@ -87,6 +135,10 @@ void TestDriveInChanger(const TestRunner& runner, const std::string& name, const
     const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
     UnmountTape(runner, *changer, *driveSlot, *slot, *drive, ejectBeforeUnmount);
   });
+  if (setAside) {
+    // Such a cartridge need not make the drive ready: only where the library put it is checked.
+    RunSection(name, kMountTitle, false, [&] { MoveTapeToDriveSlot(*changer, *setAside, *driveSlot); });
+  }
 }
 
 }  // namespace Hcl

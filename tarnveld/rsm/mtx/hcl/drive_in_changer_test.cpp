@@ -110,6 +110,17 @@ TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {
       "[ TEST   ] Unmounting tape.\n"
       "[ WARN   ] No tape was mounted from a storage slot. Unmounting skipped.\n"
       "[ PASSED ] \n";
+  // An empty drive tested with the tape of slot 4098, which goes back there.
+  const std::string testedWithTheTapeOf4098 =
+      "[ TEST   ] Mounting tape.\n"
+      "[ INFO   ] The drive has no tape. Looking for a storage slot with a tape.\n"
+      "[ INFO   ] Moving tape from slot '4098' to drive slot '256'.\n"
+      "[ PASSED ] \n"
+      "[ TEST   ] Inquiry\n"
+      "[ PASSED ] \n"
+      "[ TEST   ] Unmounting tape.\n"
+      "[ INFO   ] Moving tape from drive.\n"
+      "[ PASSED ] \n";
   const Case cases[] = {
       {"a full drive is tested, its tape goes to the first free slot and comes back",
        inDrive + R"(, {"barcode": "DIC002L6", "changer": 0, "slot": 0})", false,
@@ -155,15 +166,7 @@ TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {
        R"({"barcode": "CLN001L1", "changer": 0, "slot": 0, "medium_type": "cleaning"},
           {"barcode": "DIC001L6", "changer": 0, "slot": 2, "medium_type": 0})",
        false,
-       "[ TEST   ] Mounting tape.\n"
-       "[ INFO   ] The drive has no tape. Looking for a storage slot with a tape.\n"
-       "[ INFO   ] Moving tape from slot '4098' to drive slot '256'.\n"
-       "[ PASSED ] \n"
-       "[ TEST   ] Inquiry\n"
-       "[ PASSED ] \n"
-       "[ TEST   ] Unmounting tape.\n"
-       "[ INFO   ] Moving tape from drive.\n"
-       "[ PASSED ] \n",
+       testedWithTheTapeOf4098,
        2, false, 4098},
       {"a library with only cleaning, diagnostic and WORM cartridges mounts none",
        R"({"barcode": "CLN001L1", "changer": 0, "slot": 0, "medium_type": "cleaning"},
@@ -171,6 +174,19 @@ TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {
           {"barcode": "WRM001L6", "changer": 0, "slot": 2, "medium_type": 4})",
        false,
        nothingToMount, 0, false, 0},
+      {"a cleaning cartridge in the drive is set aside for the data cartridge and put back",
+       R"({"barcode": "DIC001L6", "drive": 0, "loaded": true, "medium_type": "cleaning"},
+          {"barcode": "DIC002L6", "changer": 0, "slot": 2})",
+       false,
+       "[ TEST   ] Unmounting tape.\n"
+       "[ INFO   ] The drive contains the tape. Looking for a storage slot without a tape.\n"
+       "[ INFO   ] Moving tape from drive.\n"
+       "[ PASSED ] \n" +
+           testedWithTheTapeOf4098 +
+       "[ TEST   ] Mounting tape.\n"
+       "[ INFO   ] Moving tape from slot '4096' to drive slot '256'.\n"
+       "[ PASSED ] \n",
+       4, true, 0},
       {"a full drive in a full library keeps its tape; nothing is moved",
        inDrive + R"(, {"barcode": "DIC002L6", "changer": 0, "slot": 0},
                      {"barcode": "DIC003L6", "changer": 0, "slot": 1},
