@@ -183,4 +183,10 @@ if(NOT BRENVIK_SANITIZE)
                      ARGS --disable-report)
   # Devices behind gaps in the numbering of /dev/sgN and /dev/stN.
   brenvik_transcript(odd_numbering_gap LIBRARY devices/numbering_gap.json ARGS ${drive_only})
+  # Devices of one model with one placeholder serial, and changers of one model without a serial:
+  # each is named with its device node, in the list and in the summary, with its own verdict.
+  brenvik_transcript(odd_same_names LIBRARY devices/same_names.json ARGS ${run} --silent)
+  brenvik_transcript(odd_same_names_fault LIBRARY devices/same_names_fault.json ARGS ${run} --silent)
+  brenvik_transcript(odd_same_names_list LIBRARY devices/same_names.json INPUT "3\\n\\n\\n\\n\\nn\\n"
+                     ARGS --disable-report)
 endif()

@@ -22,9 +22,30 @@ std::vector<T> Collect(Drovant::Enumerator<T>& enumerator) {
   return out;
 }
 
+// The display names that more than one device of the last discovery reports.
+std::set<std::string>& SharedNames() {
+  static std::set<std::string> names;
+  return names;
+}
+
 }  // namespace
 
-std::string GetDeviceName(Mtx::Device& device) { return FormatDeviceName(device.GetInfo()); }
+std::set<std::string> FindSharedNames(const std::vector<std::string>& names) {
+  std::set<std::string> seen, shared;
+  for (const std::string& name : names)
+    if (!seen.insert(name).second) shared.insert(name);
+  return shared;
+}
+
+std::string QualifyDeviceName(const std::string& name, const Scsi::DeviceIdentifier& id,
+                              const std::set<std::string>& shared) {
+  if (shared.count(name) == 0) return name;
+  return name + " at " + Common::Utf16ToUtf8(id.ToString());
+}
+
+std::string GetDeviceName(Mtx::Device& device) {
+  return QualifyDeviceName(FormatDeviceName(device.GetInfo()), device.GetIdentifier(), SharedNames());
+}
 
 std::vector<std::shared_ptr<Mtx::Drive>> CollectDrives(
     Drovant::Enumerator<std::shared_ptr<Mtx::Drive>>& enumerator) {
@@ -36,10 +57,10 @@ std::vector<std::shared_ptr<Mtx::Changer>> CollectChangers(
   return Collect(enumerator);
 }
 
-LibrarySlots ReadLibrarySlots(const std::shared_ptr<Mtx::Changer>& changer) {
+LibrarySlots ReadLibrarySlots(const std::shared_ptr<Mtx::Changer>& changer, std::string name) {
   LibrarySlots library;
   library.group.changer = changer;
-  library.group.name = GetDeviceName(*changer);
+  library.group.name = std::move(name);
   try {
     std::list<std::shared_ptr<Mtx::DriveSlot>> slots;
     changer->GetDriveSlots(slots);
@@ -53,9 +74,9 @@ LibrarySlots ReadLibrarySlots(const std::shared_ptr<Mtx::Changer>& changer) {
   return library;
 }
 
-DeviceGroup MakeDriveGroup(const std::shared_ptr<Mtx::Drive>& drive) {
+DeviceGroup MakeDriveGroup(const std::shared_ptr<Mtx::Drive>& drive, std::string name) {
   DeviceGroup group;
-  group.name = GetDeviceName(*drive);
+  group.name = std::move(name);
   group.drives.emplace(0u, drive);
   return group;
 }
@@ -72,16 +93,31 @@ std::vector<DeviceGroup> FindDevices(Mtx::Computer& computer, std::vector<Discov
     auto enumerator = computer.EnumerateChangers();
     changers = CollectChangers(*enumerator);
   }
+  // Devices of one model that report one serial number (a placeholder, or none) would share a
+  // display name; each of them is named with its device node instead.
+  std::vector<std::string> names;
+  for (const auto& changer : changers) names.push_back(FormatDeviceName(changer->GetInfo()));
+  std::vector<Mtx::DeviceInfo> driveInfos;
+  for (const auto& drive : candidates) {
+    driveInfos.push_back(drive->GetInfo());
+    names.push_back(FormatDeviceName(driveInfos.back()));
+  }
+  SharedNames() = FindSharedNames(names);
+  const auto displayName = [&names](std::size_t index, const Mtx::Device& device) {
+    return QualifyDeviceName(names[index], device.GetIdentifier(), SharedNames());
+  };
+
   std::vector<LibrarySlots> libraries;
-  for (const auto& changer : changers) libraries.push_back(ReadLibrarySlots(changer));
+  for (std::size_t i = 0; i < changers.size(); ++i)
+    libraries.push_back(ReadLibrarySlots(changers[i], displayName(i, *changers[i])));
 
   // How often each serial number is reported, by the machine's drives and by all drive slots:
   // a placeholder serial shared by drives of two libraries must not pair one library's slot
   // with the other library's drive.
   std::vector<String> driveSerials;
   std::map<String, std::size_t> drivesWith, slotsWith;
-  for (const auto& drive : candidates) {
-    driveSerials.push_back(Common::Utf8ToUtf16(drive->GetInfo().SerialNumber));
+  for (const Mtx::DeviceInfo& info : driveInfos) {
+    driveSerials.push_back(Common::Utf8ToUtf16(info.SerialNumber));
     ++drivesWith[driveSerials.back()];
   }
   for (const LibrarySlots& library : libraries)
@@ -110,7 +146,7 @@ std::vector<DeviceGroup> FindDevices(Mtx::Computer& computer, std::vector<Discov
   std::vector<DeviceGroup> groups;
   for (LibrarySlots& library : libraries) groups.push_back(std::move(library.group));
   for (std::size_t i = 0; i < candidates.size(); ++i)
-    if (!taken[i]) groups.push_back(MakeDriveGroup(candidates[i]));
+    if (!taken[i]) groups.push_back(MakeDriveGroup(candidates[i], displayName(changers.size() + i, *candidates[i])));
   return groups;
 }
 

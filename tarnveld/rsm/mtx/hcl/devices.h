@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,8 +26,15 @@ struct DeviceGroup {
   std::map<std::uint32_t, std::shared_ptr<Mtx::Drive>> drives;
 };
 
-// Vendor, product, revision and the serial number in parentheses.
+// Vendor, product, revision and the serial number in parentheses; a name that more than one
+// device of the last discovery shares is followed by " at " and the device node.
 std::string GetDeviceName(Mtx::Device& device);
+
+// The names that occur more than once in `names`.
+std::set<std::string> FindSharedNames(const std::vector<std::string>& names);
+// `name` as it is, or with " at <node>" when it is one of `shared`.
+std::string QualifyDeviceName(const std::string& name, const Scsi::DeviceIdentifier& id,
+                              const std::set<std::string>& shared);
 
 std::vector<std::shared_ptr<Mtx::Drive>> CollectDrives(
     Drovant::Enumerator<std::shared_ptr<Mtx::Drive>>& enumerator);
@@ -54,13 +62,14 @@ struct LibrarySlots {
 
 // Reads the serial number each drive slot of the changer reports. A failure is kept in the result
 // (the library then pairs no drive).
-LibrarySlots ReadLibrarySlots(const std::shared_ptr<Mtx::Changer>& changer);
-DeviceGroup MakeDriveGroup(const std::shared_ptr<Mtx::Drive>& drive);
+LibrarySlots ReadLibrarySlots(const std::shared_ptr<Mtx::Changer>& changer, std::string name);
+DeviceGroup MakeDriveGroup(const std::shared_ptr<Mtx::Drive>& drive, std::string name);
 
 // One entry per changer in enumeration order, then one per drive that no changer took. A drive
 // slot takes the drive that reports its serial number only when that serial is unique: exactly
 // one drive of the machine and no other drive slot report it. The notes say which serial numbers
-// were not unique and which libraries could not be paired. Errors of the enumerations and of the
+// were not unique and which libraries could not be paired. The display names the devices share
+// are kept for GetDeviceName from then on. Errors of the enumerations and of the
 // display names go on to the caller.
 std::vector<DeviceGroup> FindDevices(Mtx::Computer& computer, std::vector<DiscoveryNote>& notes);
 

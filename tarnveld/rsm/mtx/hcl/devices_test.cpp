@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tarnveld/rsm/common/include/devices_configuration.h"
 #include "tarnveld/rsm/scsi/include/computer.h"
@@ -137,12 +140,57 @@ TEST(FindDevices, PairsDrivesWithTheDriveSlotsThatReportTheirSerialNumbers) {
         EXPECT_EQ(failed, note.error.GetCode() != 0);
       }
       EXPECT_EQ(described, c.notes);
-      for (const Hcl::DeviceGroup& group : groups)
-        EXPECT_EQ(group.name, FormatDeviceName((group.changer ? static_cast<Mtx::Device&>(*group.changer)
-                                                              : *group.drives.begin()->second)
-                                                   .GetInfo()));
+      // Every listed device has a name of its own, the one GetDeviceName gives it from now on.
+      std::set<std::string> names;
+      for (const Hcl::DeviceGroup& group : groups) {
+        Mtx::Device& device =
+            group.changer ? static_cast<Mtx::Device&>(*group.changer) : *group.drives.begin()->second;
+        EXPECT_EQ(group.name, Hcl::GetDeviceName(device));
+        EXPECT_TRUE(names.insert(group.name).second) << group.name;
+        if (group.changer)
+          for (const auto& [address, drive] : group.drives)
+            EXPECT_TRUE(names.insert(Hcl::GetDeviceName(*drive)).second) << Hcl::GetDeviceName(*drive);
+      }
     }
     vtl::UnloadLibrary();
+  }
+}
+
+TEST(DeviceNames, SharedNamesAreFollowedByTheDeviceNode) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> devices;  // display name, device node
+    std::vector<std::string> expected;
+  };
+  const std::string drive = "VIRTUAL TAPE 0001 (0000000000)";
+  const std::string changer = "VIRTUAL LIBRARY 0001 ()";
+  const Case cases[] = {
+      {"no device", {}, {}},
+      {"unique names stay as they are",
+       {{"A 1 (S1)", "/dev/sg0"}, {"A 1 (S2)", "/dev/st0"}, {"B 1 (S1)", "/dev/st1"}},
+       {"A 1 (S1)", "A 1 (S2)", "B 1 (S1)"}},
+      {"three drives with a placeholder serial, among unique devices",
+       {{changer, "/dev/sg0"}, {drive, "/dev/st0"}, {"OTHER 1 (S1)", "/dev/st1"}, {drive, "/dev/st2"},
+        {drive, "/dev/st3"}},
+       {changer, drive + " at /dev/st0", "OTHER 1 (S1)", drive + " at /dev/st2", drive + " at /dev/st3"}},
+      {"two changers without a serial and two drives sharing another name",
+       {{changer, "/dev/sg0"}, {changer, "/dev/sg2"}, {drive, "/dev/st0"}, {drive, "/dev/st1"}},
+       {changer + " at /dev/sg0", changer + " at /dev/sg2", drive + " at /dev/st0", drive + " at /dev/st1"}},
+      {"names that differ in letter case only are not shared",
+       {{"A 1 (s1)", "/dev/st0"}, {"A 1 (S1)", "/dev/st1"}}, {"A 1 (s1)", "A 1 (S1)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> names;
+    for (const auto& [name, node] : c.devices) names.push_back(name);
+    const std::set<std::string> shared = Hcl::FindSharedNames(names);
+    std::vector<std::string> actual;
+    for (const auto& [name, node] : c.devices) {
+      Scsi::DeviceIdentifier id;
+      id.path = Common::Utf8ToUtf16(node);
+      actual.push_back(Hcl::QualifyDeviceName(name, id, shared));
+    }
+    EXPECT_EQ(actual, c.expected);
   }
 }
 
