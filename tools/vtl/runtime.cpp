@@ -581,6 +581,8 @@ Changes FindChanges(Runtime& rt) {
                           ? true
                           : i < kept.drives.size() && SameDrive(now.drives[i], kept.drives[i]);
     if (!same) ch.parts.drives[i] = ch.any = true;
+    // The cartridge in a drive the operation cannot reach stays as it was.
+    if (!all_drives && static_cast<int>(i) != rt.drive_hint) continue;
     reach.push_back(now.drives[i].cartridge);
     if (i < kept.drives.size()) reach.push_back(kept.drives[i].cartridge);
   }
