@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <tuple>
+#include <utility>
 
 #include <json/json.h>
 
@@ -387,7 +388,9 @@ void RememberWritten(Runtime& rt, const Json::Value& root) {
 // Applies one journalled change to the full description: the members of drives (by st) and
 // changers (by sg) it holds replace theirs; its cartridges replace theirs (by barcode) or are new.
 void ApplyChange(Json::Value& root, const Json::Value& change, std::map<std::string, int>& cartridge_at) {
+  // (A description may lack a list: none is added where the change has nothing for it.)
   auto merge = [&](const char* list, const char* key) {
+    if (!change.isMember(list)) return;
     Json::Value& all = root[list];
     for (const auto& o : change[list]) {
       for (auto& old : all)
@@ -396,8 +399,9 @@ void ApplyChange(Json::Value& root, const Json::Value& change, std::map<std::str
   };
   merge("drives", "st");
   merge("changers", "sg");
-  Json::Value& carts = root["cartridges"];
+  if (change.isMember("cartridges") && !root.isMember("cartridges")) root["cartridges"] = Json::Value(Json::arrayValue);
   for (const auto& o : change["cartridges"]) {
+    Json::Value& carts = root["cartridges"];
     const std::string barcode = o["barcode"].asString();
     auto it = cartridge_at.find(barcode);
     if (it != cartridge_at.end()) {
@@ -428,18 +432,26 @@ void LoadState(Runtime& rt) {
   std::string text;
   if (!ReadWholeFile(rt.state_path, &text) || text.empty()) return;
   LogLine("state " + rt.state_path + " read");
+  rt.first_line.clear();  // the library is the one on disk, not the description
+  rt.first_root = Json::Value();
   // The first line is the library; the second, the tape files.
   const std::size_t eol = text.find('\n');
   Json::Value root = ParseJsonText(text.substr(0, eol), rt.state_path);
+  // A first line that is the description may generate cartridges; the journal names them one
+  // by one, so they become objects of their own.
+  if (root.isMember("cartridge_series")) {
+    root["cartridges"] = LibraryValue(ParseLibraryValue(root, rt.state_path), nullptr)["cartridges"];
+    root.removeMember("cartridge_series");
+  }
   std::map<std::string, TapeFileState> tapes;
   if (eol != std::string::npos && eol + 1 < text.size()) ReadTapes(ParseJsonText(text.substr(eol + 1), rt.state_path)["tapes"], tapes);
   std::string journal;
   std::uint64_t end = 0;
   if (ReadWholeFile(JournalFile(rt.state_path), &journal)) {
     std::map<std::string, int> cartridge_at;
-    const Json::Value& carts = root["cartridges"];
+    const Json::Value& carts = std::as_const(root)["cartridges"];  // (none added)
     for (Json::ArrayIndex i = 0; i < carts.size(); ++i) cartridge_at[carts[i]["barcode"].asString()] = static_cast<int>(i);
-    const std::uint64_t base = root["generation"].asUInt64();
+    const std::uint64_t base = root.get("generation", 0).asUInt64();  // a description has none
     for (std::size_t at = 0; at < journal.size();) {
       const std::size_t nl = journal.find('\n', at);
       if (nl == std::string::npos) break;  // an unfinished write: not part of the state
@@ -547,9 +559,17 @@ void WriteFullState(Runtime& rt) {
   extra["tapes"] = tapes;
   Json::StreamWriterBuilder b;
   b["indentation"] = "";
-  const Json::Value root = LibraryValue(lib, nullptr);
-  WriteFileAtomically(rt.state_path, Json::writeString(b, root) + "\n" + Json::writeString(b, extra) + "\n");
-  RememberWritten(rt, root);
+  if (!rt.first_line.empty()) {
+    // The library as described: the description's own text, not serialised again.
+    WriteFileAtomically(rt.state_path, rt.first_line + "\n" + Json::writeString(b, extra) + "\n");
+    RememberWritten(rt, rt.first_root);
+    rt.first_line.clear();
+    rt.first_root = Json::Value();
+  } else {
+    const Json::Value root = LibraryValue(lib, nullptr);
+    WriteFileAtomically(rt.state_path, Json::writeString(b, root) + "\n" + Json::writeString(b, extra) + "\n");
+    RememberWritten(rt, root);
+  }
   // A new, empty journal: a new inode, so that the journal alone tells whether the state changed.
   WriteFileAtomically(JournalFile(rt.state_path), "");
   rt.journal_end = 0;
@@ -738,9 +758,42 @@ void SaveState(Runtime& rt) {
   }
 }
 
+// The description's text on one line (line breaks become spaces), when the state read back from
+// it is the library described: no comments (a line break ends one), no line break inside a
+// string, a name of its own (else the state file's name would be taken) and no tape contents
+// (the state keeps them in tape files).
+bool DescriptionLine(const std::string& text, const Library& lib, const std::string& name, std::string* out) {
+  if (lib.name == name) return false;
+  for (const auto& c : lib.cartridges)
+    if (!c.records.empty() || c.content_generation != 0) return false;
+  std::string line = text;
+  bool in_string = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\n' || c == '\r') {
+      if (in_string) return false;
+      line[i] = ' ';
+    } else if (in_string) {
+      if (c == '\\') ++i;  // an escaped quote or backslash (a line break there fails below)
+      else if (c == '"') in_string = false;
+      if (i < line.size() && (line[i] == '\n' || line[i] == '\r')) return false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '/') {
+      return false;
+    }
+  }
+  *out = std::move(line);
+  return true;
+}
+
 void LoadDescription(Runtime& rt, const std::string& text, const std::string& name) {
   auto model = std::make_unique<Model>();
-  model->lib = ParseLibrary(text, name);
+  Json::Value root = ParseJsonText(text, name);
+  model->lib = ParseLibraryValue(root, name);
+  rt.first_line.clear();
+  rt.first_root = Json::Value();
+  if (!rt.state_path.empty() && DescriptionLine(text, model->lib, name, &rt.first_line)) rt.first_root = std::move(root);
   model->log = &rt.log;
   rt.handles.clear();
   rt.handle_count = 0;

@@ -74,6 +74,10 @@ struct Runtime {
   // The drives (by st) and changers (by sg) as the state on disk describes them: a change
   // writes only the members that differ.
   std::map<int, Json::Value> written_drives, written_changers;
+  // The description as the first state file's library line, and its parsed value (empty when
+  // the first write serialises the library).
+  std::string first_line;
+  Json::Value first_root;
   int depth = 0;             // nested transactions
   std::vector<Handle> handles;
   std::atomic<int> handle_count{0};
