@@ -112,6 +112,9 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
 // The journal is folded into the state file once it is longer than this and than four times the
 // state file (reading it back then costs about as much as reading the state file).
 constexpr std::uint64_t kJournalMinimum = 1 << 20;
+// What the library costs to read, in bytes of the state file, when that file is shorter (a
+// description that generates its cartridges): about 200 bytes a cartridge.
+std::uint64_t LibraryBytes(const Library& lib) { return 200 * static_cast<std::uint64_t>(lib.cartridges.size()); }
 
 std::string TapesDirectory(const std::string& state) { return state + ".tapes/"; }
 std::string JournalFile(const std::string& state) { return state + ".journal"; }
@@ -752,7 +755,7 @@ void SaveState(Runtime& rt) {
     if (ch.parts.changers[i]) rt.snapshot.changers[i] = lib.changers[i];
   for (int i : ch.cartridges) KeepCartridge(rt, i);
   if (ch.parts.faults) rt.snapshot.faults = lib.faults;
-  if (rt.journal_end > std::max<std::uint64_t>(kJournalMinimum, 4 * rt.stamp.size)) {
+  if (rt.journal_end > std::max<std::uint64_t>(kJournalMinimum, 4 * std::max(rt.stamp.size, LibraryBytes(lib)))) {
     WriteFullState(rt);
     rt.have_stamp = Stamp(rt.state_path, &rt.stamp);
   }
