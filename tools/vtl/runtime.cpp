@@ -87,16 +87,21 @@ struct KeptDescriptor {
   dev_t dev = 0;
   ino_t ino = 0;
 
-  int Get(const std::string& want, int flags) {
+  // `st`, when given, receives the file's status (as fstat gives it) when a descriptor is returned.
+  int Get(const std::string& want, int flags, struct stat* st = nullptr) {
     struct stat now {};
     const bool same_file = fd >= 0 && syscall(SYS_fstat, fd, &now) == 0 && now.st_ino == ino && now.st_dev == dev;
     // Still a file with a name (a rename over it or an unlink leaves none) and the one wanted?
     struct stat there {};
     const bool current = same_file && now.st_nlink > 0 && path == want;
-    if (current && owner == getpid()) return fd;
+    if (current && owner == getpid()) {
+      if (st) *st = now;
+      return fd;
+    }
     if (same_file && owner == getpid()) syscall(SYS_close, fd);
     fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, want.c_str(), flags | O_CLOEXEC, 0644));
     if (fd >= 0 && syscall(SYS_fstat, fd, &there) == 0) dev = there.st_dev, ino = there.st_ino;
+    if (st) *st = there;
     owner = getpid();
     path = want;
     return fd;
@@ -107,6 +112,12 @@ struct KeptDescriptor {
 bool WriteFileAtomically(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp" + std::to_string(getpid());
   return WriteWholeFile(tmp, text) && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// The journal's descriptor, kept open between operations.
+KeptDescriptor& JournalDescriptor() {
+  static KeptDescriptor& journal = *new KeptDescriptor;
+  return journal;
 }
 
 // The journal is folded into the state file once it is longer than this and than four times the
@@ -423,9 +434,10 @@ void ApplyChange(Json::Value& root, const Json::Value& change, std::map<std::str
 // when their generation is the same; the others are read when used.
 void LoadState(Runtime& rt) {
   if (rt.model && rt.have_stamp && rt.stamp.journal_ino) {
-    // Every change grows the journal, and every new state file comes with a new journal.
+    // Every change grows the journal, and every new state file comes with a new journal (the
+    // kept descriptor of one renamed over is opened again by name).
     struct stat js {};
-    if (syscall(SYS_newfstatat, AT_FDCWD, JournalFile(rt.state_path).c_str(), &js, 0) == 0 &&
+    if (JournalDescriptor().Get(JournalFile(rt.state_path), O_WRONLY, &js) >= 0 &&
         js.st_ino == rt.stamp.journal_ino && static_cast<std::uint64_t>(js.st_size) == rt.stamp.journal_size)
       return;
   }
@@ -650,8 +662,7 @@ Changes FindChanges(Runtime& rt) {
 // Appends one change to the journal after its last complete one (an unfinished write of a
 // process that died is overwritten).
 void AppendToJournal(Runtime& rt, const std::string& line) {
-  static KeptDescriptor& journal = *new KeptDescriptor;
-  const int fd = journal.Get(JournalFile(rt.state_path), O_WRONLY | O_CREAT);
+  const int fd = JournalDescriptor().Get(JournalFile(rt.state_path), O_WRONLY | O_CREAT);
   if (fd < 0) return;
   // The rest of an unfinished write goes first: the journal's length tells readers it changed.
   if (rt.stamp.journal_size > rt.journal_end) syscall(SYS_ftruncate, fd, static_cast<off_t>(rt.journal_end));
