@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -76,6 +77,20 @@ bool WriteWholeFile(const std::string& path, const std::string& text) {
   return ok;
 }
 
+// This process's id without a system call on each use (the C library does not keep it): read
+// again in the child after a fork.
+std::atomic<pid_t> g_pid{0};
+pid_t SelfPid() {
+  pid_t p = g_pid.load(std::memory_order_relaxed);
+  if (p == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { g_pid = 0; });
+    (void)registered;
+    p = static_cast<pid_t>(syscall(SYS_getpid));
+    g_pid = p;
+  }
+  return p;
+}
+
 // A descriptor kept open between operations, one per purpose. A forked child opens its own (a
 // lock is held by an open file, which parent and child would share); a descriptor the program
 // closed behind our back (its number may be another file's now) is left alone. Never destroyed:
@@ -94,15 +109,15 @@ struct KeptDescriptor {
     // Still a file with a name (a rename over it or an unlink leaves none) and the one wanted?
     struct stat there {};
     const bool current = same_file && now.st_nlink > 0 && path == want;
-    if (current && owner == getpid()) {
+    if (current && owner == SelfPid()) {
       if (st) *st = now;
       return fd;
     }
-    if (same_file && owner == getpid()) syscall(SYS_close, fd);
+    if (same_file && owner == SelfPid()) syscall(SYS_close, fd);
     fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, want.c_str(), flags | O_CLOEXEC, 0644));
     if (fd >= 0 && syscall(SYS_fstat, fd, &there) == 0) dev = there.st_dev, ino = there.st_ino;
     if (st) *st = there;
-    owner = getpid();
+    owner = SelfPid();
     path = want;
     return fd;
   }
@@ -437,7 +452,8 @@ void LoadState(Runtime& rt) {
     // Every change grows the journal, and every new state file comes with a new journal (the
     // kept descriptor of one renamed over is opened again by name).
     struct stat js {};
-    if (JournalDescriptor().Get(JournalFile(rt.state_path), O_WRONLY, &js) >= 0 &&
+    rt.journal_checked = JournalDescriptor().Get(JournalFile(rt.state_path), O_WRONLY, &js) >= 0;
+    if (rt.journal_checked &&
         js.st_ino == rt.stamp.journal_ino && static_cast<std::uint64_t>(js.st_size) == rt.stamp.journal_size)
       return;
   }
@@ -539,7 +555,10 @@ std::string SaveTape(Runtime& rt, Cartridge& c, TapeFileState& t) {
     old = t.file;
     t.file = NewTapeFileName(c.barcode, rt.model->lib.generation);
     const std::string data = EncodeTape(c, 0);
-    WriteWholeFile(dir + t.file, data);
+    if (!WriteWholeFile(dir + t.file, data) && errno == ENOENT) {
+      mkdir(dir.c_str(), 0755);  // the first tape file
+      WriteWholeFile(dir + t.file, data);
+    }
     t.bytes = data.size();
   } else {
     // Whatever follows the committed bytes is not part of the state: written over.
@@ -587,6 +606,7 @@ void WriteFullState(Runtime& rt) {
   }
   // A new, empty journal: a new inode, so that the journal alone tells whether the state changed.
   WriteFileAtomically(JournalFile(rt.state_path), "");
+  rt.journal_checked = false;
   rt.journal_end = 0;
   for (const auto& f : stale) unlink((TapesDirectory(rt.state_path) + f).c_str());
 }
@@ -662,7 +682,9 @@ Changes FindChanges(Runtime& rt) {
 // Appends one change to the journal after its last complete one (an unfinished write of a
 // process that died is overwritten).
 void AppendToJournal(Runtime& rt, const std::string& line) {
-  const int fd = JournalDescriptor().Get(JournalFile(rt.state_path), O_WRONLY | O_CREAT);
+  // (Checked when the transaction began, under the same lock.)
+  const int fd = rt.journal_checked ? JournalDescriptor().fd
+                                    : JournalDescriptor().Get(JournalFile(rt.state_path), O_WRONLY | O_CREAT);
   if (fd < 0) return;
   // The rest of an unfinished write goes first: the journal's length tells readers it changed.
   if (rt.stamp.journal_size > rt.journal_end) syscall(SYS_ftruncate, fd, static_cast<off_t>(rt.journal_end));
@@ -743,7 +765,6 @@ void SaveState(Runtime& rt) {
   if (parts.isMember("faults")) line += ",\"faults\":" + text(parts["faults"]);
   std::vector<std::string> stale;
   if (!ch.tapes.empty()) {
-    mkdir(TapesDirectory(rt.state_path).c_str(), 0755);
     line += ",\"tapes\":{";
     for (std::size_t k = 0; k < ch.tapes.size(); ++k) {
       Cartridge& c = lib.cartridges[ch.tapes[k]];
@@ -884,7 +905,7 @@ int LockDescriptor(Runtime& rt) {
 
 Transaction::Transaction(int drive) : rt_(GetRuntime()), lock_(rt_.mu) {
   outer_ = rt_.depth++ == 0;
-  if (outer_) rt_.drive_hint = drive;
+  if (outer_) rt_.drive_hint = drive, rt_.journal_checked = false;
   else if (rt_.drive_hint != drive) rt_.drive_hint = kAnyDrive;
   if (!outer_ || rt_.state_path.empty()) return;
   const int saved_errno = errno;
@@ -944,7 +965,7 @@ void ReapHandles(bool all) {
   std::lock_guard<std::recursive_mutex> lock(rt.mu);
   if (rt.handles.empty()) return;
   std::vector<Handle> released;
-  const pid_t self = getpid();
+  const pid_t self = SelfPid();
   for (std::size_t i = 0; i < rt.handles.size();) {
     Handle& h = rt.handles[i];
     if (h.owner != self) {  // inherited through fork: the parent still holds the node

@@ -69,6 +69,7 @@ struct Runtime {
   bool check_all = false;    // the next transaction may have changed any cartridge
   std::uint64_t journal_end = 0;  // where the journal's last complete change ends
   int drive_hint = -2;       // the transaction's drive (Transaction::kAnyDrive: any)
+  bool journal_checked = false;  // the journal's kept descriptor was checked in this transaction
   std::set<std::string> unread;  // cartridges whose tape file is read when they are used
   std::map<std::string, TapeFileState> tapes;  // by barcode
   // The drives (by st) and changers (by sg) as the state on disk describes them: a change
