@@ -1873,3 +1873,29 @@ TEST_F(VtlTest, AStateStartedFromADescriptionReadsBackWithItsChanges) {
     }));
   }
 }
+
+// Another process folds the journal (a new state file and a new, empty journal renamed over the
+// one this process keeps open): its changes still reach this one, and this one's next change
+// lands in the new journal.
+TEST_F(VtlTest, AJournalFoldedByAnotherProcessIsFollowed) {
+  StateDir dir;
+  vtl::SetStateFile(dir.State());
+  EXPECT_EQ("", vtl::DriveCartridge(0));  // the journal is open here from now on
+  const ino_t journal = FileInode(dir.Journal());
+  const int records = 12000;
+  ASSERT_TRUE(InAnotherProcess([] {
+    vtl::LoadCartridge(0, "TAPE01");
+    int fd = open("/dev/nst0", O_RDWR);
+    for (int i = 0; i < records; ++i)
+      if (fd < 0 || write(fd, "x", 1) != 1) return false;
+    return true;
+  }));
+  EXPECT_NE(journal, FileInode(dir.Journal()));
+  EXPECT_EQ(records + 0u, vtl::DrivePosition(0));
+  EXPECT_EQ(records + 0u, vtl::TapeContents("TAPE01").size());
+  vtl::SetUnitAttention("/dev/sg0", 6, 0x29, 0);
+  EXPECT_TRUE(InAnotherProcess([] {
+    int fd = open("/dev/sg0", O_RDWR | O_NONBLOCK);
+    return fd >= 0 && Scsi(fd, {0, 0, 0, 0, 0, 0}).key == 6;
+  }));
+}
