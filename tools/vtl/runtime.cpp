@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <tuple>
+#include <utility>
 
 #include <json/json.h>
 
@@ -75,6 +77,20 @@ bool WriteWholeFile(const std::string& path, const std::string& text) {
   return ok;
 }
 
+// This process's id without a system call on each use (the C library does not keep it): read
+// again in the child after a fork.
+std::atomic<pid_t> g_pid{0};
+pid_t SelfPid() {
+  pid_t p = g_pid.load(std::memory_order_relaxed);
+  if (p == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { g_pid = 0; });
+    (void)registered;
+    p = static_cast<pid_t>(syscall(SYS_getpid));
+    g_pid = p;
+  }
+  return p;
+}
+
 // A descriptor kept open between operations, one per purpose. A forked child opens its own (a
 // lock is held by an open file, which parent and child would share); a descriptor the program
 // closed behind our back (its number may be another file's now) is left alone. Never destroyed:
@@ -86,17 +102,22 @@ struct KeptDescriptor {
   dev_t dev = 0;
   ino_t ino = 0;
 
-  int Get(const std::string& want, int flags) {
+  // `st`, when given, receives the file's status (as fstat gives it) when a descriptor is returned.
+  int Get(const std::string& want, int flags, struct stat* st = nullptr) {
     struct stat now {};
     const bool same_file = fd >= 0 && syscall(SYS_fstat, fd, &now) == 0 && now.st_ino == ino && now.st_dev == dev;
     // Still a file with a name (a rename over it or an unlink leaves none) and the one wanted?
     struct stat there {};
     const bool current = same_file && now.st_nlink > 0 && path == want;
-    if (current && owner == getpid()) return fd;
-    if (same_file && owner == getpid()) syscall(SYS_close, fd);
+    if (current && owner == SelfPid()) {
+      if (st) *st = now;
+      return fd;
+    }
+    if (same_file && owner == SelfPid()) syscall(SYS_close, fd);
     fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, want.c_str(), flags | O_CLOEXEC, 0644));
     if (fd >= 0 && syscall(SYS_fstat, fd, &there) == 0) dev = there.st_dev, ino = there.st_ino;
-    owner = getpid();
+    if (st) *st = there;
+    owner = SelfPid();
     path = want;
     return fd;
   }
@@ -108,9 +129,18 @@ bool WriteFileAtomically(const std::string& path, const std::string& text) {
   return WriteWholeFile(tmp, text) && std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
+// The journal's descriptor, kept open between operations.
+KeptDescriptor& JournalDescriptor() {
+  static KeptDescriptor& journal = *new KeptDescriptor;
+  return journal;
+}
+
 // The journal is folded into the state file once it is longer than this and than four times the
 // state file (reading it back then costs about as much as reading the state file).
 constexpr std::uint64_t kJournalMinimum = 1 << 20;
+// What the library costs to read, in bytes of the state file, when that file is shorter (a
+// description that generates its cartridges): about 200 bytes a cartridge.
+std::uint64_t LibraryBytes(const Library& lib) { return 200 * static_cast<std::uint64_t>(lib.cartridges.size()); }
 
 std::string TapesDirectory(const std::string& state) { return state + ".tapes/"; }
 std::string JournalFile(const std::string& state) { return state + ".journal"; }
@@ -387,7 +417,9 @@ void RememberWritten(Runtime& rt, const Json::Value& root) {
 // Applies one journalled change to the full description: the members of drives (by st) and
 // changers (by sg) it holds replace theirs; its cartridges replace theirs (by barcode) or are new.
 void ApplyChange(Json::Value& root, const Json::Value& change, std::map<std::string, int>& cartridge_at) {
+  // (A description may lack a list: none is added where the change has nothing for it.)
   auto merge = [&](const char* list, const char* key) {
+    if (!change.isMember(list)) return;
     Json::Value& all = root[list];
     for (const auto& o : change[list]) {
       for (auto& old : all)
@@ -396,8 +428,9 @@ void ApplyChange(Json::Value& root, const Json::Value& change, std::map<std::str
   };
   merge("drives", "st");
   merge("changers", "sg");
-  Json::Value& carts = root["cartridges"];
+  if (change.isMember("cartridges") && !root.isMember("cartridges")) root["cartridges"] = Json::Value(Json::arrayValue);
   for (const auto& o : change["cartridges"]) {
+    Json::Value& carts = root["cartridges"];
     const std::string barcode = o["barcode"].asString();
     auto it = cartridge_at.find(barcode);
     if (it != cartridge_at.end()) {
@@ -416,9 +449,11 @@ void ApplyChange(Json::Value& root, const Json::Value& change, std::map<std::str
 // when their generation is the same; the others are read when used.
 void LoadState(Runtime& rt) {
   if (rt.model && rt.have_stamp && rt.stamp.journal_ino) {
-    // Every change grows the journal, and every new state file comes with a new journal.
+    // Every change grows the journal, and every new state file comes with a new journal (the
+    // kept descriptor of one renamed over is opened again by name).
     struct stat js {};
-    if (syscall(SYS_newfstatat, AT_FDCWD, JournalFile(rt.state_path).c_str(), &js, 0) == 0 &&
+    rt.journal_checked = JournalDescriptor().Get(JournalFile(rt.state_path), O_WRONLY, &js) >= 0;
+    if (rt.journal_checked &&
         js.st_ino == rt.stamp.journal_ino && static_cast<std::uint64_t>(js.st_size) == rt.stamp.journal_size)
       return;
   }
@@ -428,18 +463,26 @@ void LoadState(Runtime& rt) {
   std::string text;
   if (!ReadWholeFile(rt.state_path, &text) || text.empty()) return;
   LogLine("state " + rt.state_path + " read");
+  rt.first_line.clear();  // the library is the one on disk, not the description
+  rt.first_root = Json::Value();
   // The first line is the library; the second, the tape files.
   const std::size_t eol = text.find('\n');
   Json::Value root = ParseJsonText(text.substr(0, eol), rt.state_path);
+  // A first line that is the description may generate cartridges; the journal names them one
+  // by one, so they become objects of their own.
+  if (root.isMember("cartridge_series")) {
+    root["cartridges"] = LibraryValue(ParseLibraryValue(root, rt.state_path), nullptr)["cartridges"];
+    root.removeMember("cartridge_series");
+  }
   std::map<std::string, TapeFileState> tapes;
   if (eol != std::string::npos && eol + 1 < text.size()) ReadTapes(ParseJsonText(text.substr(eol + 1), rt.state_path)["tapes"], tapes);
   std::string journal;
   std::uint64_t end = 0;
   if (ReadWholeFile(JournalFile(rt.state_path), &journal)) {
     std::map<std::string, int> cartridge_at;
-    const Json::Value& carts = root["cartridges"];
+    const Json::Value& carts = std::as_const(root)["cartridges"];  // (none added)
     for (Json::ArrayIndex i = 0; i < carts.size(); ++i) cartridge_at[carts[i]["barcode"].asString()] = static_cast<int>(i);
-    const std::uint64_t base = root["generation"].asUInt64();
+    const std::uint64_t base = root.get("generation", 0).asUInt64();  // a description has none
     for (std::size_t at = 0; at < journal.size();) {
       const std::size_t nl = journal.find('\n', at);
       if (nl == std::string::npos) break;  // an unfinished write: not part of the state
@@ -512,7 +555,10 @@ std::string SaveTape(Runtime& rt, Cartridge& c, TapeFileState& t) {
     old = t.file;
     t.file = NewTapeFileName(c.barcode, rt.model->lib.generation);
     const std::string data = EncodeTape(c, 0);
-    WriteWholeFile(dir + t.file, data);
+    if (!WriteWholeFile(dir + t.file, data) && errno == ENOENT) {
+      mkdir(dir.c_str(), 0755);  // the first tape file
+      WriteWholeFile(dir + t.file, data);
+    }
     t.bytes = data.size();
   } else {
     // Whatever follows the committed bytes is not part of the state: written over.
@@ -547,11 +593,20 @@ void WriteFullState(Runtime& rt) {
   extra["tapes"] = tapes;
   Json::StreamWriterBuilder b;
   b["indentation"] = "";
-  const Json::Value root = LibraryValue(lib, nullptr);
-  WriteFileAtomically(rt.state_path, Json::writeString(b, root) + "\n" + Json::writeString(b, extra) + "\n");
-  RememberWritten(rt, root);
+  if (!rt.first_line.empty()) {
+    // The library as described: the description's own text, not serialised again.
+    WriteFileAtomically(rt.state_path, rt.first_line + "\n" + Json::writeString(b, extra) + "\n");
+    RememberWritten(rt, rt.first_root);
+    rt.first_line.clear();
+    rt.first_root = Json::Value();
+  } else {
+    const Json::Value root = LibraryValue(lib, nullptr);
+    WriteFileAtomically(rt.state_path, Json::writeString(b, root) + "\n" + Json::writeString(b, extra) + "\n");
+    RememberWritten(rt, root);
+  }
   // A new, empty journal: a new inode, so that the journal alone tells whether the state changed.
   WriteFileAtomically(JournalFile(rt.state_path), "");
+  rt.journal_checked = false;
   rt.journal_end = 0;
   for (const auto& f : stale) unlink((TapesDirectory(rt.state_path) + f).c_str());
 }
@@ -581,6 +636,8 @@ Changes FindChanges(Runtime& rt) {
                           ? true
                           : i < kept.drives.size() && SameDrive(now.drives[i], kept.drives[i]);
     if (!same) ch.parts.drives[i] = ch.any = true;
+    // The cartridge in a drive the operation cannot reach stays as it was.
+    if (!all_drives && static_cast<int>(i) != rt.drive_hint) continue;
     reach.push_back(now.drives[i].cartridge);
     if (i < kept.drives.size()) reach.push_back(kept.drives[i].cartridge);
   }
@@ -625,8 +682,9 @@ Changes FindChanges(Runtime& rt) {
 // Appends one change to the journal after its last complete one (an unfinished write of a
 // process that died is overwritten).
 void AppendToJournal(Runtime& rt, const std::string& line) {
-  static KeptDescriptor& journal = *new KeptDescriptor;
-  const int fd = journal.Get(JournalFile(rt.state_path), O_WRONLY | O_CREAT);
+  // (Checked when the transaction began, under the same lock.)
+  const int fd = rt.journal_checked ? JournalDescriptor().fd
+                                    : JournalDescriptor().Get(JournalFile(rt.state_path), O_WRONLY | O_CREAT);
   if (fd < 0) return;
   // The rest of an unfinished write goes first: the journal's length tells readers it changed.
   if (rt.stamp.journal_size > rt.journal_end) syscall(SYS_ftruncate, fd, static_cast<off_t>(rt.journal_end));
@@ -707,7 +765,6 @@ void SaveState(Runtime& rt) {
   if (parts.isMember("faults")) line += ",\"faults\":" + text(parts["faults"]);
   std::vector<std::string> stale;
   if (!ch.tapes.empty()) {
-    mkdir(TapesDirectory(rt.state_path).c_str(), 0755);
     line += ",\"tapes\":{";
     for (std::size_t k = 0; k < ch.tapes.size(); ++k) {
       Cartridge& c = lib.cartridges[ch.tapes[k]];
@@ -730,15 +787,48 @@ void SaveState(Runtime& rt) {
     if (ch.parts.changers[i]) rt.snapshot.changers[i] = lib.changers[i];
   for (int i : ch.cartridges) KeepCartridge(rt, i);
   if (ch.parts.faults) rt.snapshot.faults = lib.faults;
-  if (rt.journal_end > std::max<std::uint64_t>(kJournalMinimum, 4 * rt.stamp.size)) {
+  if (rt.journal_end > std::max<std::uint64_t>(kJournalMinimum, 4 * std::max(rt.stamp.size, LibraryBytes(lib)))) {
     WriteFullState(rt);
     rt.have_stamp = Stamp(rt.state_path, &rt.stamp);
   }
 }
 
+// The description's text on one line (line breaks become spaces), when the state read back from
+// it is the library described: no comments (a line break ends one), no line break inside a
+// string, a name of its own (else the state file's name would be taken) and no tape contents
+// (the state keeps them in tape files).
+bool DescriptionLine(const std::string& text, const Library& lib, const std::string& name, std::string* out) {
+  if (lib.name == name) return false;
+  for (const auto& c : lib.cartridges)
+    if (!c.records.empty() || c.content_generation != 0) return false;
+  std::string line = text;
+  bool in_string = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\n' || c == '\r') {
+      if (in_string) return false;
+      line[i] = ' ';
+    } else if (in_string) {
+      if (c == '\\') ++i;  // an escaped quote or backslash (a line break there fails below)
+      else if (c == '"') in_string = false;
+      if (i < line.size() && (line[i] == '\n' || line[i] == '\r')) return false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '/') {
+      return false;
+    }
+  }
+  *out = std::move(line);
+  return true;
+}
+
 void LoadDescription(Runtime& rt, const std::string& text, const std::string& name) {
   auto model = std::make_unique<Model>();
-  model->lib = ParseLibrary(text, name);
+  Json::Value root = ParseJsonText(text, name);
+  model->lib = ParseLibraryValue(root, name);
+  rt.first_line.clear();
+  rt.first_root = Json::Value();
+  if (!rt.state_path.empty() && DescriptionLine(text, model->lib, name, &rt.first_line)) rt.first_root = std::move(root);
   model->log = &rt.log;
   rt.handles.clear();
   rt.handle_count = 0;
@@ -815,7 +905,7 @@ int LockDescriptor(Runtime& rt) {
 
 Transaction::Transaction(int drive) : rt_(GetRuntime()), lock_(rt_.mu) {
   outer_ = rt_.depth++ == 0;
-  if (outer_) rt_.drive_hint = drive;
+  if (outer_) rt_.drive_hint = drive, rt_.journal_checked = false;
   else if (rt_.drive_hint != drive) rt_.drive_hint = kAnyDrive;
   if (!outer_ || rt_.state_path.empty()) return;
   const int saved_errno = errno;
@@ -875,7 +965,7 @@ void ReapHandles(bool all) {
   std::lock_guard<std::recursive_mutex> lock(rt.mu);
   if (rt.handles.empty()) return;
   std::vector<Handle> released;
-  const pid_t self = getpid();
+  const pid_t self = SelfPid();
   for (std::size_t i = 0; i < rt.handles.size();) {
     Handle& h = rt.handles[i];
     if (h.owner != self) {  // inherited through fork: the parent still holds the node

@@ -69,11 +69,16 @@ struct Runtime {
   bool check_all = false;    // the next transaction may have changed any cartridge
   std::uint64_t journal_end = 0;  // where the journal's last complete change ends
   int drive_hint = -2;       // the transaction's drive (Transaction::kAnyDrive: any)
+  bool journal_checked = false;  // the journal's kept descriptor was checked in this transaction
   std::set<std::string> unread;  // cartridges whose tape file is read when they are used
   std::map<std::string, TapeFileState> tapes;  // by barcode
   // The drives (by st) and changers (by sg) as the state on disk describes them: a change
   // writes only the members that differ.
   std::map<int, Json::Value> written_drives, written_changers;
+  // The description as the first state file's library line, and its parsed value (empty when
+  // the first write serialises the library).
+  std::string first_line;
+  Json::Value first_root;
   int depth = 0;             // nested transactions
   std::vector<Handle> handles;
   std::atomic<int> handle_count{0};

@@ -1817,3 +1817,85 @@ TEST_F(VtlTest, ANodeLeftOpenAtExitIsReleasedThroughTheStateFile) {
 }
 
 }  // namespace
+
+// A new state file starts as the description itself where that reads back as the same library
+// (generated cartridges, escapes, a slash in a string), and as the library written out where it
+// would not (a comment, no name): either way the changes of another process reach this one, and
+// a process that starts from the state file alone has the same library.
+TEST_F(VtlTest, AStateStartedFromADescriptionReadsBackWithItsChanges) {
+  const std::string devices = R"(
+    "drives": [{"st": 0, "sg": 1, "serial": "D1"}],
+    "changers": [{"sg": 0, "serial": "L1", "storage": {"first": 4096, "count": 4},
+                  "drive_first": 256, "drives": [0]}],)";
+  const std::string series = R"("cartridge_series": [{"changer": 0, "count": 3, "prefix": "S", "digits": 4, "suffix": "L6"}])";
+  const std::string listed = R"("cartridges": [{"barcode": "S0000L6", "changer": 0, "slot": 0},
+    {"barcode": "S0001L6", "changer": 0, "slot": 1}, {"barcode": "S0002L6", "changer": 0, "slot": 2}])";
+  struct Case {
+    const char* name;
+    std::string description;
+    bool as_described;  // the state file's first line is the description's text
+  } cases[] = {
+      {"generated cartridges, escapes and a slash in strings",
+       "{\"name\": \"a \\\"quoted\\\" name\",\n \"comment\": \"a \\\\ b / c\"," + devices + "\n " + series + "}", true},
+      {"listed cartridges", "{\"name\": \"listed\",\r\n" + devices + listed + "}", true},
+      {"a comment", "{\"name\": \"commented\", // a comment\n" + devices + series + "}", false},
+      {"no name", "{" + devices + series + "}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtl::UnloadLibrary();
+    StateDir dir;
+    vtl::SetStateFile(dir.State());
+    vtl::LoadLibraryText(c.description, "description");
+    std::string first;
+    std::getline(std::ifstream(dir.State()), first);
+    EXPECT_EQ(c.as_described, first.find("\"generation\"") == std::string::npos) << first;
+    EXPECT_EQ("S0001L6", vtl::ElementBarcode(0, 4097));
+    ASSERT_TRUE(InAnotherProcess([] {
+      int fd = open("/dev/sg0", O_RDWR | O_NONBLOCK);
+      if (fd < 0 || Scsi(fd, MoveCdb(4097, 256)).status != 0) return false;
+      int tape = open("/dev/nst0", O_RDWR);
+      return tape >= 0 && write(tape, "child", 5) == 5;
+    }));
+    auto check = [] {
+      EXPECT_FALSE(vtl::ElementFull(0, 4097));
+      EXPECT_EQ("S0000L6", vtl::ElementBarcode(0, 4096));
+      EXPECT_EQ("S0002L6", vtl::ElementBarcode(0, 4098));
+      EXPECT_EQ("S0001L6", vtl::DriveCartridge(0));
+      auto contents = vtl::TapeContents("S0001L6");
+      return contents.size() == 1 && contents[0].data == "child";
+    };
+    EXPECT_TRUE(check());
+    EXPECT_TRUE(InAnotherProcess([&] {
+      vtl::UnloadLibrary();
+      vtl::SetStateFile(dir.State());
+      return check() && !::testing::Test::HasFailure();
+    }));
+  }
+}
+
+// Another process folds the journal (a new state file and a new, empty journal renamed over the
+// one this process keeps open): its changes still reach this one, and this one's next change
+// lands in the new journal.
+TEST_F(VtlTest, AJournalFoldedByAnotherProcessIsFollowed) {
+  StateDir dir;
+  vtl::SetStateFile(dir.State());
+  EXPECT_EQ("", vtl::DriveCartridge(0));  // the journal is open here from now on
+  const ino_t journal = FileInode(dir.Journal());
+  const int records = 12000;
+  ASSERT_TRUE(InAnotherProcess([] {
+    vtl::LoadCartridge(0, "TAPE01");
+    int fd = open("/dev/nst0", O_RDWR);
+    for (int i = 0; i < records; ++i)
+      if (fd < 0 || write(fd, "x", 1) != 1) return false;
+    return true;
+  }));
+  EXPECT_NE(journal, FileInode(dir.Journal()));
+  EXPECT_EQ(records + 0u, vtl::DrivePosition(0));
+  EXPECT_EQ(records + 0u, vtl::TapeContents("TAPE01").size());
+  vtl::SetUnitAttention("/dev/sg0", 6, 0x29, 0);
+  EXPECT_TRUE(InAnotherProcess([] {
+    int fd = open("/dev/sg0", O_RDWR | O_NONBLOCK);
+    return fd >= 0 && Scsi(fd, {0, 0, 0, 0, 0, 0}).key == 6;
+  }));
+}
