@@ -138,6 +138,13 @@ if(NOT BRENVIK_SANITIZE)
                      ARGS --disable-report --disable-pause --silent --disable-tape-attributes
                           --disable-eject --data-size=64k)
 
+  # A drive that refuses once to take back the block size it was found in: the section that
+  # changed it fails with the drive's error, and the next test does not take the size left
+  # behind for the one to keep.
+  brenvik_transcript(drive_restore_refused LIBRARY devices/restore_refused.json AFTER "mt -f /dev/nst0 status"
+                     ARGS --disable-report --disable-pause --silent --disable-tape-attributes
+                          --disable-eject --data-size=64k)
+
   # A drive that refuses 1 MiB blocks: the pass that asked for them warns with the size the
   # data was written in. A short tape: the bytes written count what reached the tape.
   set(data_only --disable-report --disable-pause --silent --disable-tape-attributes --disable-eject)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <ostream>
 #include <vector>
 
@@ -61,10 +62,17 @@ std::uint64_t FirstDifference(const std::vector<std::uint8_t>& pattern, std::uin
   return offset + count;
 }
 
+// Block sizes that a data test found and the drive then refused to take back, by drive: the
+// next data test on the drive keeps that size rather than the one the refusal left behind.
+std::map<Scsi::DeviceIdentifier, std::uint32_t>& UnrestoredBlockSizes() {
+  static std::map<Scsi::DeviceIdentifier, std::uint32_t> sizes;
+  return sizes;
+}
+
 // Leaves the drive in the block size a data test found it in: the size in force when the
-// test first opens the drive (0: variable-block mode) is set again when the keeper goes, on
-// every path. Later runs and the backup software that uses the drive next take their block
-// size from that mode.
+// test first opens the drive (0: variable-block mode) is set again by the section's last step,
+// or when the keeper goes on a path that left the section early. Later runs and the backup
+// software that uses the drive next take their block size from that mode.
 class BlockSizeKeeper {
  public:
   explicit BlockSizeKeeper(const Scsi::DeviceIdentifier& id) : id_(id) {}
@@ -75,6 +83,12 @@ class BlockSizeKeeper {
   // the drive's pending error as it was and nothing to restore.
   void Remember(backupmedia::TapeDrive& drive) {
     if (known_ || drive.HasPendingError()) return;
+    const auto unrestored = UnrestoredBlockSizes().find(id_);
+    if (unrestored != UnrestoredBlockSizes().end()) {
+      size_ = unrestored->second;
+      known_ = true;
+      return;
+    }
     backupmedia::tape_drive_request request;
     request.code = backupmedia::kRequestGetBlockSize;
     request.pointer = &size_;
@@ -86,17 +100,35 @@ class BlockSizeKeeper {
     known_ = true;
   }
 
-  // The test's drive objects are gone by now (a tape drive opens once at a time). A failure
-  // here has no section left to report it in.
-  ~BlockSizeKeeper() {
+  // The section's last step, once its drive objects are closed: a drive that refuses the size
+  // fails the section with its error (the drive is left changed).
+  void Restore() {
     if (!known_) return;
-    const std::shared_ptr<backupmedia::TapeDrive> drive = OpenTapeDrive(id_);
-    drive->Open();
-    drive->SetBlockSize(size_);
-    drive->Close();
+    known_ = false;
+    const Common::Error error = SetBack();
+    if (error.Failed()) FailWithText(error);
+  }
+
+  // A section that failed before its last step: the test's drive objects are gone by now (a
+  // tape drive opens once at a time), and the section has already failed.
+  ~BlockSizeKeeper() {
+    if (known_) SetBack();
   }
 
  private:
+  Common::Error SetBack() {
+    const std::shared_ptr<backupmedia::TapeDrive> drive = OpenTapeDrive(id_);
+    drive->Open();
+    drive->SetBlockSize(size_);
+    const Common::Error error = drive->HasPendingError() ? drive->TakePendingError() : Common::SuccessError();
+    drive->Close();
+    if (error.Failed())
+      UnrestoredBlockSizes()[id_] = size_;
+    else
+      UnrestoredBlockSizes().erase(id_);
+    return error;
+  }
+
   const Scsi::DeviceIdentifier& id_;
   bool known_ = false;
   std::uint32_t size_ = 0;
@@ -214,6 +246,8 @@ void TestBasicOperations(const TestRunner&, const std::string& name, const Scsi:
     drive->BackwardSkipFileMarks(1);
     CheckDrive(*drive);
     if (drive->GetPosition() != blocks) FailEmpty();
+    drive->Close();
+    blockSize.Restore();
   });
 }
 
@@ -333,6 +367,7 @@ void TestReadingWriting(const TestRunner&, const std::string& name, const Scsi::
     }
     for (const ReadWritePass& pass : ReadWritePasses(preferred, maximum))
       TestReadWrite(id, dataSize, pass.blockSize, pass.maximumBlockSize);
+    blockSize.Restore();
   });
 }
 
