@@ -64,7 +64,9 @@ void TestDriveInChanger(const TestRunner& runner, const std::string& name, const
     UnmountTape(runner, *changer, *driveSlot, *freeSlot, drive, ejectBeforeUnmount);
   };
 
-  if (driveSlot->IsFull() && IsDataCartridge(*driveSlot)) {
+  // Read once: nothing moves before the branch below is chosen.
+  const bool driveSlotFull = driveSlot->IsFull();
+  if (driveSlotFull && IsDataCartridge(*driveSlot)) {
     // A tape that a program unloaded stays in the drive until the library takes it: it is loaded
     // for the drive tests. A drive that has no tape even then is not the drive in that slot (a
     // drive of another host that reports the same serial number), whose tape is not moved. The
@@ -100,7 +102,7 @@ void TestDriveInChanger(const TestRunner& runner, const std::string& name, const
   // A cleaning, WORM, diagnostic or microcode cartridge in the drive is set aside in a free
   // storage slot for the tests with a data cartridge, and put back into the drive at the end.
   std::shared_ptr<Mtx::Slot> setAside;
-  if (driveSlot->IsFull()) {
+  if (driveSlotFull) {
     RunSection(name, kUnmountTitle, false, [&] {
       const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
       unmountToFreeSlot(setAside, *drive);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <ostream>
 
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
@@ -17,7 +18,7 @@ namespace {
 // The signals that end the process while it waits for the key; each puts the terminal's
 // settings back first (tcsetattr is async-signal-safe), then ends the process by itself.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr std::size_t kEndingSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
+constexpr std::size_t kEndingSignalCount = std::size(kEndingSignals);
 
 termios savedSettings{};
 
