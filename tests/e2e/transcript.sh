@@ -18,7 +18,9 @@
 # run's transcript after the last; TRANSCRIPT_AFTER is a shell command run under the library
 # after the runs, its output appended after a line "$ <command>". TRANSCRIPT_CHECK is a program
 # run last under the library (PRELOAD names the preload module); what it prints ends the
-# transcript.
+# transcript. TRANSCRIPT_HOLD names a tape node that another program (a shell under the
+# library) holds open while the tool runs; it lets it go before TRANSCRIPT_AFTER and
+# TRANSCRIPT_CHECK.
 set -uo pipefail
 tool=$1 preload=$2 library=$3 expected=$4 input=$5
 shift 5
@@ -29,7 +31,7 @@ cd "$work" || exit 1
 printf '%b' "$input" >answers
 runs=${TRANSCRIPT_RUNS:-1}
 # What runs after the tool sees the library's state only through a state file.
-if ((runs > 1)) || [[ -n ${TRANSCRIPT_AFTER:-}${TRANSCRIPT_CHECK:-} ]]; then
+if ((runs > 1)) || [[ -n ${TRANSCRIPT_AFTER:-}${TRANSCRIPT_CHECK:-}${TRANSCRIPT_HOLD:-} ]]; then
   export VTL_STATE=$work/vtl-state.json
 fi
 
@@ -47,14 +49,29 @@ run_with_console_closed() {
   { exec 3>&-
     LD_PRELOAD="$preload" VTL_CONFIG="$library" VTL_FAST_TIME=1 "$tool" "$@" <answers.fifo >console.fifo 2>stderr
     echo $? >status; } &
+  local writer=$!
   wait "$reader"
   cat "$input_from" >&3
   exec 3>&-
-  wait
+  wait "$writer"
   status=$(<status)
 }
 
 fail=0
+if [[ -n ${TRANSCRIPT_HOLD:-} ]]; then
+  # The holder says "held" once the node is open, then waits until its input ends.
+  mkfifo hold held
+  LD_PRELOAD="$preload" VTL_CONFIG="$library" \
+    bash -c 'exec 3<"$1" && echo held || echo "cannot open $1"; read -r _' holder "$TRANSCRIPT_HOLD" \
+    <hold >held &
+  holder=$!
+  exec 8>hold
+  read -r answer <held
+  if [[ $answer != held ]]; then
+    echo "$answer"
+    fail=1
+  fi
+fi
 : >actual
 for ((run = 1; run <= runs; run++)); do
   if [[ -n ${TRANSCRIPT_CONSOLE_LINES:-} ]]; then
@@ -96,6 +113,10 @@ for ((run = 1; run <= runs; run++)); do
   fi
 done
 
+if [[ -n ${TRANSCRIPT_HOLD:-} ]]; then
+  exec 8>&-
+  wait "$holder"
+fi
 if [[ -n ${TRANSCRIPT_AFTER:-} ]]; then
   printf '$ %s\n' "$TRANSCRIPT_AFTER" >>actual
   LD_PRELOAD="$preload" VTL_CONFIG="$library" VTL_FAST_TIME=1 sh -c "$TRANSCRIPT_AFTER" >>actual 2>&1

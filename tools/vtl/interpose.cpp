@@ -162,9 +162,11 @@ int OpenNode(const char* path, int flags) {
     errno = f->error;
     return -1;
   }
+  int hold = -1;
   if (node.kind != NodeKind::kSg) {
-    long r = m->TapeOpen(drive, flags);
+    long r = HoldDrive(drive, flags & O_CLOEXEC, &hold) ? m->TapeOpen(drive, flags) : -EBUSY;
     if (r < 0) {
+      DropHold(hold);
       LogLine("open " + name + " -> " + std::strerror(static_cast<int>(-r)));
       errno = static_cast<int>(-r);
       return -1;
@@ -178,6 +180,7 @@ int OpenNode(const char* path, int flags) {
   int fd = static_cast<int>(syscall(SYS_memfd_create, ("vtl:" + name).c_str(), (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0));
   if (fd < 0) {
     if (node.kind != NodeKind::kSg) m->TapeRelease(drive, false, false);
+    DropHold(hold);
     return -1;
   }
   struct stat st {};
@@ -192,6 +195,7 @@ int OpenNode(const char* path, int flags) {
   h.flags = flags & ~(O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC);
   h.path = name;
   h.owner = getpid();
+  h.hold = hold;
   Runtime& rt = GetRuntime();
   rt.handles.push_back(h);
   rt.handle_count = static_cast<int>(rt.handles.size());

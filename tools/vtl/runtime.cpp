@@ -830,6 +830,7 @@ void LoadDescription(Runtime& rt, const std::string& text, const std::string& na
   rt.first_root = Json::Value();
   if (!rt.state_path.empty() && DescriptionLine(text, model->lib, name, &rt.first_line)) rt.first_root = std::move(root);
   model->log = &rt.log;
+  for (Handle& h : rt.handles) DropHold(h.hold);
   rt.handles.clear();
   rt.handle_count = 0;
   rt.tapes.clear();
@@ -969,6 +970,7 @@ void ReapHandles(bool all) {
   for (std::size_t i = 0; i < rt.handles.size();) {
     Handle& h = rt.handles[i];
     if (h.owner != self) {  // inherited through fork: the parent still holds the node
+      DropHold(h.hold);
       rt.handles.erase(rt.handles.begin() + static_cast<long>(i));
       continue;
     }
@@ -992,10 +994,32 @@ void ReapHandles(bool all) {
   Transaction t;
   Model* m = t.model();
   if (!m) return;
-  for (const Handle& h : released) {
+  for (Handle& h : released) {
     if (h.drive >= 0 && h.kind != NodeKind::kSg && h.drive < static_cast<int>(m->lib.drives.size()))
       m->TapeRelease(h.drive, h.kind == NodeKind::kSt, false);
+    DropHold(h.hold);
   }
+}
+
+bool HoldDrive(int drive, bool cloexec, int* hold) {
+  *hold = -1;
+  Runtime& rt = GetRuntime();
+  if (rt.state_path.empty()) return true;
+  const std::string path = rt.state_path + ".drive" + std::to_string(drive) + ".open";
+  const int fd = static_cast<int>(
+      syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | (cloexec ? O_CLOEXEC : 0), 0644));
+  if (fd < 0) return true;  // no lock to take: as without a state file
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    syscall(SYS_close, fd);
+    return false;
+  }
+  *hold = fd;
+  return true;
+}
+
+void DropHold(int& hold) {
+  if (hold >= 0) syscall(SYS_close, hold);
+  hold = -1;
 }
 
 void LogLine(const std::string& line) {
@@ -1095,6 +1119,7 @@ void UnloadLibrary() {
   Runtime& rt = GetRuntime();
   std::lock_guard<std::recursive_mutex> lock(rt.mu);
   rt.model.reset();
+  for (Handle& h : rt.handles) DropHold(h.hold);
   rt.handles.clear();
   rt.handle_count = 0;
   rt.unread.clear();

@@ -29,6 +29,7 @@ struct Handle {
   int flags = 0;
   std::string path;
   pid_t owner = 0;  // the process that opened it (a forked child must not release it)
+  int hold = -1;    // a tape node's lock against opens by other processes (HoldDrive), or -1
 };
 
 struct ContentCache {
@@ -110,6 +111,15 @@ class Transaction {
 
 // Releases handles whose descriptors are gone (closed behind our back); with `all`, every handle.
 void ReapHandles(bool all);
+
+// The tape driver lets one open of a drive exist in the whole system. With a state file, other
+// processes see the library too: an open of a drive's tape node takes a lock on
+// <state>.drive<N>.open, which the kernel gives up when the last descriptor of it goes (a close,
+// the end of the process). False when another process holds the drive; `hold` is the lock's
+// descriptor, -1 without a state file. `cloexec`: the lock goes with the node's descriptor at exec.
+bool HoldDrive(int drive, bool cloexec, int* hold);
+// Gives a lock from HoldDrive up (for this process; a forked child's copy keeps it).
+void DropHold(int& hold);
 
 // Appends a line to the file named by VTL_LOG (nothing when unset).
 void LogLine(const std::string& line);

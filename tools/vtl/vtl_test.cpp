@@ -1816,6 +1816,60 @@ TEST_F(VtlTest, ANodeLeftOpenAtExitIsReleasedThroughTheStateFile) {
   EXPECT_TRUE(contents[1].filemark);
 }
 
+// With a state file, a tape drive that another process holds open is busy here too, as the tape
+// driver allows one open of a drive in the whole system: its close or its end frees the drive.
+TEST_F(VtlTest, ADriveHeldOpenByAnotherProcessIsBusy) {
+  StateDir dir;
+  vtl::SetStateFile(dir.State());
+  int ready[2], go[2];
+  ASSERT_EQ(0, pipe(ready));
+  ASSERT_EQ(0, pipe(go));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Opens the drive, then on each byte from the parent closes it, opens it again, ends.
+    char c = 0;
+    int fd = open("/dev/st0", O_RDONLY | O_NONBLOCK);
+    if (write(ready[1], fd >= 0 ? "o" : "x", 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+    ProductClose(fd);
+    vtl::DriveOpen(0);  // the in-process form sees the close at its next call
+    if (write(ready[1], "c", 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+    fd = open("/dev/nst0", O_RDONLY | O_NONBLOCK);
+    if (write(ready[1], fd >= 0 ? "o" : "x", 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+    _exit(0);  // with the node open
+  }
+  const auto step = [&](bool first) {
+    char c = 0;
+    if (!first) {
+      EXPECT_EQ(1, write(go[1], "g", 1));
+    }
+    EXPECT_EQ(1, read(ready[0], &c, 1));
+    return c;
+  };
+  ASSERT_EQ('o', step(true));
+  errno = 0;
+  EXPECT_EQ(-1, Open("/dev/st0", O_RDONLY | O_NONBLOCK));
+  EXPECT_EQ(EBUSY, errno);
+  EXPECT_EQ(-1, Open("/dev/nst0", O_RDWR | O_NONBLOCK)) << "either node of the drive";
+  EXPECT_EQ(EBUSY, errno);
+  EXPECT_GE(Open("/dev/sg1"), 0) << "the sg node of the drive is not exclusive";
+  EXPECT_GE(Open("/dev/st1", O_RDONLY | O_NONBLOCK), 0) << "another drive";
+  ASSERT_EQ('c', step(false));  // closed there
+  int fd = Open("/dev/st0", O_RDONLY | O_NONBLOCK);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  Close(fd);
+  EXPECT_FALSE(vtl::DriveOpen(0));
+  ASSERT_EQ('o', step(false)) << "the drive stayed held after this process closed it";
+  EXPECT_EQ(-1, Open("/dev/st0", O_RDONLY | O_NONBLOCK));
+  EXPECT_EQ(EBUSY, errno);
+  EXPECT_EQ(1, write(go[1], "g", 1));
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GE(Open("/dev/st0", O_RDONLY | O_NONBLOCK), 0) << "the drive stayed held after the other process ended";
+  for (int p : {ready[0], ready[1], go[0], go[1]}) close(p);
+}
+
 }  // namespace
 
 // A new state file starts as the description itself where that reads back as the same library

@@ -3,15 +3,16 @@
 #
 # brenvik_transcript(<name> LIBRARY <json> [INPUT <printf text>] [INPUT_FROM <file>]
 #                    [CONSOLE_LINES <n>] [RUNS <n>] [AFTER <command>] [CHECK <script>]
-#                    [ARGS <tool arguments...>])
+#                    [HOLD <node>] [ARGS <tool arguments...>])
 # A LIBRARY without a folder is one of tools/vtl/libraries, else relative to this folder.
 # RUNS runs the tool n times on one library; AFTER runs a shell command under the library
 # after the runs (TRANSCRIPT_RUNS and TRANSCRIPT_AFTER of transcript.sh). A CHECK script
 # (relative to this folder) runs last on the library's state; its output ends the transcript.
 # INPUT_FROM reads standard input from a file in place of INPUT; CONSOLE_LINES closes the
 # console after its first n lines (TRANSCRIPT_INPUT_FROM and TRANSCRIPT_CONSOLE_LINES).
+# HOLD names a tape node that another program holds open while the tool runs.
 function(brenvik_transcript name)
-  cmake_parse_arguments(ARG "" "LIBRARY;INPUT;INPUT_FROM;CONSOLE_LINES;RUNS;AFTER;CHECK" "ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIBRARY;INPUT;INPUT_FROM;CONSOLE_LINES;RUNS;AFTER;CHECK;HOLD" "ARGS" ${ARGN})
   if(ARG_LIBRARY MATCHES "/")
     set(library ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_LIBRARY})
   else()
@@ -22,7 +23,7 @@ function(brenvik_transcript name)
             $<TARGET_FILE:vtl_preload> ${library} ${CMAKE_CURRENT_SOURCE_DIR}/devices/${name}.txt
             "${ARG_INPUT}" ${ARG_ARGS})
   set_tests_properties(e2e.devices.${name} PROPERTIES LABELS e2e TIMEOUT 120)
-  foreach(option RUNS INPUT_FROM CONSOLE_LINES AFTER)
+  foreach(option RUNS INPUT_FROM CONSOLE_LINES AFTER HOLD)
     if(ARG_${option})
       set_property(TEST e2e.devices.${name} APPEND PROPERTY ENVIRONMENT "TRANSCRIPT_${option}=${ARG_${option}}")
     endif()
@@ -194,9 +195,22 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(odd_no_barcode_16 LIBRARY no_barcode_16.json ARGS ${run} --silent)
   # A drive at the last element address, paired and tested.
   brenvik_transcript(odd_last_address LIBRARY devices/last_address.json ARGS ${run} --silent)
-  # A changer and a drive without a serial number page: listed, paired by their empty serial, tested.
+  # A changer and a drive without a serial number page: listed and tested; the empty serial pairs
+  # nothing, so the drive is tested as a standalone drive (without a tape).
   brenvik_transcript(odd_no_serial_page LIBRARY devices/no_serial_page.json INPUT "\\n\\n\\n\\n\\n\\n\\n\\n\\n"
                      ARGS ${run})
+  # A library read without device identifiers and a standalone drive without a serial number
+  # page: neither empty serial pairs. The second entry is the library's drive, on its own; the
+  # standalone drive's tape keeps its data.
+  brenvik_transcript(odd_no_identifiers_standalone_no_serial LIBRARY devices/no_identifiers_standalone_no_serial.json
+                     INPUT "2\\n\\n\\n\\n\\n\\n" CHECK devices/no_identifiers_standalone_no_serial_check.sh
+                     ARGS --disable-report --disable-pause --data-size=64k)
+  # A drive that another program holds open (/dev/st1, the library's second drive): named before
+  # the device list, or before the first test with --silent; the rest is listed and tested.
+  brenvik_transcript(odd_busy_drive LIBRARY devices/busy_drive.json HOLD /dev/st1 INPUT "\\n\\n\\n\\n\\n\\n\\n\\n\\n\\n\\nn\\n"
+                     ARGS --disable-report)
+  brenvik_transcript(odd_busy_drive_silent LIBRARY devices/busy_drive.json HOLD /dev/st1
+                     AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst1 bs=64k status=none" ARGS ${run} --silent)
   # Two libraries whose drives share a placeholder serial: neither pairs, the list says why; only
   # library A is tested, and library B's tape stays in B's drive as it was.
   brenvik_transcript(odd_shared_serial LIBRARY devices/shared_serial.json INPUT "1\\n\\n\\n\\n\\n"

@@ -22,6 +22,10 @@ std::vector<T> Collect(Drovant::Enumerator<T>& enumerator) {
   return out;
 }
 
+// A serial number as pairing compares it: without the blanks that pad the device's field, so
+// that one of blanks only is empty.
+String PairingSerial(const std::string& serial) { return Common::Utf8ToUtf16(Common::Trim(serial)); }
+
 // The display names that more than one device of the last discovery reports.
 std::set<std::string>& SharedNames() {
   static std::set<std::string> names;
@@ -65,7 +69,7 @@ LibrarySlots ReadLibrarySlots(const std::shared_ptr<Mtx::Changer>& changer, std:
     std::list<std::shared_ptr<Mtx::DriveSlot>> slots;
     changer->GetDriveSlots(slots);
     for (const auto& slot : slots)
-      library.serials.emplace_back(slot->GetIndex(), Common::Utf8ToUtf16(slot->GetDriveInfo().SerialNumber));
+      library.serials.emplace_back(slot->GetIndex(), PairingSerial(slot->GetDriveInfo().SerialNumber));
   } catch (const Common::Error& error) {
     library.serials.clear();
     library.failed = true;
@@ -85,7 +89,10 @@ std::vector<DeviceGroup> FindDevices(Mtx::Computer& computer, std::vector<Discov
   notes.clear();
   std::vector<std::shared_ptr<Mtx::Drive>> candidates;
   {
-    auto drives = computer.EnumerateDrives();
+    std::vector<Scsi::DeviceIdentifier> busy;
+    auto drives = computer.EnumerateDrives(busy);
+    for (const Scsi::DeviceIdentifier& id : busy)
+      notes.push_back({DiscoveryNote::Kind::BusyDrive, Common::Utf16ToUtf8(id.ToString()), Common::Error()});
     candidates = CollectDrives(*drives);
   }
   std::vector<std::shared_ptr<Mtx::Changer>> changers;
@@ -113,20 +120,24 @@ std::vector<DeviceGroup> FindDevices(Mtx::Computer& computer, std::vector<Discov
 
   // How often each serial number is reported, by the machine's drives and by all drive slots:
   // a placeholder serial shared by drives of two libraries must not pair one library's slot
-  // with the other library's drive.
+  // with the other library's drive. An empty serial (a slot read without device identifiers, a
+  // drive without a serial number page) tells nothing about which drive is which: it is not
+  // counted and pairs nothing.
   std::vector<String> driveSerials;
   std::map<String, std::size_t> drivesWith, slotsWith;
   for (const Mtx::DeviceInfo& info : driveInfos) {
-    driveSerials.push_back(Common::Utf8ToUtf16(info.SerialNumber));
-    ++drivesWith[driveSerials.back()];
+    driveSerials.push_back(PairingSerial(info.SerialNumber));
+    if (!driveSerials.back().empty()) ++drivesWith[driveSerials.back()];
   }
   for (const LibrarySlots& library : libraries)
-    for (const auto& [address, serial] : library.serials) ++slotsWith[serial];
+    for (const auto& [address, serial] : library.serials)
+      if (!serial.empty()) ++slotsWith[serial];
 
   std::vector<bool> taken(candidates.size(), false);
   std::set<String> ambiguous;
   for (LibrarySlots& library : libraries) {
     for (const auto& [address, serial] : library.serials) {
+      if (serial.empty()) continue;
       const std::size_t drives = drivesWith[serial];
       if (drives == 0) continue;  // a drive this machine does not reach
       if (drives > 1 || slotsWith[serial] > 1) {

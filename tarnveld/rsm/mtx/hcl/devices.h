@@ -44,6 +44,7 @@ std::vector<std::shared_ptr<Mtx::Changer>> CollectChangers(
 // What the user is told when discovery ends, before the device list.
 struct DiscoveryNote {
   enum class Kind {
+    BusyDrive,        // `text` is a tape drive node that another program holds: it is not listed
     AmbiguousSerial,  // `text` is a serial number reported by more than one drive or drive slot
     PairingFailed,    // `text` names the library whose drive slots could not be read
   };
@@ -55,7 +56,7 @@ struct DiscoveryNote {
 // A library's entry without its drives, and what its drive slots report.
 struct LibrarySlots {
   DeviceGroup group;
-  std::vector<std::pair<std::uint32_t, String>> serials;  // element address, serial number
+  std::vector<std::pair<std::uint32_t, String>> serials;  // element address, trimmed serial number
   bool failed = false;
   Common::Error error;
 };
@@ -67,8 +68,10 @@ DeviceGroup MakeDriveGroup(const std::shared_ptr<Mtx::Drive>& drive, std::string
 
 // One entry per changer in enumeration order, then one per drive that no changer took. A drive
 // slot takes the drive that reports its serial number only when that serial is unique: exactly
-// one drive of the machine and no other drive slot report it. The notes say which serial numbers
-// were not unique and which libraries could not be paired. The display names the devices share
+// one drive of the machine and no other drive slot report it. An empty serial number (or one of
+// blanks only) pairs nothing: those drives stay on their own. The notes say which serial numbers
+// were not unique, which libraries could not be paired and, first, which tape drive nodes were
+// skipped because another program holds them. The display names the devices share
 // are kept for GetDeviceName from then on. Errors of the enumerations and of the
 // display names go on to the caller.
 std::vector<DeviceGroup> FindDevices(Mtx::Computer& computer, std::vector<DiscoveryNote>& notes);

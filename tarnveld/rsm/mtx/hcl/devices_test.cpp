@@ -2,7 +2,9 @@
 // number and which stay on their own.
 #include "tarnveld/rsm/mtx/hcl/devices.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <set>
@@ -64,7 +66,9 @@ TEST(FindDevices, PairsDrivesWithTheDriveSlotsThatReportTheirSerialNumbers) {
     const char* what;
     std::string library;
     std::string expected;
-    std::string notes = "";  // "serial:X" for an ambiguous serial, "failed:NAME" for a library
+    // "serial:X" for an ambiguous serial, "failed:NAME" for a library, "busy:NODE" for a drive node
+    std::string notes = "";
+    std::vector<std::string> held = {};  // tape drive nodes another user holds open meanwhile
   };
   const Case cases[] = {
       {"slots report A1 and B2; the drives are B2, C3, A1",
@@ -86,12 +90,28 @@ TEST(FindDevices, PairsDrivesWithTheDriveSlotsThatReportTheirSerialNumbers) {
        Library({Drive(0, "SAME000001"), Drive(1, "SAME000001"), Drive(2, "SER0000003")},
                {Changer(0, "LIB0000001", "2, 1")}),
        "LIB0000001{256:SER0000003} (SAME000001) (SAME000001)", "serial:SAME000001"},
+      // An empty serial number is no evidence: it pairs nothing, and is not a shared serial either.
       {"a slot reporting no serial and two drives without one: neither is paired",
-       Library({Drive(0, ""), Drive(1, "")}, {Changer(0, "LIB0000001", "0")}), "LIB0000001{} () ()", "serial:"},
-      {"a slot reporting no serial takes the one drive without one",
+       Library({Drive(0, ""), Drive(1, "")}, {Changer(0, "LIB0000001", "0")}), "LIB0000001{} () ()"},
+      {"a slot reporting no serial and the one drive without one: not paired",
        Library({Drive(0, "", R"(, "reject_vpd80": true)"), Drive(1, "SER00000B2")},
                {Changer(0, "LIB0000001", "0")}),
-       "LIB0000001{256:} (SER00000B2)"},
+       "LIB0000001{} () (SER00000B2)"},
+      {"a library without drive identifiers and a standalone drive without a serial number page",
+       Library({Drive(0, "LIBDRV0001"), Drive(1, "STANDALONE", R"(, "reject_vpd80": true)")},
+               {Changer(0, "XLIB000001", "0").insert(1, R"("ignores_dvcid": true, )")}),
+       "XLIB000001{} (LIBDRV0001) ()"},
+      {"a drive without a serial number page in a slot that reports its serial",
+       Library({Drive(0, "SER00000A1", R"(, "reject_vpd80": true)")}, {Changer(0, "LIB0000001", "0")}),
+       "LIB0000001{} ()"},
+      {"two libraries without drive identifiers and one drive without a serial number page",
+       Library({Drive(0, "SER00000A1"), Drive(1, "SER00000B2"), Drive(2, "", R"(, "reject_vpd80": true)")},
+               {Changer(0, "LIB0000001", "0").insert(1, R"("ignores_dvcid": true, )"),
+                Changer(1, "LIB0000002", "1", 300).insert(1, R"("ignores_dvcid": true, )")}),
+       "LIB0000001{} LIB0000002{} (SER00000A1) (SER00000B2) ()"},
+      {"a serial number of blanks, in the slot and from the drive, is no serial number",
+       Library({Drive(0, "          "), Drive(1, "SER00000B2")}, {Changer(0, "LIB0000001", "0, 1")}),
+       "LIB0000001{257:SER00000B2} ()"},
       {"a drive slot of a drive attached to another host pairs nothing",
        Library({Drive(0, "SER00000A1"), R"({"attached": false, "serial": "SER00000Z9"})"},
                {Changer(0, "LIB0000001", "0, 1")}),
@@ -121,11 +141,24 @@ TEST(FindDevices, PairsDrivesWithTheDriveSlotsThatReportTheirSerialNumbers) {
                {Changer(0, "LIB0000001", "1, 0")},
                R"({"node": "/dev/sg0", "opcode": "0xB8", "nth": 3, "sense": [4, 21, 1]})"),
        "LIB0000001{} (SER00000A1) (SER00000B2) (SER00000C3)", "failed:VIRTUAL LIBRARY 0001 (LIB0000001)"},
+      {"tape drive nodes held open by another user are named and left out, the library's too",
+       Library({Drive(0, "SER00000A1"), Drive(1, "SER00000B2"), Drive(2, "SER00000C3")},
+               {Changer(0, "LIB0000001", "0, 2")}),
+       "LIB0000001{256:SER00000A1}", "busy:/dev/st1 busy:/dev/st2", {"/dev/st2", "/dev/st1"}},
+      {"a node that cannot be opened for another reason is not called busy",
+       Library({Drive(0, "SER00000A1"), Drive(1, "SER00000B2")}, {},
+               R"({"node": "/dev/st0", "on": "open", "errno": "EACCES"})"),
+       "(SER00000B2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     vtl::LoadLibraryText(c.library, c.what);
     vtl::SetFastTime(true);
+    std::vector<int> held;
+    for (const std::string& node : c.held) {
+      held.push_back(open(node.c_str(), O_RDONLY | O_NONBLOCK));
+      ASSERT_GE(held.back(), 0) << node;
+    }
     {
       const std::shared_ptr<Scsi::Computer> scsi(Scsi::CreateComputer());
       const std::unique_ptr<Mtx::Computer> computer = CreateComputer(scsi, DevicesConfiguration{});
@@ -136,7 +169,8 @@ TEST(FindDevices, PairsDrivesWithTheDriveSlotsThatReportTheirSerialNumbers) {
       std::string described;
       for (const Hcl::DiscoveryNote& note : notes) {
         const bool failed = note.kind == Hcl::DiscoveryNote::Kind::PairingFailed;
-        described += (described.empty() ? "" : " ") + std::string(failed ? "failed:" : "serial:") + note.text;
+        const char* kind = failed ? "failed:" : note.kind == Hcl::DiscoveryNote::Kind::BusyDrive ? "busy:" : "serial:";
+        described += (described.empty() ? "" : " ") + std::string(kind) + note.text;
         EXPECT_EQ(failed, note.error.GetCode() != 0);
       }
       EXPECT_EQ(described, c.notes);
@@ -147,11 +181,13 @@ TEST(FindDevices, PairsDrivesWithTheDriveSlotsThatReportTheirSerialNumbers) {
             group.changer ? static_cast<Mtx::Device&>(*group.changer) : *group.drives.begin()->second;
         EXPECT_EQ(group.name, Hcl::GetDeviceName(device));
         EXPECT_TRUE(names.insert(group.name).second) << group.name;
-        if (group.changer)
-          for (const auto& [address, drive] : group.drives)
-            EXPECT_TRUE(names.insert(Hcl::GetDeviceName(*drive)).second) << Hcl::GetDeviceName(*drive);
+        if (!group.changer) continue;
+        for (const auto& [address, drive] : group.drives) {
+          EXPECT_TRUE(names.insert(Hcl::GetDeviceName(*drive)).second) << Hcl::GetDeviceName(*drive);
+        }
       }
     }
+    for (const int fd : held) close(fd);
     vtl::UnloadLibrary();
   }
 }

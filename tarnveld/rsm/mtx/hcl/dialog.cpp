@@ -36,6 +36,11 @@ void ListDevices(LogStream& tee, const std::vector<DeviceGroup>& groups) {
 // What discovery has to tell before the device list (and, with --silent, before the first test).
 void PrintDiscoveryNotes(const std::vector<DiscoveryNote>& notes) {
   for (const DiscoveryNote& note : notes) {
+    if (note.kind == DiscoveryNote::Kind::BusyDrive) {
+      Warn(nullptr) << "The tape drive '" << DeviceText(note.text)
+                    << "' is in use by another program: it is not tested." << std::endl;
+      continue;
+    }
     if (note.kind == DiscoveryNote::Kind::AmbiguousSerial) {
       Warn(nullptr) << "More than one drive or library drive slot reports the serial number '"
                     << DeviceText(note.text) << "': the drives with it are listed as standalone drives." << std::endl;

@@ -158,8 +158,14 @@ class ComputerImpl : public Mtx::Computer {
   }
 
   std::unique_ptr<Drovant::Enumerator<std::shared_ptr<Mtx::Drive>>> EnumerateDrives() override {
+    std::vector<Scsi::DeviceIdentifier> busy;
+    return EnumerateDrives(busy);
+  }
+
+  std::unique_ptr<Drovant::Enumerator<std::shared_ptr<Mtx::Drive>>> EnumerateDrives(
+      std::vector<Scsi::DeviceIdentifier>& busy) override {
     std::vector<Scsi::DeviceIdentifier> ids;
-    computer_->EnumerateTapeDrives(ids);
+    computer_->EnumerateTapeDrives(ids, busy);
     return std::make_unique<DriveEnumeratorImpl>(computer_, configuration_, std::move(ids));
   }
 

@@ -34,6 +34,9 @@ class Computer : private Common::NonCopyable {
   virtual ~Computer() = default;
   // The lists are read when the enumerator is made; every Value makes a new device object.
   virtual std::unique_ptr<Drovant::Enumerator<std::shared_ptr<Drive>>> EnumerateDrives() = 0;
+  // The same, and in `busy` the tape drive nodes skipped because another program holds them.
+  virtual std::unique_ptr<Drovant::Enumerator<std::shared_ptr<Drive>>> EnumerateDrives(
+      std::vector<Scsi::DeviceIdentifier>& busy) = 0;
   virtual std::unique_ptr<Drovant::Enumerator<std::shared_ptr<Changer>>> EnumerateChangers() = 0;
   virtual std::shared_ptr<Drive> GetDrive(const Scsi::DeviceIdentifier& id) = 0;
   virtual std::shared_ptr<Changer> GetChanger(const Scsi::DeviceIdentifier& id) = 0;

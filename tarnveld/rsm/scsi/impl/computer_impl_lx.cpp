@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -34,8 +35,20 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// Whether the node answers INQUIRY without sense data and with a matching device type.
-bool Answers(const DeviceIdentifier& id, std::uint32_t typeFilter) {
+// What probing a node found.
+enum class Probed { kListed, kSkipped, kBusy };
+
+// Whether the error says that the node could not be opened because another program holds it.
+bool IsBusy(const Common::Error& error) {
+  if (error.GetCode() != kErrorCannotOpen) return false;
+  for (const Common::ErrorNode* node = error.GetHead(); node != nullptr; node = node->reason)
+    if (node->code == Common::kErrorErrno) return node->ops->GetNumberProperty(node, "code") == EBUSY;
+  return false;
+}
+
+// Whether the node answers INQUIRY without sense data and with a matching device type; a node
+// that cannot be opened because it is busy is told apart from the other skipped ones.
+Probed Answers(const DeviceIdentifier& id, std::uint32_t typeFilter) {
   try {
     auto inquiry = GetCommandsFactory().CreateInquiry();
     Result::AutoPtr result;
@@ -43,10 +56,11 @@ bool Answers(const DeviceIdentifier& id, std::uint32_t typeFilter) {
       auto device = CreateDevice(id);  // not through the cache: released (closed) right away
       result = inquiry->Execute(*device, kInquiryTimeoutSeconds);
     }
-    if (result->HasSense()) return false;
-    return typeFilter == kAnyType || inquiry->GetInquiryData().deviceType == typeFilter;
-  } catch (const Common::Error&) {
-    return false;
+    if (result->HasSense()) return Probed::kSkipped;
+    return typeFilter == kAnyType || inquiry->GetInquiryData().deviceType == typeFilter ? Probed::kListed
+                                                                                         : Probed::kSkipped;
+  } catch (const Common::Error& error) {
+    return IsBusy(error) ? Probed::kBusy : Probed::kSkipped;
   }
 }
 
@@ -82,20 +96,35 @@ std::vector<std::uint32_t> ListedNodeNumbers(const std::string& name) {
   return numbers;
 }
 
-void Probe(const char* name, std::uint32_t typeFilter, std::vector<DeviceIdentifier>& out) {
+void Probe(const char* name, std::uint32_t typeFilter, std::vector<DeviceIdentifier>& out,
+           std::vector<DeviceIdentifier>& busy) {
   out.clear();
+  busy.clear();
   for (const std::uint32_t n : ListedNodeNumbers(name)) {
     const std::string path = kDevicePrefix + name + std::to_string(n);
     if (!Exists(path)) continue;
     DeviceIdentifier id = MakeIdentifier(path);
-    if (Answers(id, typeFilter)) out.push_back(id);
+    switch (Answers(id, typeFilter)) {
+      case Probed::kListed: out.push_back(id); break;
+      case Probed::kBusy: busy.push_back(id); break;
+      case Probed::kSkipped: break;
+    }
   }
 }
 
 class ComputerImplLinux : public ComputerBase {
  public:
-  void EnumerateTapeDrives(std::vector<DeviceIdentifier>& out) override { Probe("st", kAnyType, out); }
-  void EnumerateChangers(std::vector<DeviceIdentifier>& out) override { Probe("sg", kMediumChangerType, out); }
+  void EnumerateTapeDrives(std::vector<DeviceIdentifier>& out) override {
+    std::vector<DeviceIdentifier> busy;
+    EnumerateTapeDrives(out, busy);
+  }
+  void EnumerateTapeDrives(std::vector<DeviceIdentifier>& out, std::vector<DeviceIdentifier>& busy) override {
+    Probe("st", kAnyType, out, busy);
+  }
+  void EnumerateChangers(std::vector<DeviceIdentifier>& out) override {
+    std::vector<DeviceIdentifier> busy;
+    Probe("sg", kMediumChangerType, out, busy);
+  }
 
   void EnumerateDisks(std::vector<DeviceIdentifier>& out) override {
     out.clear();

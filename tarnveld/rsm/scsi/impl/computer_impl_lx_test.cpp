@@ -1,5 +1,7 @@
 // Device discovery and the commands factory against the virtual tape library.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tarnveld/rsm/scsi/impl/commands/vtl_session_test_util.h"
 #include "tarnveld/rsm/scsi/include/commands_factory.h"
@@ -42,14 +44,26 @@ TEST_F(Discovery, ChangersAcrossGapsInTheNumbering) {
 }
 
 TEST_F(Discovery, DrivesSkipWhatCannotAnswer) {
-  LoadText(R"({"drives": [{"st": 0, "sg": 1}, {"st": 1, "sg": 2}, {"st": 2, "sg": 3}],
-               "faults": [{"node": "/dev/st0", "on": "open", "errno": "EBUSY"},
-                          {"node": "/dev/st1", "opcode": "0x12", "sense": [6, 41, 0], "times": 10}]})");
+  LoadText(R"({"drives": [{"st": 0, "sg": 1}, {"st": 1, "sg": 2}, {"st": 2, "sg": 3}, {"st": 3, "sg": 4},
+                          {"st": 4, "sg": 5}],
+               "faults": [{"node": "/dev/st0", "on": "open", "errno": "EBUSY", "times": 0},
+                          {"node": "/dev/st1", "opcode": "0x12", "sense": [6, 41, 0], "times": 0},
+                          {"node": "/dev/st3", "on": "open", "errno": "EACCES", "times": 0}]})");
+  // st4 is held open by another user of the drive.
+  const int held = open("/dev/st4", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(held, 0);
   auto computer = CreateComputer();
   std::vector<DeviceIdentifier> found;
   computer->EnumerateTapeDrives(found);
-  // st0 cannot be opened and st1 reports sense on all ten transfers: only st2 is listed.
+  // st0 and st4 are busy, st1 reports sense on every transfer, st3 cannot be opened: only st2 is
+  // listed.
   EXPECT_EQ(Paths(found), std::vector<std::string>{"/dev/st2"});
+  // The busy ones are told apart from the others.
+  std::vector<DeviceIdentifier> busy(1);
+  computer->EnumerateTapeDrives(found, busy);
+  EXPECT_EQ(Paths(found), std::vector<std::string>{"/dev/st2"});
+  EXPECT_EQ(Paths(busy), (std::vector<std::string>{"/dev/st0", "/dev/st4"}));
+  close(held);
 }
 
 TEST_F(Discovery, DrivesWithoutAFirstNode) {

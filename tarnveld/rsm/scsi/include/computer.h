@@ -15,6 +15,9 @@ class Computer : private Common::NonCopyable {
   virtual ~Computer() = default;
   // /dev/st0, /dev/st1, ... that answer INQUIRY, up to the first missing node.
   virtual void EnumerateTapeDrives(std::vector<DeviceIdentifier>& out) = 0;
+  // The same, and in `busy` the nodes that exist but cannot be opened because another program
+  // holds them (EBUSY): they are skipped like any node that does not answer.
+  virtual void EnumerateTapeDrives(std::vector<DeviceIdentifier>& out, std::vector<DeviceIdentifier>& busy) = 0;
   // /dev/sg0, /dev/sg1, ... whose INQUIRY reports a medium changer.
   virtual void EnumerateChangers(std::vector<DeviceIdentifier>& out) = 0;
   // /dev/sda to /dev/sdz that exist, up to the first missing one.
