@@ -9,6 +9,11 @@
 # text as the console without the console-only lines. With TRANSCRIPT_UPDATE=1 the expected
 # file is written instead of compared.
 #
+# TRANSCRIPT_INPUT_FROM names a file to read standard input from in place of the answers (a
+# folder gives a read error). TRANSCRIPT_CONSOLE_LINES=N makes the console a pipe whose reader
+# goes away after N lines, before the first answer is given: the transcript is then the log
+# file, and the console must be the log's first N lines.
+#
 # TRANSCRIPT_RUNS=N runs the tool N times in a row on one library (a VTL state file), each
 # run's transcript after the last; TRANSCRIPT_AFTER is a shell command run under the library
 # after the runs, its output appended after a line "$ <command>". TRANSCRIPT_CHECK is a program
@@ -28,24 +33,58 @@ if ((runs > 1)) || [[ -n ${TRANSCRIPT_AFTER:-}${TRANSCRIPT_CHECK:-} ]]; then
   export VTL_STATE=$work/vtl-state.json
 fi
 
+input_from=${TRANSCRIPT_INPUT_FROM:-answers}
+
+# The answers wait in a FIFO until the console's reader has taken its lines and gone, so the
+# tool writes on after the pipe was closed whatever the scheduling. The answers' FIFO is held
+# open on descriptor 3 by this shell alone, so that its end of input is the end of the answers.
+run_with_console_closed() {
+  rm -f answers.fifo console.fifo status
+  mkfifo answers.fifo console.fifo
+  exec 3<>answers.fifo
+  head -n "$TRANSCRIPT_CONSOLE_LINES" <console.fifo >console 3>&- &
+  local reader=$!
+  { exec 3>&-
+    LD_PRELOAD="$preload" VTL_CONFIG="$library" VTL_FAST_TIME=1 "$tool" "$@" <answers.fifo >console.fifo 2>stderr
+    echo $? >status; } &
+  wait "$reader"
+  cat "$input_from" >&3
+  exec 3>&-
+  wait
+  status=$(<status)
+}
+
 fail=0
 : >actual
 for ((run = 1; run <= runs; run++)); do
-  LD_PRELOAD="$preload" VTL_CONFIG="$library" VTL_FAST_TIME=1 "$tool" "$@" <answers >console 2>stderr
-  status=$?
+  if [[ -n ${TRANSCRIPT_CONSOLE_LINES:-} ]]; then
+    run_with_console_closed "$@"
+  else
+    LD_PRELOAD="$preload" VTL_CONFIG="$library" VTL_FAST_TIME=1 "$tool" "$@" <"$input_from" >console 2>stderr
+    status=$?
+  fi
 
   # Colour sequences reach the console only; the comparison is on the text.
   sed -e 's/\x1b\[[0-9;]*m//g' console >console.text
-  # Speeds depend on how busy the machine is: the transcript keeps their lines, not their values.
-  { sed -E 's/(Average speed|Read speed): .*\/sec$/\1: <speed>/' console.text; printf '[exit status %d]\n' "$status"; } >>actual
-
   # The log file: the console text without the console-only key prompt (which may follow a
   # question on its line, as the typed answer is not echoed).
   sed -z 's/Press any key to exit\.\n//g' console.text >console.logged
-  if ! diff -u console.logged brenvik_tape_hcl.txt; then
-    echo "the log file differs from the console text (run $run)"
-    fail=1
+  if [[ -n ${TRANSCRIPT_CONSOLE_LINES:-} ]]; then
+    shown=brenvik_tape_hcl.txt
+    head -n "$TRANSCRIPT_CONSOLE_LINES" brenvik_tape_hcl.txt >log.start
+    if ! diff -u console.logged log.start; then
+      echo "the console is not the start of the log file (run $run)"
+      fail=1
+    fi
+  else
+    shown=console.text
+    if ! diff -u console.logged brenvik_tape_hcl.txt; then
+      echo "the log file differs from the console text (run $run)"
+      fail=1
+    fi
   fi
+  # Speeds depend on how busy the machine is: the transcript keeps their lines, not their values.
+  { sed -E 's/(Average speed|Read speed): .*\/sec$/\1: <speed>/' "$shown"; printf '[exit status %d]\n' "$status"; } >>actual
   if grep -q $'\x1b' brenvik_tape_hcl.txt; then
     echo "the log file holds an escape sequence (run $run)"
     fail=1

@@ -64,7 +64,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         # Only the changer, only its inventory test.
         result = subprocess.run([tool, "--disable-report", "--disable-pause", "--disable-move", "--disable-eject"],
-                                env=env, input=b"1\n\n\n\n", capture_output=True, cwd=work, timeout=60, check=False)
+                                env=env, input=b"1\n\n\n\n\n", capture_output=True, cwd=work, timeout=60, check=False)
         with open(os.path.join(work, "brenvik_tape_hcl.txt"), encoding="utf-8", errors="replace") as log:
             text = log.read()
     if result.returncode != 0 or "[ TEST   ] Inventory" not in text:

@@ -1,14 +1,17 @@
 # Each case runs the tool under the virtual tape library with answers on standard input and
 # compares its console text and log file with devices/<name>.txt (see transcript.sh).
 #
-# brenvik_transcript(<name> LIBRARY <json> [INPUT <printf text>] [RUNS <n>] [AFTER <command>]
-#                    [CHECK <script>] [ARGS <tool arguments...>])
+# brenvik_transcript(<name> LIBRARY <json> [INPUT <printf text>] [INPUT_FROM <file>]
+#                    [CONSOLE_LINES <n>] [RUNS <n>] [AFTER <command>] [CHECK <script>]
+#                    [ARGS <tool arguments...>])
 # A LIBRARY without a folder is one of tools/vtl/libraries, else relative to this folder.
 # RUNS runs the tool n times on one library; AFTER runs a shell command under the library
 # after the runs (TRANSCRIPT_RUNS and TRANSCRIPT_AFTER of transcript.sh). A CHECK script
 # (relative to this folder) runs last on the library's state; its output ends the transcript.
+# INPUT_FROM reads standard input from a file in place of INPUT; CONSOLE_LINES closes the
+# console after its first n lines (TRANSCRIPT_INPUT_FROM and TRANSCRIPT_CONSOLE_LINES).
 function(brenvik_transcript name)
-  cmake_parse_arguments(ARG "" "LIBRARY;INPUT;RUNS;AFTER;CHECK" "ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIBRARY;INPUT;INPUT_FROM;CONSOLE_LINES;RUNS;AFTER;CHECK" "ARGS" ${ARGN})
   if(ARG_LIBRARY MATCHES "/")
     set(library ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_LIBRARY})
   else()
@@ -19,12 +22,11 @@ function(brenvik_transcript name)
             $<TARGET_FILE:vtl_preload> ${library} ${CMAKE_CURRENT_SOURCE_DIR}/devices/${name}.txt
             "${ARG_INPUT}" ${ARG_ARGS})
   set_tests_properties(e2e.devices.${name} PROPERTIES LABELS e2e TIMEOUT 120)
-  if(ARG_RUNS)
-    set_property(TEST e2e.devices.${name} APPEND PROPERTY ENVIRONMENT "TRANSCRIPT_RUNS=${ARG_RUNS}")
-  endif()
-  if(ARG_AFTER)
-    set_property(TEST e2e.devices.${name} APPEND PROPERTY ENVIRONMENT "TRANSCRIPT_AFTER=${ARG_AFTER}")
-  endif()
+  foreach(option RUNS INPUT_FROM CONSOLE_LINES AFTER)
+    if(ARG_${option})
+      set_property(TEST e2e.devices.${name} APPEND PROPERTY ENVIRONMENT "TRANSCRIPT_${option}=${ARG_${option}}")
+    endif()
+  endforeach()
   if(ARG_CHECK)
     set_property(TEST e2e.devices.${name} APPEND PROPERTY ENVIRONMENT
                  "TRANSCRIPT_CHECK=${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CHECK}")
@@ -48,6 +50,16 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(dialog_no_device LIBRARY devices/empty.json ARGS --disable-report --disable-pause)
   brenvik_transcript(dialog_no_match LIBRARY small.json INPUT "7,x\\n" ARGS --disable-report --disable-pause)
   brenvik_transcript(dialog_cancel LIBRARY small.json INPUT "\\n\\nincorrect\\nc\\n" ARGS --disable-report)
+  # No answer at the last question is no consent: end of input, or a read error (standard
+  # input a folder), ends the run before any test; the tapes in the drives keep their data.
+  set(kept_tapes_after
+      "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo && dd if=/dev/nst1 bs=64k status=none && echo")
+  brenvik_transcript(dialog_end_of_input LIBRARY devices/kept_tapes.json AFTER "${kept_tapes_after}")
+  brenvik_transcript(dialog_read_error LIBRARY devices/kept_tapes.json INPUT_FROM / AFTER "${kept_tapes_after}")
+  # Answers that end before the last question: the questions they leave take their defaults,
+  # the last one is not answered.
+  brenvik_transcript(dialog_answers_end_early LIBRARY devices/kept_tapes.json INPUT "3\\ny\\n"
+                     AFTER "${kept_tapes_after}")
 
   # The tests. --silent runs every test of every device without a question; data tests off.
   set(run --disable-report --disable-pause --data-size=0)
@@ -57,6 +69,10 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(changer_small_answers LIBRARY small.json INPUT "1\\nn\\n\\nn\\n\\n" ARGS ${run})
   brenvik_transcript(library_drive_only LIBRARY small.json INPUT "3\\n\\n\\n0\\n\\n" ARGS ${run})
   brenvik_transcript(silent_multi LIBRARY multi.json ARGS ${run} --silent --enable-erase)
+  # A console that goes away after its first lines (a pipe into `head`): the run goes on to
+  # its end, the tape goes back to its slot, and the log file holds every line.
+  brenvik_transcript(console_closed LIBRARY small.json INPUT "3\\n\\n\\n64k\\n\\n" CONSOLE_LINES 3
+                     AFTER "mtx -f /dev/sg0 status" ARGS --disable-report --disable-pause)
   brenvik_transcript(changer_odd LIBRARY devices/odd_changer.json ARGS ${run} --silent)
   brenvik_transcript(changer_no_drive_slots LIBRARY devices/no_drive_slots.json ARGS ${run} --silent)
   brenvik_transcript(changer_full LIBRARY devices/full_changer.json ARGS ${run} --silent)

@@ -33,7 +33,14 @@ int RunDeviceTests(const Options& options) {
   }
   if (!options.GetSilent()) {
     tee << std::endl << std::endl;
-    if (!AskYesNo("All tests are configured. Perform testing?", true)) return -1;
+    const bool perform = AskYesNo("All tests are configured. Perform testing?", true);
+    // Without an answer nothing is written over: end of input (a run from a script, under
+    // nohup) or a read error is no consent to the tests.
+    if (InputEnded()) {
+      tee << std::endl << "No answer was read, so no tests are performed." << std::endl;
+      return -1;
+    }
+    if (!perform) return -1;
   }
   const TestRunner runner{computer.get(), &configuration};
   for (const DeviceTests& entry : tests) runner.TestDevice(entry);

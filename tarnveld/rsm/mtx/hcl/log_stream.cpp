@@ -79,29 +79,36 @@ LogStream::~LogStream() {
   std::erase(LiveTees(), this);
 }
 
+std::ostream& LogStream::ConsoleToWrite() {
+  // A console that went away (a closed pipe, a hung-up terminal) loses only what could not
+  // be written: the next line is tried again, and the file and the capture keep everything.
+  if (!console_) console_.clear();
+  return console_;
+}
+
 LogStream& LogStream::operator<<(const char* text) {
-  console_ << text;
+  ConsoleToWrite() << text;
   file_ << text;
   capture_ << text;
   return *this;
 }
 
 LogStream& LogStream::operator<<(const std::string& text) {
-  console_ << text;
+  ConsoleToWrite() << text;
   file_ << text;
   capture_ << text;
   return *this;
 }
 
 LogStream& LogStream::operator<<(Manipulator manipulator) {
-  manipulator(console_);
+  manipulator(ConsoleToWrite());
   manipulator(file_);
   manipulator(capture_);
   return *this;
 }
 
 LogStream& LogStream::operator<<(const ColoredText& text) {
-  console_ << text;
+  ConsoleToWrite() << text;
   file_ << text;
   capture_ << text;
   return *this;

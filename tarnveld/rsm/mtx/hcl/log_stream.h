@@ -52,7 +52,8 @@ std::ostream& operator<<(std::ostream& os, const ColoredText& text);
 
 class LogStream {
  public:
-  // The tee over the console and the log file at logPath (none when null). The file is
+  // The tee over the console and the log file at logPath (none when null). A failed console
+  // write is dropped; the file and the capture still get the text. The file is
   // created or truncated with mode 0644; a symbolic link in its place is not followed.
   // When it cannot be opened the tee works without it, silently. The new tee becomes the
   // one that Log() answers while it is the newest live tee.
@@ -79,6 +80,8 @@ class LogStream {
   LogStream& operator<<(const DeviceText& text);
 
  private:
+  std::ostream& ConsoleToWrite();
+
   std::ostream& console_;
   std::unique_ptr<std::streambuf> fileBuffer_;
   std::ostream file_;

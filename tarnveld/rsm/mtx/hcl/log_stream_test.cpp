@@ -100,6 +100,44 @@ TEST_F(LogStreamTest, TheNewestTeeIsInUseUntilItGoes) {
   EXPECT_EQ(Captured(), "outer\n");
 }
 
+// A console whose writes fail while it is cut off, as a closed pipe's do. It has no buffer,
+// so every character goes through overflow or xsputn.
+class CutConsole : public std::streambuf {
+ public:
+  bool cut = false;
+  std::string text;
+
+ protected:
+  std::streamsize xsputn(const char* chars, std::streamsize count) override {
+    if (cut) return 0;
+    text.append(chars, static_cast<std::size_t>(count));
+    return count;
+  }
+  int_type overflow(int_type c) override {
+    if (cut) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) text += traits_type::to_char_type(c);
+    return traits_type::not_eof(c);
+  }
+};
+
+TEST_F(LogStreamTest, AFailedConsoleWriteLosesOnlyThatWriteOnTheConsole) {
+  CutConsole buffer;
+  std::ostream console(&buffer);
+  const std::string path = dir_ + "/cut.txt";
+  {
+    LogStream tee(console, path.c_str());
+    tee << "first" << std::endl;
+    buffer.cut = true;
+    tee << ColoredText("lost", Red) << " on the console" << std::endl;
+    EXPECT_FALSE(console.good());
+    buffer.cut = false;
+    tee << std::string("third") << std::endl;
+    EXPECT_EQ(tee.GetCapturedText(), "first\nlost on the console\nthird\n");
+  }
+  EXPECT_EQ(buffer.text, "first\nthird\n");
+  EXPECT_EQ(Common::Testing::ReadFile(path), "first\nlost on the console\nthird\n");
+}
+
 TEST(LogFileTest, IsCreatedWithMode0644AndTruncated) {
   const std::string dir = Common::Testing::MakeTempDir("hcl_log_mode");
   const std::string path = dir + "/brenvik_tape_hcl.txt";

@@ -1,4 +1,5 @@
 // The tool's entry: greets the user, takes the command line and runs the tests.
+#include <csignal>
 #include <iostream>
 
 #include "tarnveld/rsm/mtx/hcl/device_run.h"
@@ -15,6 +16,9 @@
 Hcl::LogStream g_logStream(std::cout, "brenvik_tape_hcl.txt");
 
 int main(int argc, char** argv) {
+  // A console that goes away (`| head`, a terminal closed) must not end the run half done,
+  // with a tape in a drive and the drive in a test's block size: its writes fail instead.
+  std::signal(SIGPIPE, SIG_IGN);
   return Hcl::RunReportingErrors([&] {
     Hcl::Log() << "Welcome to Brenvik Hardware Compatibility Tool for Tape Devices." << std::endl;
     const Hcl::Options options = Hcl::ParseCommandLine(argc, argv);
