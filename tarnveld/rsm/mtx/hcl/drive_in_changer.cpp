@@ -27,7 +27,9 @@ std::shared_ptr<Mtx::Slot> FindSlot(const Slots& slots, bool full) {
 // Only a data cartridge or one of unspecified type is used for the data tests: the tests would
 // consume a WORM cartridge, and a cleaning, diagnostic or microcode cartridge makes every data
 // command fail, which says nothing about the drive.
-bool IsDataCartridge(Mtx::MediaType type) { return type == Mtx::MediaType::Data || type == Mtx::MediaType::Unspecified; }
+bool IsDataCartridge(Mtx::MediaType type) {
+  return type == Mtx::MediaType::Data || type == Mtx::MediaType::Unspecified;
+}
 
 // The first full storage slot holding a data cartridge; null when there is none.
 std::shared_ptr<Mtx::Slot> FindDataTape(const Slots& slots) {

@@ -36,8 +36,8 @@ std::string Lines(const std::string& text) {
 }
 
 std::string Skipped(const char* kind) {
-  const std::string warning =
-      std::string("[ WARN   ] The drive holds a ") + kind + " cartridge, which is not erased or written to. Test skipped.\n";
+  const std::string warning = std::string("[ WARN   ] The drive holds a ") + kind +
+                              " cartridge, which is not erased or written to. Test skipped.\n";
   return "[ TEST   ] Inquiry\n[ PASSED ] \n"
          "[ TEST   ] Erase\n" + warning + "[ PASSED ] \n"
          "[ TEST   ] Basic operations with tape.\n" + warning + "[ PASSED ] \n"
@@ -102,7 +102,9 @@ TEST_F(DriveSequencesTest, ACleaningOrWormCartridgeGetsNoEraseAndNoDataTests) {
     }
     const std::vector<vtl::TapeObject> after = vtl::TapeContents("DSQ001");
     bool same = after.size() == before.size();
-    for (std::size_t i = 0; same && i < after.size(); ++i) same = after[i].filemark == before[i].filemark && after[i].data == before[i].data;
+    for (std::size_t i = 0; same && i < after.size(); ++i) {
+      same = after[i].filemark == before[i].filemark && after[i].data == before[i].data;
+    }
     EXPECT_EQ(same, c.tapeKept);
     EXPECT_EQ(vtl::DriveCartridge(0), "DSQ001");
     vtl::ClearFaults();

@@ -62,7 +62,8 @@ class RwTestsTest : public Testing::TeeFixture {
     return Run("Reading/writing.", [&] { TestReadingWriting(runner_, "DRIVE", id_, dataSize, Mtx::MediaType::Data); });
   }
   std::string BasicOperations() {
-    return Run("Basic operations with tape.", [&] { TestBasicOperations(runner_, "DRIVE", id_, Mtx::MediaType::Data); });
+    return Run("Basic operations with tape.",
+               [&] { TestBasicOperations(runner_, "DRIVE", id_, Mtx::MediaType::Data); });
   }
 
   // The lines of one pass that wrote and read `written` bytes (as FormatSize shows them).
