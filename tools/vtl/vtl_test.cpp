@@ -814,6 +814,40 @@ TEST_F(VtlTest, ReadAttributeContinuesFromTheFirstIdentifier) {
   EXPECT_EQ(ids.size() * 2, Be32(list.data, 0));
 }
 
+// The medium type attribute (0408h) follows the cartridge's medium type unless the
+// description gives the attribute itself.
+TEST_F(VtlTest, TheMediumTypeAttributeFollowsTheMediumType) {
+  int fd = Open("/dev/st0");
+  struct Case {
+    const char* cartridge;
+    std::uint8_t value;
+  } cases[] = {
+      {R"({"barcode": "MTA001", "medium_type": "data"})", 0x00},
+      {R"({"barcode": "MTA002", "medium_type": 0})", 0x00},
+      {R"({"barcode": "MTA003", "medium_type": 4})", 0x80},
+      {R"({"barcode": "MTA004", "medium_type": 4, "attributes": {"0x0408": {"hex": "00"}}})", 0x00},
+      {R"({"barcode": "MTA005", "attributes": {"0x0408": {"hex": "01"}}})", 0x01},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cartridge);
+    vtl::AddCartridge(c.cartridge);
+    const std::string barcode = std::string(c.cartridge).substr(13, 6);
+    vtl::LoadCartridge(0, barcode);
+    Scsi(fd, {0, 0, 0, 0, 0, 0});  // unit attention of the load
+    ScsiResult r = Scsi(fd, {0x8C, 0, 0, 0, 0, 0, 0, 0, 0x04, 0x08, 0, 0, 0x10, 0, 0, 0}, 4096);
+    ASSERT_EQ(0, r.status) << Sense(r);
+    ASSERT_EQ(0x0408u, Be16(r.data, 4));
+    EXPECT_EQ(1u, Be16(r.data, 7));
+    EXPECT_EQ(c.value, r.data[9]);
+  }
+  // A cleaning cartridge's attributes cannot be read: the drive answers as for every command
+  // on the medium.
+  vtl::AddCartridge(R"({"barcode": "MTA006", "medium_type": "cleaning"})");
+  vtl::LoadCartridge(0, "MTA006");
+  Scsi(fd, {0, 0, 0, 0, 0, 0});
+  EXPECT_EQ("2/30/03", Sense(Scsi(fd, {0x8C, 0, 0, 0, 0, 0, 0, 0, 0x04, 0x08, 0, 0, 0x10, 0, 0, 0}, 4096)));
+}
+
 TEST_F(VtlTest, DensitiesModeSenseAndBlockLimitsOfTheDrive) {
   int fd = Open("/dev/st0");
   ScsiResult r = Scsi(fd, {0x44, 0, 0, 0, 0, 0, 0, 0x10, 0, 0}, 4096);

@@ -110,6 +110,20 @@ if(NOT BRENVIK_SANITIZE)
   # drive is tested with what it holds.
   brenvik_transcript(changer_non_data_no_free_slot LIBRARY devices/non_data_no_free_slot.json ARGS ${drive_only})
 
+  # Cleaning and WORM cartridges get no erase and no data written: the erase and the data tests
+  # warn that they are skipped, the other tests run as for any cartridge. A blank WORM stays blank,
+  # a WORM's data stays on it. In a full library the cartridge in a drive cannot be set aside.
+  set(spared --disable-report --disable-pause --silent --enable-erase --disable-eject --data-size=64k)
+  brenvik_transcript(drive_worm_blank LIBRARY devices/worm_blank.json
+                     AFTER "dd if=/dev/nst0 bs=64k status=none | wc -c" ARGS ${spared})
+  brenvik_transcript(drive_worm_with_data LIBRARY devices/worm_with_data.json
+                     AFTER "dd if=/dev/nst0 bs=64k status=none" ARGS ${spared})
+  brenvik_transcript(drive_cleaning LIBRARY devices/cleaning_in_drive.json ARGS ${spared})
+  brenvik_transcript(changer_non_data_full LIBRARY devices/non_data_full_library.json
+                     AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst1 bs=64k status=none"
+                     ARGS --disable-report --disable-pause --silent --enable-erase --data-size=64k
+                          --disable-inventory --disable-move --disable-eject --disable-tape-attributes)
+
   # A library slot paired with a drive here that holds a tape while the slot is empty: the drive
   # is not the one in that slot. No tape is moved into the slot, and the drive's own tape stays.
   brenvik_transcript(changer_drive_not_in_slot LIBRARY devices/other_host_drive.json

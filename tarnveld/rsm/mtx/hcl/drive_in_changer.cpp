@@ -27,15 +27,14 @@ std::shared_ptr<Mtx::Slot> FindSlot(const Slots& slots, bool full) {
 // Only a data cartridge or one of unspecified type is used for the data tests: the tests would
 // consume a WORM cartridge, and a cleaning, diagnostic or microcode cartridge makes every data
 // command fail, which says nothing about the drive.
-bool IsDataCartridge(Mtx::Container& container) {
-  const Mtx::MediaType type = container.GetMediaType();
+bool IsDataCartridge(Mtx::MediaType type) {
   return type == Mtx::MediaType::Data || type == Mtx::MediaType::Unspecified;
 }
 
 // The first full storage slot holding a data cartridge; null when there is none.
 std::shared_ptr<Mtx::Slot> FindDataTape(const Slots& slots) {
   for (const auto& slot : slots) {
-    if (slot->IsFull() && IsDataCartridge(*slot)) return slot;
+    if (slot->IsFull() && IsDataCartridge(slot->GetMediaType())) return slot;
   }
   return nullptr;
 }
@@ -66,7 +65,8 @@ void TestDriveInChanger(const TestRunner& runner, const std::string& name, const
 
   // Read once: nothing moves before the branch below is chosen.
   const bool driveSlotFull = driveSlot->IsFull();
-  if (driveSlotFull && IsDataCartridge(*driveSlot)) {
+  const Mtx::MediaType driveSlotType = driveSlotFull ? driveSlot->GetMediaType() : Mtx::MediaType::Unspecified;
+  if (driveSlotFull && IsDataCartridge(driveSlotType)) {
     // A tape that a program unloaded stays in the drive until the library takes it: it is loaded
     // for the drive tests. A drive that has no tape even then is not the drive in that slot (a
     // drive of another host that reports the same serial number), whose tape is not moved. The
@@ -80,7 +80,7 @@ void TestDriveInChanger(const TestRunner& runner, const std::string& name, const
         holdsTape = drive->IsReady();
       }
     }
-    TestDrive(runner, id, tests);
+    TestDrive(runner, id, tests, driveSlotType);
     const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
     RunSection(name, kUnmountTitle, false, [&] {
       if (!holdsTape) {
@@ -108,8 +108,9 @@ void TestDriveInChanger(const TestRunner& runner, const std::string& name, const
       unmountToFreeSlot(setAside, *drive);
     });
     if (driveSlot->IsFull()) {
-      // The cartridge could not be set aside: the drive is tested with what it holds.
-      TestDrive(runner, id, tests);
+      // The cartridge could not be set aside: the drive is tested with what it holds, which
+      // the library's medium type keeps from being erased or written.
+      TestDrive(runner, id, tests, driveSlotType);
       return;
     }
   }
@@ -128,7 +129,8 @@ void TestDriveInChanger(const TestRunner& runner, const std::string& name, const
     if (!slot) throw Fail("Cannot find a storage slot with a tape. Please insert a tape into the library.");
     MountTape(runner, *changer, *slot, *driveSlot, *drive);
   });
-  TestDrive(runner, id, tests);
+  // The cartridge mounted is one the library reports as data (or of unspecified type).
+  TestDrive(runner, id, tests, Mtx::MediaType::Unspecified);
   RunSection(name, kUnmountTitle, false, [&] {
     if (!slot) {
       Warn(CurrentSection) << "No tape was mounted from a storage slot. Unmounting skipped." << std::endl;

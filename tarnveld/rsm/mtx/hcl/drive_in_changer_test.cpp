@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tarnveld/rsm/common/include/devices_configuration.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
@@ -223,6 +224,55 @@ TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {
     if (c.slot != 0) {
       EXPECT_EQ(vtl::ElementBarcode(0, c.slot), "DIC001L6");
     }
+    Close();
+  }
+  ExpectSameTextEverywhere();
+}
+
+TEST_F(DriveInChangerTest, ACartridgeThatCannotBeSetAsideGetsNoEraseAndNoDataTests) {
+  const std::string fullSlots = R"(, {"barcode": "DIC002L6", "changer": 0, "slot": 0},
+                                    {"barcode": "DIC003L6", "changer": 0, "slot": 1},
+                                    {"barcode": "DIC004L6", "changer": 0, "slot": 2})";
+  struct Case {
+    const char* what;
+    std::string inDrive;  // DIC001
+    const char* kind;
+  } cases[] = {
+      // The cartridge's own medium type attribute says data: the library's word is enough.
+      {"a WORM cartridge",
+       R"({"barcode": "DIC001", "drive": 0, "loaded": true, "medium_type": 4, "attributes": {"0x0408": {"hex": "00"}},
+           "contents": [{"text": "WORM DATA"}, {"filemark": true}]})",
+       "WORM"},
+      {"a cleaning cartridge", R"({"barcode": "DIC001", "drive": 0, "loaded": true, "medium_type": "cleaning"})",
+       "cleaning"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open(Library(c.inDrive + fullSlots));
+    const std::vector<vtl::TapeObject> before = vtl::TapeContents("DIC001");
+    Results.clear();
+    TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), DriveTests{true, 65536, false});
+    const std::string skipped =
+        std::string("[ WARN   ] The drive holds a ") + c.kind +
+        " cartridge, which is not erased or written to. Test skipped.\n"
+        "[ PASSED ] \n";
+    EXPECT_EQ(Lines(),
+              "[ TEST   ] Unmounting tape.\n"
+              "[ INFO   ] The drive contains the tape. Looking for a storage slot without a tape.\n"
+              "[ ERROR  ] Cannot find a storage slot with a tape. Please remove at least one tape from the library.\n"
+              "[ FAILED ] \n"
+              "[ TEST   ] Inquiry\n"
+              "[ PASSED ] \n"
+              "[ TEST   ] Erase\n" + skipped +
+              "[ TEST   ] Basic operations with tape.\n" + skipped +
+              "[ TEST   ] Reading/writing.\n" + skipped);
+    EXPECT_EQ(Moves(), 0);
+    EXPECT_EQ(vtl::DriveCartridge(0), "DIC001");
+    const std::vector<vtl::TapeObject> after = vtl::TapeContents("DIC001");
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].data, before[i].data);
+    ASSERT_EQ(Results.count("VIRTUAL TAPE 0001 (VDIC000001)"), 1u);
+    EXPECT_EQ(Results["VIRTUAL TAPE 0001 (VDIC000001)"], kResultWarnings);
     Close();
   }
   ExpectSameTextEverywhere();

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
 #include "tarnveld/rsm/mtx/hcl/devices.h"
 #include "tarnveld/rsm/mtx/hcl/drive_tests.h"
 #include "tarnveld/rsm/mtx/hcl/rw_tests.h"
@@ -10,17 +11,21 @@
 
 namespace Hcl {
 
-void TestDrive(const TestRunner& runner, const Scsi::DeviceIdentifier& id, const DriveTests& tests) {
+void TestDrive(const TestRunner& runner, const Scsi::DeviceIdentifier& id, const DriveTests& tests,
+               Mtx::MediaType elementType) {
   std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
   const std::string name = GetDeviceName(*drive);
   TestDriveInquiry(runner, name, drive);
   if (tests.tapeAttributes) TestTapeAttributes(runner, name, drive);
-  if (tests.erase) TestErase(runner, name, drive);
+  if (!tests.erase && tests.dataSize == 0) return;
+  // Told once, before the first section that erases or writes.
+  const Mtx::MediaType cartridge = SparedCartridgeKind(elementType, *drive);
+  if (tests.erase) TestErase(runner, name, drive, cartridge);
   if (tests.dataSize == 0) return;
   // The data tests open the tape device node themselves; the changer model lets it go first.
   drive.reset();
-  TestBasicOperations(runner, name, id);
-  TestReadingWriting(runner, name, id, tests.dataSize);
+  TestBasicOperations(runner, name, id, cartridge);
+  TestReadingWriting(runner, name, id, tests.dataSize, cartridge);
 }
 
 void TestStandaloneDrive(const TestRunner& runner, const DeviceTests& entry) {
@@ -28,7 +33,7 @@ void TestStandaloneDrive(const TestRunner& runner, const DeviceTests& entry) {
   const DriveTests tests = entry.driveTests.value;
   if (entry.driveIds.empty()) return;
   const Scsi::DeviceIdentifier id = entry.driveIds.begin()->second;
-  TestDrive(runner, id, tests);
+  TestDrive(runner, id, tests, Mtx::MediaType::Unspecified);
   if (!entry.eject) return;
   const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
   TestDriveEject(runner, GetDeviceName(*drive), drive);

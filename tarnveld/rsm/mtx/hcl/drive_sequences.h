@@ -2,6 +2,7 @@
 // The tests of one tape drive in their fixed order, standalone or inside a library.
 #include "tarnveld/rsm/mtx/hcl/options.h"
 #include "tarnveld/rsm/mtx/hcl/test_runner.h"
+#include "tarnveld/rsm/mtx/include/media_type.h"
 #include "tarnveld/rsm/scsi/include/command_buffer.h"
 
 namespace Hcl {
@@ -9,7 +10,11 @@ namespace Hcl {
 // Identity, then as asked the tape attributes, the erase, and the data tests (basic
 // operations, then reading and writing). The sections carry the drive's display name. Opening
 // the drive and reading its name happen outside any section: their errors go on to the caller.
-void TestDrive(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, const DriveTests& tests);
+// `elementType` is the medium type the library reports for the drive's cartridge (Unspecified
+// outside a library); a cleaning or WORM cartridge, told by it or by the drive, gets no erase
+// and no data tests.
+void TestDrive(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, const DriveTests& tests,
+               Mtx::MediaType elementType);
 
 // The drive tests of a standalone drive (the entry's only drive), then its eject test when asked.
 void TestStandaloneDrive(const TestRunner& runner, const DeviceTests& entry);

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 
 namespace Hcl {
@@ -33,8 +34,10 @@ void TestDriveEject(const TestRunner&, const std::string& name, const std::share
   });
 }
 
-void TestErase(const TestRunner&, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive) {
+void TestErase(const TestRunner&, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive,
+               Mtx::MediaType cartridge) {
   RunSection(name, "Erase", true, [&] {
+    if (SkipForSparedCartridge(cartridge)) return;
     if (!drive->IsReady()) throw Fail("There is no tape in the drive. Please insert a tape and repeat the tests.");
     // false asks for the long erase of the whole tape.
     Guarded([&] { drive->Erase(false); });

@@ -6,6 +6,7 @@
 
 #include "tarnveld/rsm/mtx/hcl/test_runner.h"
 #include "tarnveld/rsm/mtx/include/drive.h"
+#include "tarnveld/rsm/mtx/include/media_type.h"
 
 namespace Hcl {
 
@@ -13,8 +14,10 @@ namespace Hcl {
 void TestDriveInquiry(const TestRunner& runner, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive);
 // Section "Ejecting tape from drive." (non-critical): unload, then load again.
 void TestDriveEject(const TestRunner& runner, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive);
-// Section "Erase" (non-critical): a long erase of the whole tape.
-void TestErase(const TestRunner& runner, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive);
+// Section "Erase" (non-critical): a long erase of the whole tape; skipped with a warning for a
+// cleaning or WORM `cartridge` (see SparedCartridgeKind).
+void TestErase(const TestRunner& runner, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive,
+               Mtx::MediaType cartridge);
 // Section "Tape (MAM) attributes." (non-critical): one line per attribute of the cartridge.
 void TestTapeAttributes(const TestRunner& runner, const std::string& name,
                         const std::shared_ptr<Mtx::Drive>& drive);

@@ -11,6 +11,7 @@
 #include "core/backup/tape_reader.h"
 #include "core/backup/tape_writer.h"
 #include "core/common/random.h"
+#include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
 #include "tarnveld/rsm/mtx/hcl/options.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 #include "tarnveld/rsm/scsi/include/commands/erase.h"
@@ -181,9 +182,11 @@ void FastErase(const Scsi::DeviceIdentifier& drive) {
   erase->Execute(*device, kFastEraseTimeoutSeconds).reset();
 }
 
-void TestBasicOperations(const TestRunner&, const std::string& name, const Scsi::DeviceIdentifier& id) {
+void TestBasicOperations(const TestRunner&, const std::string& name, const Scsi::DeviceIdentifier& id,
+                         Mtx::MediaType cartridge) {
   BlockSizeKeeper blockSize(id);
   RunSection(name, "Basic operations with tape.", false, [&] {
+    if (SkipForSparedCartridge(cartridge)) return;
     const std::shared_ptr<backupmedia::TapeDrive> drive = OpenTapeDrive(id);
     Info(CurrentSection) << "Rewinding tape." << std::endl;
     drive->Open();
@@ -354,9 +357,10 @@ void TestReadWrite(const Scsi::DeviceIdentifier& id, std::uint64_t dataSize, std
 }
 
 void TestReadingWriting(const TestRunner&, const std::string& name, const Scsi::DeviceIdentifier& id,
-                        std::uint64_t dataSize) {
+                        std::uint64_t dataSize, Mtx::MediaType cartridge) {
   BlockSizeKeeper blockSize(id);
   RunSection(name, "Reading/writing.", false, [&] {
+    if (SkipForSparedCartridge(cartridge)) return;
     std::uint32_t minimum = 0, maximum = 0, preferred = 0;
     {
       const std::shared_ptr<backupmedia::TapeDrive> drive = OpenTapeDrive(id);

@@ -56,6 +56,12 @@ class DriveImpl : public Mtx::Drive {
     return false;
   }
 
+  bool HoldsCleaningCartridge() override {
+    std::shared_ptr<Scsi::Device> device = device_;
+    const Scsi::SENSE_DATA sense = operations_->TestUnitReady(*device)->GetSense();
+    return sense.HasSense() && sense.SenseKey() == 2 && sense.Asc() == 0x30 && sense.Ascq() == 0x03;
+  }
+
   std::unique_ptr<Mtx::MediaAttributes> GetMediaAttributes() override {
     std::shared_ptr<Scsi::Device> device = device_;
     return CreateMediaAttributes(*device, operations_);

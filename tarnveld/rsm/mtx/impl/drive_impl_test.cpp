@@ -33,6 +33,34 @@ TEST_F(DriveTest, ReadinessNeverThrowsOnSense) {
   EXPECT_TRUE(drive->IsReady());
 }
 
+TEST_F(DriveTest, ACleaningCartridgeIsToldByTheAnswerToTestUnitReady) {
+  const struct {
+    const char* name;
+    const char* cartridge;  // loaded into drive 0; null: none
+    const char* fault;      // on TEST UNIT READY; null: none
+    bool cleaning;
+  } cases[] = {
+      {"no tape", nullptr, nullptr, false},
+      {"a data cartridge", "VOL001L6", nullptr, false},
+      {"a cleaning cartridge", "CLN001L1", nullptr, true},
+      {"a drive that says so of a data cartridge", "VOL001L6", R"({"opcode": 0, "sense": [2, 48, 3]})", true},
+      {"another NOT READY answer", "VOL001L6", R"({"opcode": 0, "sense": [2, 4, 3]})", false},
+      {"another incompatible medium answer", "VOL001L6", R"({"opcode": 0, "sense": [2, 48, 0]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cartridge) LoadTape(c.cartridge);
+    if (c.fault) vtl::AddFault(c.fault);
+    bool cleaning = !c.cleaning;
+    EXPECT_NO_THROW(cleaning = Create()->HoldsCleaningCartridge());
+    EXPECT_EQ(c.cleaning, cleaning);
+    EXPECT_EQ((std::vector<std::uint8_t>{0x00}), Opcodes(kDriveNode)) << "asks with TEST UNIT READY alone";
+    vtl::ClearFaults();
+    vtl::UnloadLibrary();
+    Load(vtl::LibrariesDirectory() + "/small.json");
+  }
+}
+
 TEST_F(DriveTest, IdentityIsTrimmedAndSurvivesARejectedSerialPage) {
   LoadText(R"({"drives": [{"st": 0, "sg": 1, "vendor": " ACME", "product": "LTO7DRIVE", "revision": "    ",
                            "serial": "  SN 1  ", "reject_vpd80": true}]})");
@@ -111,12 +139,13 @@ TEST_F(DriveTest, SenseIsRaisedUnchanged) {
 }
 
 TEST_F(DriveTest, RequestErrorsPassThroughTheTolerantMethods) {
-  // Sense is tolerated by these three; a device that cannot be reached is not.
+  // Sense is tolerated by these; a device that cannot be reached is not.
   const struct {
     const char* name;
     std::function<void(Drive&)> call;
   } cases[] = {
       {"IsReady", [](Drive& d) { d.IsReady(); }},
+      {"HoldsCleaningCartridge", [](Drive& d) { d.HoldsCleaningCartridge(); }},
       {"GetInfo", [](Drive& d) { d.GetInfo(); }},
       {"Erase", [](Drive& d) { d.Erase(true); }},
       {"GetMediaAttributes", [](Drive& d) { d.GetMediaAttributes(); }},

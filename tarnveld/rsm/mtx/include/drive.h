@@ -16,6 +16,9 @@ class Drive : public Device {
  public:
   // false for any sense data (no tape, becoming ready, ...); never throws on sense.
   virtual bool IsReady() = 0;
+  // Whether the drive answers TEST UNIT READY with NOT READY, CLEANING CARTRIDGE INSTALLED
+  // (2/30/03); never throws on sense.
+  virtual bool HoldsCleaningCartridge() = 0;
   // Null when the cartridge delivers no attribute (a cartridge without MAM).
   virtual std::unique_ptr<MediaAttributes> GetMediaAttributes() = 0;
   // From the densities the drive supports; 0x1FB0005 when it reports none.
