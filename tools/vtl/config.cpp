@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <type_traits>
 
 #include "tools/vtl/model.h"
 #include "tools/vtl/vtl.h"
@@ -164,6 +165,19 @@ Sense ParseSense(const Reader& r, const Json::Value& v, const std::string& where
   return MakeSense(static_cast<std::uint8_t>(r.UInt(v[0], where + "[0]", 15)),
                    static_cast<std::uint8_t>(r.UInt(v[1], where + "[1]", 255)),
                    static_cast<std::uint8_t>(r.UInt(v[2], where + "[2]", 255)));
+}
+
+// One member of a drive's "state": absent, a number or flag is 0 (false) and a sense is kept.
+template <typename T>
+void ReadStateMember(const Reader& r, const Json::Value& state, const char* name, const std::string& where,
+                     std::uint64_t max, T& out) {
+  if constexpr (std::is_same_v<T, std::optional<Sense>>) {
+    if (state.isMember(name)) out = ParseSense(r, state[name], where);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out = state.isMember(name) && r.Bool(state[name], where);
+  } else {
+    out = state.isMember(name) ? static_cast<T>(r.UInt(state[name], where, max)) : T{};
+  }
 }
 
 Json::Value SenseJson(const Sense& s) {
@@ -503,17 +517,9 @@ Library ParseLibraryValue(const Json::Value& root, const std::string& name) {
       if (o.isMember("state")) {
         const Json::Value& s = o["state"];
         r.Object(s, w + ".state");
-        d.position = r.UInt(s.get("position", 0), w + ".state.position");
-        d.block_size = static_cast<std::uint32_t>(r.UInt(s.get("block_size", 0), w + ".state.block_size", 0xFFFFFF));
-        d.writing = r.Bool(s.get("writing", false), w + ".state.writing");
-        d.eod_read = r.Bool(s.get("eod_read", false), w + ".state.eod_read");
-        d.eod_reads = static_cast<int>(r.UInt(s.get("eod_reads", 0), w + ".state.eod_reads", 2));
-        d.eot_reported = r.Bool(s.get("eot_reported", false), w + ".state.eot_reported");
-        d.ready_commands_left = r.UInt(s.get("ready_commands_left", 0), w + ".state.ready_commands_left");
-        d.ready_at_ms = r.UInt(s.get("ready_at_ms", 0), w + ".state.ready_at_ms");
-        d.erase_left = static_cast<std::uint32_t>(r.UInt(s.get("erase_left", 0), w + ".state.erase_left", UINT32_MAX));
-        d.prevent_removal = r.Bool(s.get("prevent_removal", false), w + ".state.prevent_removal");
-        if (s.isMember("pending")) d.pending = ParseSense(r, s["pending"], w + ".state.pending");
+        ForEachDriveStateMember([&](const char* name, auto member, std::uint64_t max) {
+          ReadStateMember(r, s, name, w + ".state." + name, max, d.*member);
+        });
       }
       lib.drives.push_back(std::move(d));
     }
@@ -684,17 +690,17 @@ Library ParseLibraryValue(const Json::Value& root, const std::string& name) {
 
 Json::Value DriveStateValue(const Drive& d) {
   Json::Value s(Json::objectValue);
-  s["position"] = Json::UInt64(d.position);
-  s["block_size"] = d.block_size;
-  s["writing"] = d.writing;
-  s["eod_read"] = d.eod_read;
-  s["eod_reads"] = d.eod_reads;
-  s["eot_reported"] = d.eot_reported;
-  s["ready_commands_left"] = Json::UInt64(d.ready_commands_left);
-  s["ready_at_ms"] = Json::UInt64(d.ready_at_ms);
-  s["erase_left"] = d.erase_left;
-  s["prevent_removal"] = d.prevent_removal;
-  if (d.pending) s["pending"] = SenseJson(*d.pending);
+  ForEachDriveStateMember([&](const char* name, auto member, std::uint64_t) {
+    const auto& v = d.*member;
+    using T = std::decay_t<decltype(v)>;
+    if constexpr (std::is_same_v<T, std::optional<Sense>>) {
+      if (v) s[name] = SenseJson(*v);
+    } else if constexpr (sizeof(T) == 8) {
+      s[name] = Json::UInt64(v);
+    } else {
+      s[name] = v;
+    }
+  });
   return s;
 }
 

@@ -239,6 +239,23 @@ struct LibraryParts {
 Json::Value LibraryValue(const Library& library, const LibraryParts* only);
 // The "state" member of a drive's description: what operations change.
 Json::Value DriveStateValue(const Drive& drive);
+// The members of that "state", each with its name and the largest value a description may give
+// it: the parser, the JSON value, the text of a change and the comparison of the state file all
+// walk this one list.
+template <typename F>
+void ForEachDriveStateMember(F&& f) {
+  f("position", &Drive::position, UINT64_MAX);
+  f("block_size", &Drive::block_size, 0xFFFFFFu);
+  f("writing", &Drive::writing, 1u);
+  f("eod_read", &Drive::eod_read, 1u);
+  f("eod_reads", &Drive::eod_reads, 2u);
+  f("eot_reported", &Drive::eot_reported, 1u);
+  f("ready_commands_left", &Drive::ready_commands_left, UINT64_MAX);
+  f("ready_at_ms", &Drive::ready_at_ms, UINT64_MAX);
+  f("erase_left", &Drive::erase_left, UINT32_MAX);
+  f("prevent_removal", &Drive::prevent_removal, 1u);
+  f("pending", &Drive::pending, 0u);
+}
 
 // Time: virtual when fast time is on.
 std::uint64_t NowMs();

@@ -17,8 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <json/json.h>
@@ -57,12 +60,31 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
   return true;
 }
 
+// A state file, journal, tape file or lock that cannot be used: the operation ends the process
+// with a message (see Transaction), before anything names what is not on disk.
+[[noreturn]] void StateFailure(const std::string& path, const char* what) {
+  throw std::runtime_error(path + ": " + what + ": " + std::strerror(errno));
+}
+
+// Runs `fn`; an error ends the process with its message and status 2: a test must not go on
+// against a library other than the one it asked for, or one whose changes were lost.
+template <typename Fn>
+void OrEndProcess(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vtl: %s\n", e.what());
+    std::_Exit(2);
+  }
+}
+
 // Writes all of `text` at `offset` through the real libc (never through our own entry points).
 bool WriteAt(int fd, const std::string& text, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < text.size()) {
     long n = syscall(SYS_pwrite64, fd, text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -124,9 +146,13 @@ struct KeptDescriptor {
 };
 
 // Writes a new file and renames it into place: a reader sees the old file or the new one.
-bool WriteFileAtomically(const std::string& path, const std::string& text) {
+void WriteFileAtomically(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp" + std::to_string(getpid());
-  return WriteWholeFile(tmp, text) && std::rename(tmp.c_str(), path.c_str()) == 0;
+  if (WriteWholeFile(tmp, text) && std::rename(tmp.c_str(), path.c_str()) == 0) return;
+  const int saved = errno;
+  unlink(tmp.c_str());
+  errno = saved;
+  StateFailure(path, "cannot be written");
 }
 
 // The journal's descriptor, kept open between operations.
@@ -283,12 +309,15 @@ bool SameDrive(Drive& now, const Drive& kept) {
   return SameKept(now, kept, [](auto& d) { return std::tie(d.open_count, d.last_sense); });
 }
 // Whether a drive differs only in what its "state" member holds (and what this process keeps).
-// The members are those DriveStateValue writes; StateMembersText writes the same.
 bool OnlyStateChanged(Drive& now, const Drive& kept) {
-  return SameKept(now, kept, [](auto& d) {
-    return std::tie(d.open_count, d.last_sense, d.position, d.block_size, d.writing, d.eod_read, d.eod_reads,
-                    d.eot_reported, d.ready_commands_left, d.ready_at_ms, d.erase_left, d.prevent_removal, d.pending);
+  Drive own;  // the state members of `now`, put aside while it takes the kept ones
+  ForEachDriveStateMember([&](const char*, auto member, std::uint64_t) {
+    own.*member = std::move(now.*member);
+    now.*member = kept.*member;
   });
+  const bool same = SameDrive(now, kept);
+  ForEachDriveStateMember([&](const char*, auto member, std::uint64_t) { now.*member = std::move(own.*member); });
+  return same;
 }
 
 // The members of a drive's state that differ from `was`, as DriveStateValue would write them
@@ -296,28 +325,22 @@ bool OnlyStateChanged(Drive& now, const Drive& kept) {
 // without building JSON values.
 std::string StateMembersText(const Drive& was, const Drive& now) {
   std::string out;
-  auto add = [&](const char* name, const std::string& value) {
+  ForEachDriveStateMember([&](const char* name, auto member, std::uint64_t) {
+    const auto& v = now.*member;
+    if (was.*member == v) return;
     out += out.empty() ? "\"" : ",\"";
     out += name;
     out += "\":";
-    out += value;
-  };
-  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
-  if (was.position != now.position) add("position", std::to_string(now.position));
-  if (was.block_size != now.block_size) add("block_size", std::to_string(now.block_size));
-  if (was.writing != now.writing) add("writing", flag(now.writing));
-  if (was.eod_read != now.eod_read) add("eod_read", flag(now.eod_read));
-  if (was.eod_reads != now.eod_reads) add("eod_reads", std::to_string(now.eod_reads));
-  if (was.eot_reported != now.eot_reported) add("eot_reported", flag(now.eot_reported));
-  if (was.ready_commands_left != now.ready_commands_left) add("ready_commands_left", std::to_string(now.ready_commands_left));
-  if (was.ready_at_ms != now.ready_at_ms) add("ready_at_ms", std::to_string(now.ready_at_ms));
-  if (was.erase_left != now.erase_left) add("erase_left", std::to_string(now.erase_left));
-  if (was.prevent_removal != now.prevent_removal) add("prevent_removal", flag(now.prevent_removal));
-  if (was.pending != now.pending) {
-    const Sense* p = now.pending ? &*now.pending : nullptr;
-    add("pending", p ? "[" + std::to_string(p->key) + "," + std::to_string(p->asc) + "," + std::to_string(p->ascq) + "]"
-                     : std::string("null"));
-  }
+    using T = std::decay_t<decltype(v)>;
+    if constexpr (std::is_same_v<T, std::optional<Sense>>) {
+      out += v ? "[" + std::to_string(v->key) + "," + std::to_string(v->asc) + "," + std::to_string(v->ascq) + "]"
+               : std::string("null");
+    } else if constexpr (std::is_same_v<T, bool>) {
+      out += v ? "true" : "false";
+    } else {
+      out += std::to_string(v);
+    }
+  });
   return out;
 }
 // The element tables are compared only when a cartridge went into or out of an element.
@@ -397,8 +420,10 @@ Json::Value Diff(const Json::Value& before, const Json::Value& now) {
   return d;
 }
 
-void Merge(Json::Value& into, const Json::Value& diff) {
+// Applies a Diff; `skip` names a member of `diff` that is not one of `into`'s.
+void Merge(Json::Value& into, const Json::Value& diff, const char* skip = nullptr) {
   for (const auto& name : diff.getMemberNames()) {
+    if (skip && name == skip) continue;
     const Json::Value& v = diff[name];
     if (v.isNull()) into.removeMember(name);
     else if (v.isObject() && into[name].isObject()) Merge(into[name], v);
@@ -406,28 +431,34 @@ void Merge(Json::Value& into, const Json::Value& diff) {
   }
 }
 
+// Where a journalled drive or changer stands in its list of the description.
+constexpr const char* kIndex = "index";
+
 // Keeps the drives and changers of a full description as the ones on disk.
 void RememberWritten(Runtime& rt, const Json::Value& root) {
-  rt.written_drives.clear();
-  rt.written_changers.clear();
-  for (const auto& o : root["drives"]) rt.written_drives[o["st"].asInt()] = o;
-  for (const auto& o : root["changers"]) rt.written_changers[o["sg"].asInt()] = o;
+  auto keep = [](const Json::Value& list, std::vector<Json::Value>& out) {
+    out.clear();
+    for (const auto& o : list) out.push_back(o);
+  };
+  keep(root["drives"], rt.written_drives);
+  keep(root["changers"], rt.written_changers);
 }
 
-// Applies one journalled change to the full description: the members of drives (by st) and
-// changers (by sg) it holds replace theirs; its cartridges replace theirs (by barcode) or are new.
+// Applies one journalled change to the full description: the members of drives and changers it
+// holds (by their index in the list) replace theirs; its cartridges replace theirs (by barcode)
+// or are new.
 void ApplyChange(Json::Value& root, const Json::Value& change, std::map<std::string, int>& cartridge_at) {
   // (A description may lack a list: none is added where the change has nothing for it.)
-  auto merge = [&](const char* list, const char* key) {
+  auto merge = [&](const char* list) {
     if (!change.isMember(list)) return;
     Json::Value& all = root[list];
     for (const auto& o : change[list]) {
-      for (auto& old : all)
-        if (old[key] == o[key]) Merge(old, o);
+      const Json::ArrayIndex i = o[kIndex].asUInt();
+      if (i < all.size()) Merge(all[i], o, kIndex);
     }
   };
-  merge("drives", "st");
-  merge("changers", "sg");
+  merge("drives");
+  merge("changers");
   if (change.isMember("cartridges") && !root.isMember("cartridges")) root["cartridges"] = Json::Value(Json::arrayValue);
   for (const auto& o : change["cartridges"]) {
     Json::Value& carts = root["cartridges"];
@@ -543,33 +574,37 @@ void LoadState(Runtime& rt) {
 
 // Writes the tape contents of a cartridge that changed since its file was written: the new
 // records are appended after the file's committed part, or, when records it holds were
-// overwritten, a new file holds them all. Returns the file that no longer belongs to the state
-// once the change is committed ("" none).
+// overwritten, a new file holds them all. `t` takes the new part once it is on disk. Returns the
+// file that no longer belongs to the state once the change is committed ("" none).
 std::string SaveTape(Runtime& rt, Cartridge& c, TapeFileState& t) {
   const std::string dir = TapesDirectory(rt.state_path);
+  TapeFileState written = t;
   std::string old;
   if (c.records.empty()) {
     old = t.file;
-    t = TapeFileState{};
+    written = TapeFileState{};
   } else if (t.file.empty() || c.synced_records < t.records) {
     old = t.file;
-    t.file = NewTapeFileName(c.barcode, rt.model->lib.generation);
+    written.file = NewTapeFileName(c.barcode, rt.model->lib.generation);
     const std::string data = EncodeTape(c, 0);
-    if (!WriteWholeFile(dir + t.file, data) && errno == ENOENT) {
+    bool ok = WriteWholeFile(dir + written.file, data);
+    if (!ok && errno == ENOENT) {
       mkdir(dir.c_str(), 0755);  // the first tape file
-      WriteWholeFile(dir + t.file, data);
+      ok = WriteWholeFile(dir + written.file, data);
     }
-    t.bytes = data.size();
+    if (!ok) StateFailure(dir + written.file, "cannot be written");
+    written.bytes = data.size();
   } else {
     // Whatever follows the committed bytes is not part of the state: written over.
     static KeptDescriptor& tape = *new KeptDescriptor;
     const std::string data = EncodeTape(c, t.records);
     const int fd = tape.Get(dir + t.file, O_WRONLY);
-    if (fd >= 0) WriteAt(fd, data, t.bytes);
-    t.bytes += data.size();
+    if (fd < 0 || !WriteAt(fd, data, t.bytes)) StateFailure(dir + t.file, "cannot be written");
+    written.bytes += data.size();
   }
-  t.records = c.records.size();
-  t.generation = c.content_generation;
+  written.records = c.records.size();
+  written.generation = c.content_generation;
+  t = std::move(written);
   c.synced_records = c.records.size();
   return old;
 }
@@ -683,12 +718,14 @@ Changes FindChanges(Runtime& rt) {
 // process that died is overwritten).
 void AppendToJournal(Runtime& rt, const std::string& line) {
   // (Checked when the transaction began, under the same lock.)
-  const int fd = rt.journal_checked ? JournalDescriptor().fd
-                                    : JournalDescriptor().Get(JournalFile(rt.state_path), O_WRONLY | O_CREAT);
-  if (fd < 0) return;
+  const std::string path = JournalFile(rt.state_path);
+  const int fd = rt.journal_checked ? JournalDescriptor().fd : JournalDescriptor().Get(path, O_WRONLY | O_CREAT);
+  if (fd < 0) StateFailure(path, "cannot be written");
   // The rest of an unfinished write goes first: the journal's length tells readers it changed.
-  if (rt.stamp.journal_size > rt.journal_end) syscall(SYS_ftruncate, fd, static_cast<off_t>(rt.journal_end));
-  if (WriteAt(fd, line, rt.journal_end)) rt.journal_end += line.size();
+  if (rt.stamp.journal_size > rt.journal_end && syscall(SYS_ftruncate, fd, static_cast<off_t>(rt.journal_end)) != 0)
+    StateFailure(path, "cannot be written");
+  if (!WriteAt(fd, line, rt.journal_end)) StateFailure(path, "cannot be written");
+  rt.journal_end += line.size();
   rt.stamp.journal_size = rt.journal_end;
 }
 
@@ -719,7 +756,8 @@ void SaveState(Runtime& rt) {
     ch.parts.drives[i] = false;
     const std::string members = StateMembersText(rt.snapshot.drives[i], d);
     rt.snapshot.drives[i] = d;
-    if (!members.empty()) drive_lines.push_back("{\"st\":" + std::to_string(d.st) + ",\"state\":{" + members + "}}");
+    if (!members.empty())
+      drive_lines.push_back("{\"" + std::string(kIndex) + "\":" + std::to_string(i) + ",\"state\":{" + members + "}}");
   }
   const bool any_part = ch.parts.faults || !ch.parts.cartridges.empty() ||
                         std::count(ch.parts.drives.begin(), ch.parts.drives.end(), true) ||
@@ -737,21 +775,27 @@ void SaveState(Runtime& rt) {
   };
   // Other drives and the changers: the members that differ from what is on disk (a drive's state
   // on disk is its snapshot's).
-  auto changed_members = [&](const char* list, const char* key, std::map<int, Json::Value>& written,
+  // (`parts` holds the objects `which` marks, in their order.)
+  auto changed_members = [&](const char* list, const std::vector<bool>& which, std::vector<Json::Value>& written,
                              std::vector<std::string>& lines) {
-    for (const auto& o : parts[list]) {
-      Json::Value& was = written[o[key].asInt()];
-      if (std::strcmp(list, "drives") == 0) was["state"] = DriveStateValue(rt.snapshot.drives[lib.st_nodes.at(o[key].asInt())]);
+    const Json::Value& objects = parts[list];
+    Json::ArrayIndex k = 0;
+    if (written.size() < which.size()) written.resize(which.size());
+    for (std::size_t i = 0; i < which.size(); ++i) {
+      if (!which[i]) continue;
+      const Json::Value& o = objects[k++];
+      Json::Value& was = written[i];
+      if (&written == &rt.written_drives) was["state"] = DriveStateValue(rt.snapshot.drives[i]);
       Json::Value d = Diff(was, o);
       was = o;
       if (d.empty()) continue;
-      d[key] = o[key];
+      d[kIndex] = Json::UInt(i);
       lines.push_back(text(d));
     }
   };
   std::vector<std::string> changer_lines;
-  changed_members("drives", "st", rt.written_drives, drive_lines);
-  changed_members("changers", "sg", rt.written_changers, changer_lines);
+  changed_members("drives", ch.parts.drives, rt.written_drives, drive_lines);
+  changed_members("changers", ch.parts.changers, rt.written_changers, changer_lines);
   std::string line = "{\"generation\":" + std::to_string(lib.generation);
   auto list = [&](const char* name, const std::vector<std::string>& items) {
     if (items.empty()) return;
@@ -872,7 +916,7 @@ void EnsureInitialized() {
   rt.initialized = true;
   const char* state = std::getenv("VTL_STATE");
   const char* config = std::getenv("VTL_CONFIG");
-  try {
+  OrEndProcess([&] {
     if (state && *state) {
       rt.state_path = state;
       std::string text;
@@ -888,10 +932,7 @@ void EnsureInitialized() {
       if (!ReadWholeFile(config, &text)) throw ConfigError(std::string(config) + ": cannot be read: " + std::strerror(errno));
       LoadDescription(rt, text, config);
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "vtl: %s\n", e.what());
-    std::_Exit(2);  // a test must not run against a library other than the one it asked for
-  }
+  });
 }
 
 namespace {
@@ -910,18 +951,14 @@ Transaction::Transaction(int drive) : rt_(GetRuntime()), lock_(rt_.mu) {
   else if (rt_.drive_hint != drive) rt_.drive_hint = kAnyDrive;
   if (!outer_ || rt_.state_path.empty()) return;
   const int saved_errno = errno;
-  lock_fd_ = LockDescriptor(rt_);
-  if (lock_fd_ >= 0) {
-    while (flock(lock_fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  try {
+  OrEndProcess([&] {
+    lock_fd_ = LockDescriptor(rt_);
+    if (lock_fd_ < 0) StateFailure(rt_.state_path + ".lock", "cannot be opened");
+    while (flock(lock_fd_, LOCK_EX) != 0)
+      if (errno != EINTR) StateFailure(rt_.state_path + ".lock", "cannot be locked");
     LoadState(rt_);
     EnsureDriveContents(rt_);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "vtl: %s\n", e.what());
-    std::_Exit(2);
-  }
+  });
   errno = saved_errno;
 }
 
@@ -929,7 +966,7 @@ Transaction::~Transaction() {
   --rt_.depth;
   if (!outer_ || rt_.state_path.empty()) return;
   const int saved_errno = errno;  // the call's own result must survive the bookkeeping
-  SaveState(rt_);
+  OrEndProcess([&] { SaveState(rt_); });
   if (lock_fd_ >= 0) flock(lock_fd_, LOCK_UN);
   errno = saved_errno;
 }

@@ -73,9 +73,9 @@ struct Runtime {
   bool journal_checked = false;  // the journal's kept descriptor was checked in this transaction
   std::set<std::string> unread;  // cartridges whose tape file is read when they are used
   std::map<std::string, TapeFileState> tapes;  // by barcode
-  // The drives (by st) and changers (by sg) as the state on disk describes them: a change
-  // writes only the members that differ.
-  std::map<int, Json::Value> written_drives, written_changers;
+  // The drives and changers as the state on disk describes them, by their place in the library
+  // (a drive attached to another host has no node): a change writes only the members that differ.
+  std::vector<Json::Value> written_drives, written_changers;
   // The description as the first state file's library line, and its parsed value (empty when
   // the first write serialises the library).
   std::string first_line;

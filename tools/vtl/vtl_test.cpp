@@ -6,6 +6,7 @@
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <sys/mtio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -15,14 +16,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <json/json.h>
 
 #include "tools/vtl/model.h"
 #include "tools/vtl/vtl.h"
@@ -1783,7 +1788,7 @@ TEST_F(VtlTest, UnfinishedWritesAreNotPartOfTheState) {
   const std::string tape = dir.TapeFile();
   ASSERT_NE("", tape);
   AppendBytes(tape, std::string("\x06\x00\x00\x00" "sec", 7));  // a record cut short
-  AppendBytes(dir.Journal(), R"({"drives":[{"st":0,"state":{"position":99)");
+  AppendBytes(dir.Journal(), R"({"drives":[{"index":0,"state":{"position":99)");
   auto reload = [&] {
     vtl::UnloadLibrary();
     vtl::SetStateFile(dir.State());
@@ -1986,4 +1991,189 @@ TEST_F(VtlTest, AJournalFoldedByAnotherProcessIsFollowed) {
     int fd = open("/dev/sg0", O_RDWR | O_NONBLOCK);
     return fd >= 0 && Scsi(fd, {0, 0, 0, 0, 0, 0}).key == 6;
   }));
+}
+
+// Drives attached to another host have no node: the state file keeps every drive by its place in
+// the library, so each move into or out of one reaches that drive alone, in this process and in
+// one that starts from the state file.
+TEST_F(VtlTest, DrivesAttachedElsewhereKeepTheirOwnStateInTheStateFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> drives;
+  } cases[] = {
+      {"drive 0 elsewhere, drive 1 as st1",
+       {R"({"attached": false, "serial": "AWAY000000"})", R"({"st": 1, "sg": 2, "serial": "HERE000001"})"}},
+      {"st0 between two drives elsewhere",
+       {R"({"attached": false, "serial": "AWAY000000"})", R"({"st": 0, "sg": 1, "serial": "HERE000001"})",
+        R"({"attached": false, "serial": "AWAY000002"})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const unsigned n = static_cast<unsigned>(c.drives.size());
+    std::string drives, indices, cartridges;
+    for (unsigned i = 0; i < n; ++i) {
+      const std::string sep = i ? ", " : "";
+      drives += sep + c.drives[i];
+      indices += sep + std::to_string(i);
+      cartridges += sep + R"({"barcode": "C)" + std::to_string(i) + R"(", "changer": 0, "slot": )" + std::to_string(i) + "}";
+    }
+    vtl::UnloadLibrary();
+    StateDir dir;
+    vtl::SetStateFile(dir.State());
+    Load(R"({"name": "elsewhere", "drives": [)" + drives + R"(], "changers": [{"sg": 0, "storage": {"first": 4096, "count": 4},
+           "drive_first": 256, "drives": [)" + indices + R"(]}], "cartridges": [)" + cartridges + "]}");
+    std::vector<std::string> expected(n);
+    // Each drive's cartridge as `expected` says, read here and by a process starting afresh.
+    auto check = [&](const std::string& step) {
+      SCOPED_TRACE(step);
+      auto same = [&] {
+        for (unsigned i = 0; i < n; ++i)
+          if (vtl::DriveCartridge(static_cast<int>(i)) != expected[i]) return false;
+        return true;
+      };
+      for (unsigned i = 0; i < n; ++i) EXPECT_EQ(expected[i], vtl::DriveCartridge(static_cast<int>(i))) << "drive " << i;
+      EXPECT_TRUE(InAnotherProcess([&] {
+        vtl::UnloadLibrary();
+        vtl::SetStateFile(dir.State());
+        return same();
+      })) << "read back from the state file alone";
+    };
+    auto move = [](unsigned from, unsigned to) {
+      return InAnotherProcess([=] {
+        const int fd = open("/dev/sg0", O_RDWR | O_NONBLOCK);
+        return fd >= 0 && Scsi(fd, MoveCdb(from, to)).status == 0;
+      });
+    };
+    for (unsigned i = 0; i < n; ++i) {
+      EXPECT_TRUE(move(4096 + i, 256 + i)) << "into drive " << i;
+      expected[i] = "C" + std::to_string(i);
+      check("into drive " + std::to_string(i));
+    }
+    for (unsigned i = 0; i < n; ++i) {
+      EXPECT_TRUE(move(256 + i, 4096 + i)) << "out of drive " << i;
+      expected[i] = "";
+      check("out of drive " + std::to_string(i));
+    }
+  }
+}
+
+// Where a journal line or the state file says a tape file holds more bytes than it does: one
+// text per such claim, empty when every claim is backed by the file.
+std::string ClaimsBeyondTheTapeFiles(const StateDir& dir) {
+  std::string library, tapes_line, journal_text;
+  {
+    std::ifstream state(dir.State());
+    std::getline(state, library);
+    std::getline(state, tapes_line);
+    struct stat st {};
+    if (stat(dir.Journal().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      std::ifstream journal(dir.Journal());
+      journal_text.assign(std::istreambuf_iterator<char>(journal), std::istreambuf_iterator<char>());
+    }
+  }
+  std::vector<std::string> texts{tapes_line};
+  for (std::size_t at = 0, nl; (nl = journal_text.find('\n', at)) != std::string::npos; at = nl + 1)
+    texts.push_back(journal_text.substr(at, nl - at));  // complete lines only
+  std::string out;
+  for (const std::string& text : texts) {
+    Json::Value v;
+    if (!Json::Reader().parse(text, v)) continue;
+    const Json::Value& tapes = v["tapes"];
+    for (const auto& barcode : tapes.getMemberNames()) {
+      const Json::Value& t = tapes[barcode];
+      const std::string file = dir.State() + ".tapes/" + t["file"].asString();
+      if (t["bytes"].asUInt64() > FileSize(file))
+        out += barcode + " claims " + t["bytes"].asString() + " bytes of " + file + "; ";
+    }
+  }
+  return out;
+}
+
+// A state that cannot be written ends the call with a message and the library's failure status
+// (whatever the call did is lost), and the state on disk claims nothing that is not on disk.
+// Files that cannot be written as root either: a file size limit (a full file system), folders
+// and files in each other's places.
+TEST_F(VtlTest, AStateThatCannotBeWrittenEndsTheCallAndClaimsNothingUnwritten) {
+  const std::string big(65536, 'b');
+  auto limit_file_size = [](std::uint64_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+    const rlimit r{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &r);
+  };
+  auto move_to_drive_1 = [] {
+    const int fd = open("/dev/sg0", O_RDWR | O_NONBLOCK);
+    Scsi(fd, MoveCdb(0x1001, 0x101));
+  };
+  auto write_to = [](const char* node) {
+    const int fd = open(node, O_RDWR);
+    (void)!write(fd, "more", 4);
+  };
+  auto unchanged = [&](const StateDir&) {
+    EXPECT_EQ("TAPE02", vtl::ElementBarcode(0, 0x1001));
+    auto contents = vtl::TapeContents("TAPE01");
+    ASSERT_EQ(2u, contents.size());
+    EXPECT_EQ(big, contents[0].data);
+    EXPECT_TRUE(contents[1].filemark);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const StateDir&)> call;  // in a child that must fail
+    const char* message;
+    std::function<void(const StateDir&)> after;  // here, when the state can be read again
+  } cases[] = {
+      {"a tape file that cannot grow",
+       [&](const StateDir& dir) {
+         limit_file_size(FileSize(dir.TapeFile()));
+         write_to("/dev/nst0");
+       },
+       "vtl: .*\\.tapes/TAPE01\\..*: cannot be written: File too large", unchanged},
+      {"a new tape file in a tapes folder that is a file",
+       [&](const StateDir& dir) {
+         vtl::LoadCartridge(0, "TAPE02");
+         const std::string tapes = dir.State() + ".tapes";
+         std::system(("mv " + tapes + " " + tapes + ".away && touch " + tapes).c_str());
+         write_to("/dev/nst0");
+       },
+       "vtl: .*\\.tapes/TAPE02\\..*: cannot be written: Not a directory",
+       [&](const StateDir& dir) {
+         const std::string tapes = dir.State() + ".tapes";
+         std::system(("rm " + tapes + " && mv " + tapes + ".away " + tapes).c_str());
+         EXPECT_EQ("TAPE02", vtl::DriveCartridge(0));
+         EXPECT_TRUE(vtl::TapeContents("TAPE02").empty());
+         EXPECT_EQ(2u, vtl::TapeContents("TAPE01").size());
+       }},
+      {"a journal that cannot grow",
+       [&](const StateDir& dir) {
+         limit_file_size(FileSize(dir.Journal()));
+         move_to_drive_1();
+       },
+       "vtl: .*\\.journal: cannot be written: File too large", unchanged},
+      {"a journal that is a folder",
+       [&](const StateDir& dir) {
+         std::system(("rm " + dir.Journal() + " && mkdir " + dir.Journal()).c_str());
+         move_to_drive_1();
+       },
+       "vtl: .*\\.journal: cannot be written: Is a directory", nullptr},
+      {"a lock file that is a folder",
+       [&](const StateDir& dir) {
+         std::system(("rm " + dir.State() + ".lock && mkdir " + dir.State() + ".lock").c_str());
+         move_to_drive_1();
+       },
+       "vtl: .*\\.lock: cannot be opened: Is a directory", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtl::UnloadLibrary();
+    Load(kLibrary);
+    StateDir dir;
+    vtl::SetStateFile(dir.State());
+    int fd = OpenLoadedTape();
+    ASSERT_EQ(static_cast<ssize_t>(big.size()), write(fd, big.data(), big.size()));
+    Close(fd);
+    ASSERT_FALSE(vtl::DriveOpen(0));  // released: the driver's filemark is written
+    ASSERT_GT(FileSize(dir.TapeFile()), FileSize(dir.Journal()));
+    EXPECT_EXIT(c.call(dir), ::testing::ExitedWithCode(2), c.message);
+    if (c.after) c.after(dir);
+    EXPECT_EQ("", ClaimsBeyondTheTapeFiles(dir));
+  }
 }

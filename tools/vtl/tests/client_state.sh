@@ -39,4 +39,46 @@ expect '^ +Storage Element 8:Empty'
 run mt -f /dev/nst0 rewind
 run dd if=/dev/st0 of="$work/back" bs=512
 cmp /etc/hostname "$work/back" || fail "tape contents were not shared"
+
+# The state folder stops taking writes mid-run (a file size limit, as a full file system would;
+# it holds for root too): the client that cannot write its change ends with the VTL's message and
+# status 2, and the state keeps only what was written.
+run mtx -f /dev/sg0 load 2 1
+head -c 2097152 /dev/urandom >"$work/block"
+run dd if="$work/block" of=/dev/nst1 bs=65536
+rc=0
+(ulimit -f 2048 && trap '' XFSZ && run dd if=/etc/hostname of=/dev/nst1 bs=512) || rc=$?
+[ "$rc" -eq 2 ] || fail "a write the state could not keep ended with status $rc"
+expect '^vtl: .*\.tapes/VOL002L6\..*: cannot be written: File too large'
+run mt -f /dev/nst1 rewind
+run dd if=/dev/nst1 of="$work/back" bs=65536
+cmp "$work/block" "$work/back" || fail "the tape does not hold what was written before"
+run dd if=/dev/nst1 of="$work/back" bs=65536
+[ ! -s "$work/back" ] || fail "the record the state could not keep was read back"
+run mtx -f /dev/sg0 unload 2 1
+
+# A drive attached to another host (no node here) before the one that is: moves into and out of
+# both, each in a process of its own, land on their own drive.
+cat >"$work/elsewhere.json" <<'JSON'
+{"name": "elsewhere",
+ "drives": [{"attached": false, "serial": "AWAY000001"}, {"st": 1, "sg": 2, "serial": "HERE000002"}],
+ "changers": [{"sg": 0, "storage": {"first": 4096, "count": 4}, "drive_first": 256, "drives": [0, 1]}],
+ "cartridges": [{"barcode": "AWAY01L6", "changer": 0, "slot": 0}, {"barcode": "HERE02L6", "changer": 0, "slot": 1}]}
+JSON
+export VTL_CONFIG=$work/elsewhere.json VTL_STATE=$work/elsewhere.state
+run mtx -f /dev/sg0 load 1 0
+run mtx -f /dev/sg0 load 2 1
+run mtx -f /dev/sg0 status
+expect '^Data Transfer Element 0:Full \(Storage Element 1 Loaded\):VolumeTag = AWAY01L6'
+expect '^Data Transfer Element 1:Full \(Storage Element 2 Loaded\):VolumeTag = HERE02L6'
+run mtx -f /dev/sg0 unload 1 0
+run mtx -f /dev/sg0 status
+expect '^Data Transfer Element 0:Empty'
+expect '^Data Transfer Element 1:Full \(Storage Element 2 Loaded\):VolumeTag = HERE02L6'
+expect '^ +Storage Element 1:Full :VolumeTag=AWAY01L6'
+run mtx -f /dev/sg0 unload 2 1
+run mtx -f /dev/sg0 status
+expect '^Data Transfer Element 0:Empty'
+expect '^Data Transfer Element 1:Empty'
+expect '^ +Storage Element 2:Full :VolumeTag=HERE02L6'
 echo PASSED

@@ -25,7 +25,8 @@ int RunDeviceTests(const Options& options) {
   LogStream& tee = Log();
   DevicesConfiguration configuration = LoadConfiguration(options.GetMtxConfigurationPath());
   const std::shared_ptr<Mtx::Computer> computer = CreateComputer(configuration);
-  const std::vector<DeviceTests> tests = ConfigureTests(*computer, options);
+  TestRunner runner{computer.get(), &configuration};
+  const std::vector<DeviceTests> tests = ConfigureTests(*computer, options, runner.sharedNames);
   if (tests.empty()) {
     // Also with the pause disabled: the user reads why nothing was tested.
     WaitForKey();
@@ -42,7 +43,6 @@ int RunDeviceTests(const Options& options) {
     }
     if (!perform) return -1;
   }
-  const TestRunner runner{computer.get(), &configuration};
   for (const DeviceTests& entry : tests) runner.TestDevice(entry);
   tee << std::endl << "All tests are finished." << std::endl << std::endl << "Summary:" << std::endl;
   PrintSummary();

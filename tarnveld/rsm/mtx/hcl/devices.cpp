@@ -26,12 +26,6 @@ std::vector<T> Collect(Drovant::Enumerator<T>& enumerator) {
 // that one of blanks only is empty.
 String PairingSerial(const std::string& serial) { return Common::Utf8ToUtf16(Common::Trim(serial)); }
 
-// The display names that more than one device of the last discovery reports.
-std::set<std::string>& SharedNames() {
-  static std::set<std::string> names;
-  return names;
-}
-
 }  // namespace
 
 std::set<std::string> FindSharedNames(const std::vector<std::string>& names) {
@@ -47,8 +41,8 @@ std::string QualifyDeviceName(const std::string& name, const Scsi::DeviceIdentif
   return name + " at " + Common::Utf16ToUtf8(id.ToString());
 }
 
-std::string GetDeviceName(Mtx::Device& device) {
-  return QualifyDeviceName(FormatDeviceName(device.GetInfo()), device.GetIdentifier(), SharedNames());
+std::string GetDeviceName(Mtx::Device& device, const std::set<std::string>& shared) {
+  return QualifyDeviceName(FormatDeviceName(device.GetInfo()), device.GetIdentifier(), shared);
 }
 
 std::vector<std::shared_ptr<Mtx::Drive>> CollectDrives(
@@ -85,7 +79,7 @@ DeviceGroup MakeDriveGroup(const std::shared_ptr<Mtx::Drive>& drive, std::string
   return group;
 }
 
-std::vector<DeviceGroup> FindDevices(Mtx::Computer& computer, std::vector<DiscoveryNote>& notes) {
+FoundDevices FindDevices(Mtx::Computer& computer, std::vector<DiscoveryNote>& notes) {
   notes.clear();
   std::vector<std::shared_ptr<Mtx::Drive>> candidates;
   {
@@ -109,9 +103,10 @@ std::vector<DeviceGroup> FindDevices(Mtx::Computer& computer, std::vector<Discov
     driveInfos.push_back(drive->GetInfo());
     names.push_back(FormatDeviceName(driveInfos.back()));
   }
-  SharedNames() = FindSharedNames(names);
-  const auto displayName = [&names](std::size_t index, const Mtx::Device& device) {
-    return QualifyDeviceName(names[index], device.GetIdentifier(), SharedNames());
+  FoundDevices found;
+  found.sharedNames = FindSharedNames(names);
+  const auto displayName = [&](std::size_t index, const Mtx::Device& device) {
+    return QualifyDeviceName(names[index], device.GetIdentifier(), found.sharedNames);
   };
 
   std::vector<LibrarySlots> libraries;
@@ -154,11 +149,11 @@ std::vector<DeviceGroup> FindDevices(Mtx::Computer& computer, std::vector<Discov
       notes.push_back({DiscoveryNote::Kind::PairingFailed, library.group.name, library.error});
   }
 
-  std::vector<DeviceGroup> groups;
+  std::vector<DeviceGroup>& groups = found.groups;
   for (LibrarySlots& library : libraries) groups.push_back(std::move(library.group));
   for (std::size_t i = 0; i < candidates.size(); ++i)
     if (!taken[i]) groups.push_back(MakeDriveGroup(candidates[i], displayName(changers.size() + i, *candidates[i])));
-  return groups;
+  return found;
 }
 
 }  // namespace Hcl

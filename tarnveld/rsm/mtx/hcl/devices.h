@@ -26,9 +26,9 @@ struct DeviceGroup {
   std::map<std::uint32_t, std::shared_ptr<Mtx::Drive>> drives;
 };
 
-// Vendor, product, revision and the serial number in parentheses; a name that more than one
-// device of the last discovery shares is followed by " at " and the device node.
-std::string GetDeviceName(Mtx::Device& device);
+// Vendor, product, revision and the serial number in parentheses; a name in `shared` (one that
+// more than one device of its discovery reports) is followed by " at " and the device node.
+std::string GetDeviceName(Mtx::Device& device, const std::set<std::string>& shared);
 
 // The names that occur more than once in `names`.
 std::set<std::string> FindSharedNames(const std::vector<std::string>& names);
@@ -66,14 +66,20 @@ struct LibrarySlots {
 LibrarySlots ReadLibrarySlots(const std::shared_ptr<Mtx::Changer>& changer, std::string name);
 DeviceGroup MakeDriveGroup(const std::shared_ptr<Mtx::Drive>& drive, std::string name);
 
+// What one discovery found: the device list, and the display names its devices share (the
+// names GetDeviceName qualifies for them).
+struct FoundDevices {
+  std::vector<DeviceGroup> groups;
+  std::set<std::string> sharedNames;
+};
+
 // One entry per changer in enumeration order, then one per drive that no changer took. A drive
 // slot takes the drive that reports its serial number only when that serial is unique: exactly
 // one drive of the machine and no other drive slot report it. An empty serial number (or one of
 // blanks only) pairs nothing: those drives stay on their own. The notes say which serial numbers
 // were not unique, which libraries could not be paired and, first, which tape drive nodes were
-// skipped because another program holds them. The display names the devices share
-// are kept for GetDeviceName from then on. Errors of the enumerations and of the
+// skipped because another program holds them. Errors of the enumerations and of the
 // display names go on to the caller.
-std::vector<DeviceGroup> FindDevices(Mtx::Computer& computer, std::vector<DiscoveryNote>& notes);
+FoundDevices FindDevices(Mtx::Computer& computer, std::vector<DiscoveryNote>& notes);
 
 }  // namespace Hcl

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tarnveld/rsm/common/include/devices_configuration.h"
+#include "tarnveld/rsm/mtx/hcl/test_runner.h"
 #include "tarnveld/rsm/scsi/include/computer.h"
 #include "tools/vtl/vtl.h"
 
@@ -163,7 +164,8 @@ TEST(FindDevices, PairsDrivesWithTheDriveSlotsThatReportTheirSerialNumbers) {
       const std::shared_ptr<Scsi::Computer> scsi(Scsi::CreateComputer());
       const std::unique_ptr<Mtx::Computer> computer = CreateComputer(scsi, DevicesConfiguration{});
       std::vector<Hcl::DiscoveryNote> notes;
-      const std::vector<Hcl::DeviceGroup> groups = Hcl::FindDevices(*computer, notes);
+      const Hcl::FoundDevices found = Hcl::FindDevices(*computer, notes);
+      const std::vector<Hcl::DeviceGroup>& groups = found.groups;
       vtl::ClearFaults();
       EXPECT_EQ(Describe(groups), c.expected);
       std::string described;
@@ -174,16 +176,18 @@ TEST(FindDevices, PairsDrivesWithTheDriveSlotsThatReportTheirSerialNumbers) {
         EXPECT_EQ(failed, note.error.GetCode() != 0);
       }
       EXPECT_EQ(described, c.notes);
-      // Every listed device has a name of its own, the one GetDeviceName gives it from now on.
+      // Every listed device has a name of its own, the one GetDeviceName gives it with the names
+      // this discovery found shared.
       std::set<std::string> names;
       for (const Hcl::DeviceGroup& group : groups) {
         Mtx::Device& device =
             group.changer ? static_cast<Mtx::Device&>(*group.changer) : *group.drives.begin()->second;
-        EXPECT_EQ(group.name, Hcl::GetDeviceName(device));
+        EXPECT_EQ(group.name, Hcl::GetDeviceName(device, found.sharedNames));
         EXPECT_TRUE(names.insert(group.name).second) << group.name;
         if (!group.changer) continue;
         for (const auto& [address, drive] : group.drives) {
-          EXPECT_TRUE(names.insert(Hcl::GetDeviceName(*drive)).second) << Hcl::GetDeviceName(*drive);
+          const std::string name = Hcl::GetDeviceName(*drive, found.sharedNames);
+          EXPECT_TRUE(names.insert(name).second) << name;
         }
       }
     }
@@ -230,12 +234,38 @@ TEST(DeviceNames, SharedNamesAreFollowedByTheDeviceNode) {
   }
 }
 
+// The names belong to the run whose discovery gave them: a later discovery that finds other
+// devices (here one drive of that name, not two: the other one's node does not open) leaves the
+// names the run gives the first one's devices as they were.
+TEST(FindDevices, ALaterDiscoveryLeavesTheNamesOfAnEarlierOne) {
+  vtl::LoadLibraryText(Library({Drive(0, "0000000000"), Drive(1, "0000000000")}, {}));
+  const std::shared_ptr<Scsi::Computer> scsi(Scsi::CreateComputer());
+  const std::unique_ptr<Mtx::Computer> computer = CreateComputer(scsi, DevicesConfiguration{});
+  std::vector<Hcl::DiscoveryNote> notes;
+  std::vector<std::pair<Scsi::DeviceIdentifier, std::string>> named;  // by the first discovery
+  Hcl::TestRunner run{computer.get(), nullptr};
+  {
+    const Hcl::FoundDevices first = Hcl::FindDevices(*computer, notes);
+    run.sharedNames = first.sharedNames;
+    for (const Hcl::DeviceGroup& group : first.groups)
+      named.emplace_back(group.drives.begin()->second->GetIdentifier(), group.name);
+  }
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_NE(named[0].second.find(" at /dev/st0"), std::string::npos) << named[0].second;
+  for (const char* node : {"/dev/st1", "/dev/nst1"})
+    vtl::AddFault(R"({"node": ")" + std::string(node) + R"(", "on": "open", "times": 0, "errno": "ENOENT"})");
+  EXPECT_EQ(Hcl::FindDevices(*computer, notes).groups.size(), 1u);
+  vtl::ClearFaults();
+  for (const auto& [id, name] : named) EXPECT_EQ(run.DeviceName(*computer->GetDrive(id)), name);
+  vtl::UnloadLibrary();
+}
+
 TEST(FindDevices, NoDeviceGivesAnEmptyList) {
   vtl::LoadLibraryText(R"({"drives": [], "changers": []})");
   const std::shared_ptr<Scsi::Computer> scsi(Scsi::CreateComputer());
   const std::unique_ptr<Mtx::Computer> computer = CreateComputer(scsi, DevicesConfiguration{});
   std::vector<Hcl::DiscoveryNote> notes(1);
-  EXPECT_TRUE(Hcl::FindDevices(*computer, notes).empty());
+  EXPECT_TRUE(Hcl::FindDevices(*computer, notes).groups.empty());
   EXPECT_TRUE(notes.empty());
   vtl::UnloadLibrary();
 }

@@ -17,8 +17,9 @@ void PrintDeviceLine(LogStream& tee, const char* indent, std::uint32_t number, c
   tee << indent << ColoredText(number, Green) << ". " << DeviceText(name) << ": " << std::endl;
 }
 
-void ListDevices(LogStream& tee, const std::vector<DeviceGroup>& groups) {
+void ListDevices(LogStream& tee, const FoundDevices& found) {
   tee << "Next devices available for testing:" << std::endl;
+  const std::vector<DeviceGroup>& groups = found.groups;
   std::uint32_t number = 0;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     const DeviceGroup& group = groups[i];
@@ -26,7 +27,7 @@ void ListDevices(LogStream& tee, const std::vector<DeviceGroup>& groups) {
     for (const auto& [key, drive] : group.drives) {
       // The drives of a library are indented once more than the library.
       PrintDeviceLine(tee, group.changer ? "\t\t" : "\t", ++number,
-                      group.changer ? GetDeviceName(*drive) : group.name);
+                      group.changer ? GetDeviceName(*drive, found.sharedNames) : group.name);
     }
     if (i + 1 < groups.size()) tee << std::endl;
   }
@@ -63,10 +64,13 @@ DriveTests ConfigureDriveTests(const Options& options) {
   return tests;
 }
 
-std::vector<DeviceTests> ConfigureTests(Mtx::Computer& computer, const Options& options) {
+std::vector<DeviceTests> ConfigureTests(Mtx::Computer& computer, const Options& options,
+                                        std::set<std::string>& sharedNames) {
   LogStream& tee = Log();
   std::vector<DiscoveryNote> notes;
-  const std::vector<DeviceGroup> groups = FindDevices(computer, notes);
+  const FoundDevices found = FindDevices(computer, notes);
+  const std::vector<DeviceGroup>& groups = found.groups;
+  sharedNames = found.sharedNames;
   PrintDiscoveryNotes(notes);
   if (groups.empty()) {
     tee << "No tape devices has been found." << std::endl;
@@ -75,7 +79,7 @@ std::vector<DeviceTests> ConfigureTests(Mtx::Computer& computer, const Options& 
   const bool silent = options.GetSilent();
   std::set<std::uint64_t> selection;
   if (!options.GetCheckAllDevices() && !silent) {
-    ListDevices(tee, groups);
+    ListDevices(tee, found);
     selection = AskDeviceNumbers(
         "Specify device numbers for testing separated by a comma or press Enter to check all devices");
   }
@@ -110,7 +114,7 @@ std::vector<DeviceTests> ConfigureTests(Mtx::Computer& computer, const Options& 
     for (const auto& [key, drive] : group.drives) {
       ++number;
       if (!selected(number)) continue;
-      names.push_back(GetDeviceName(*drive));
+      names.push_back(GetDeviceName(*drive, found.sharedNames));
       tests.driveIds.emplace(key, drive->GetIdentifier());
     }
     if (names.empty()) continue;

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
-#include "tarnveld/rsm/mtx/hcl/devices.h"
 #include "tarnveld/rsm/mtx/hcl/drive_tests.h"
 #include "tarnveld/rsm/mtx/hcl/rw_tests.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
@@ -14,7 +13,7 @@ namespace Hcl {
 void TestDrive(const TestRunner& runner, const Scsi::DeviceIdentifier& id, const DriveTests& tests,
                Mtx::MediaType elementType) {
   std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
-  const std::string name = GetDeviceName(*drive);
+  const std::string name = runner.DeviceName(*drive);
   TestDriveInquiry(runner, name, drive);
   if (tests.tapeAttributes) TestTapeAttributes(runner, name, drive);
   if (!tests.erase && tests.dataSize == 0) return;
@@ -36,7 +35,7 @@ void TestStandaloneDrive(const TestRunner& runner, const DeviceTests& entry) {
   TestDrive(runner, id, tests, Mtx::MediaType::Unspecified);
   if (!entry.eject) return;
   const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
-  TestDriveEject(runner, GetDeviceName(*drive), drive);
+  TestDriveEject(runner, runner.DeviceName(*drive), drive);
 }
 
 }  // namespace Hcl

@@ -63,20 +63,15 @@ std::uint64_t FirstDifference(const std::vector<std::uint8_t>& pattern, std::uin
   return offset + count;
 }
 
-// Block sizes that a data test found and the drive then refused to take back, by drive: the
-// next data test on the drive keeps that size rather than the one the refusal left behind.
-std::map<Scsi::DeviceIdentifier, std::uint32_t>& UnrestoredBlockSizes() {
-  static std::map<Scsi::DeviceIdentifier, std::uint32_t> sizes;
-  return sizes;
-}
-
 // Leaves the drive in the block size a data test found it in: the size in force when the
 // test first opens the drive (0: variable-block mode) is set again by the section's last step,
 // or when the keeper goes on a path that left the section early. Later runs and the backup
 // software that uses the drive next take their block size from that mode.
 class BlockSizeKeeper {
  public:
-  explicit BlockSizeKeeper(const Scsi::DeviceIdentifier& id) : id_(id) {}
+  // `unrestored`: the run's sizes left behind by refusals (TestRunner::unrestoredBlockSizes).
+  BlockSizeKeeper(const Scsi::DeviceIdentifier& id, std::map<Scsi::DeviceIdentifier, std::uint32_t>& unrestored)
+      : id_(id), unrestored_(unrestored) {}
   BlockSizeKeeper(const BlockSizeKeeper&) = delete;
   BlockSizeKeeper& operator=(const BlockSizeKeeper&) = delete;
 
@@ -84,8 +79,8 @@ class BlockSizeKeeper {
   // the drive's pending error as it was and nothing to restore.
   void Remember(backupmedia::TapeDrive& drive) {
     if (known_ || drive.HasPendingError()) return;
-    const auto unrestored = UnrestoredBlockSizes().find(id_);
-    if (unrestored != UnrestoredBlockSizes().end()) {
+    const auto unrestored = unrestored_.find(id_);
+    if (unrestored != unrestored_.end()) {
       size_ = unrestored->second;
       known_ = true;
       return;
@@ -124,13 +119,14 @@ class BlockSizeKeeper {
     const Common::Error error = drive->HasPendingError() ? drive->TakePendingError() : Common::SuccessError();
     drive->Close();
     if (error.Failed())
-      UnrestoredBlockSizes()[id_] = size_;
+      unrestored_[id_] = size_;
     else
-      UnrestoredBlockSizes().erase(id_);
+      unrestored_.erase(id_);
     return error;
   }
 
   const Scsi::DeviceIdentifier& id_;
+  std::map<Scsi::DeviceIdentifier, std::uint32_t>& unrestored_;
   bool known_ = false;
   std::uint32_t size_ = 0;
 };
@@ -182,9 +178,9 @@ void FastErase(const Scsi::DeviceIdentifier& drive) {
   erase->Execute(*device, kFastEraseTimeoutSeconds).reset();
 }
 
-void TestBasicOperations(const TestRunner&, const std::string& name, const Scsi::DeviceIdentifier& id,
+void TestBasicOperations(const TestRunner& runner, const std::string& name, const Scsi::DeviceIdentifier& id,
                          Mtx::MediaType cartridge) {
-  BlockSizeKeeper blockSize(id);
+  BlockSizeKeeper blockSize(id, runner.unrestoredBlockSizes);
   RunSection(name, "Basic operations with tape.", false, [&] {
     if (SkipForSparedCartridge(cartridge)) return;
     const std::shared_ptr<backupmedia::TapeDrive> drive = OpenTapeDrive(id);
@@ -356,9 +352,9 @@ void TestReadWrite(const Scsi::DeviceIdentifier& id, std::uint64_t dataSize, std
   drive->Close();
 }
 
-void TestReadingWriting(const TestRunner&, const std::string& name, const Scsi::DeviceIdentifier& id,
+void TestReadingWriting(const TestRunner& runner, const std::string& name, const Scsi::DeviceIdentifier& id,
                         std::uint64_t dataSize, Mtx::MediaType cartridge) {
-  BlockSizeKeeper blockSize(id);
+  BlockSizeKeeper blockSize(id, runner.unrestoredBlockSizes);
   RunSection(name, "Reading/writing.", false, [&] {
     if (SkipForSparedCartridge(cartridge)) return;
     std::uint32_t minimum = 0, maximum = 0, preferred = 0;

@@ -187,6 +187,24 @@ TEST_F(RwTestsTest, TheDataTestsLeaveTheDriveInTheBlockSizeTheyFoundItIn) {
   }
 }
 
+// A size the drive refused to take back is kept for the rest of that run only: a new run (a new
+// runner in the same process) takes the size it finds the drive in, and leaves it so.
+TEST_F(RwTestsTest, ASizeLeftUnrestoredBelongsToItsRun) {
+  // MTSETBLK: the basic test's own size, then its restore of variable mode (refused).
+  Load(Library(0, R"({"on": "mtop", "mt_op": 20, "nth": 2, "times": 1, "errno": "EIO"})"));
+  EXPECT_TRUE(BasicOperations().ends_with("[ FAILED ] \n"));
+  ASSERT_NE(vtl::DriveBlockSize(0), 0u);
+  runner_ = TestRunner{};
+  {
+    const std::shared_ptr<backupmedia::TapeDrive> drive = OpenTapeDrive(id_);
+    drive->Open();
+    drive->SetBlockSize(262144);
+    ASSERT_FALSE(drive->HasPendingError());
+  }
+  EXPECT_TRUE(BasicOperations().ends_with("[ PASSED ] \n"));
+  EXPECT_EQ(vtl::DriveBlockSize(0), 262144u);
+}
+
 TEST_F(RwTestsTest, TheEndOfTheTapeInAPassWarnsAndTheNextPassStillRuns) {
   Load(Library(3 * kMiB));
   const std::string text = ReadingWriting(8 * kMiB);

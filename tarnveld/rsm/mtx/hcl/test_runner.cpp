@@ -22,7 +22,7 @@ void TestRunner::TestDevice(const DeviceTests& entry) const {
   const ChangerTests& tests = entry.changerTests.value;
   const std::shared_ptr<Mtx::Changer> changer = computer->GetChanger(tests.changer);
   // The library's own sections and its line of the summary carry the changer's name.
-  const std::string name = GetDeviceName(*changer);
+  const std::string name = DeviceName(*changer);
   if (tests.inquiry) TestChangerInquiry(*this, name, changer);
   if (tests.inventory) TestInventory(*this, name, changer);
   if (tests.move) TestMoveBetweenSlots(*this, name, changer);
@@ -33,6 +33,8 @@ void TestRunner::TestDevice(const DeviceTests& entry) const {
   }
   if (entry.eject) TestChangerEject(*this, name, changer);
 }
+
+std::string TestRunner::DeviceName(Mtx::Device& device) const { return GetDeviceName(device, sharedNames); }
 
 std::int64_t ElapsedMilliseconds(const Common::DateTime& start, const Common::DateTime& end) {
   const std::int64_t seconds = static_cast<std::int64_t>(end.ToTimeT()) - static_cast<std::int64_t>(start.ToTimeT());
