@@ -284,8 +284,10 @@ void Archives() {
 
 // Chunk streams of every kind, restored over each thing that may stand under the name:
 // byte 0 what stands there (0 nothing, 1 a file, 2 a folder, 3 a FIFO, 4 a link to a file
-// outside, 5 a link to the folder outside, 6 a hard link to the file outside), byte 1 the
-// flags, then chunks of a kind byte, a 16-bit length and the bytes.
+// outside, 5 a link to the folder outside, 6 a hard link to the file outside, 7 a link to
+// a name outside that does not exist; 0x80 added: a request without a name, on the
+// directory of the entry's own path), byte 1 the flags, then chunks of a kind byte, a
+// 16-bit length and the bytes.
 void RestoreStreams() {
   auto le = [](std::uint64_t v, int bytes) {
     std::string s;
@@ -303,9 +305,19 @@ void RestoreStreams() {
   const std::string xattr = chunk(7, le(10, 2) + le(5, 8) + std::string("user.note\0", 10) + "hello");
   const std::string file = chunk(1, le(0, 4)) + chunk(4, "restored contents") + times + node(20, 0, 04755, "") +
                            xattr + chunk(8, le(0x10, 4));
-  const char* over[] = {"nothing", "file", "folder", "fifo", "link_to_file", "link_to_folder", "hard_link"};
-  for (int planted = 0; planted < 7; ++planted) seed(std::string("file_over_") + over[planted], planted, 0, file);
-  seed("folder_over_folder", 2, 0, chunk(1, le(0x10, 4)) + node(20, 128, 0700, "") + xattr);
+  const char* over[] = {"nothing", "file", "folder", "fifo", "link_to_file", "link_to_folder", "hard_link",
+                        "dangling_link"};
+  for (int planted = 0; planted < 8; ++planted) seed(std::string("file_over_") + over[planted], planted, 0, file);
+  const std::string folder = chunk(1, le(0x10, 4)) + node(20, 128, 0700, "") + xattr;
+  seed("folder_over_folder", 2, 0, folder);
+  // Without a name: the directory's own path is what stands there.
+  constexpr int kWithoutName = 0x80;
+  for (int planted : {1, 2, 3, 4, 6, 7})
+    seed(std::string("nameless_file_over_") + over[planted], kWithoutName | planted, 0, file);
+  for (int planted : {1, 2, 6, 7})
+    seed(std::string("nameless_folder_over_") + over[planted], kWithoutName | planted, 0, folder);
+  // Extended attributes before anything that makes the entry.
+  seed("attributes_first_over_hard_link", 6, 0, xattr + chunk(4, "restored contents") + node(20, 0, 0600, ""));
   seed("folder_over_link", 5, 0x80, chunk(1, le(0x10, 4)) + times + node(20, 128, 0777, ""));
   seed("fifo_over_nothing", 0, 0, node(20, 3, 0620, "") + times);
   seed("socket_over_file", 1, 0x80, node(20, 4, 0600, ""));

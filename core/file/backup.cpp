@@ -376,11 +376,21 @@ bool CommonRestoreChunkProcessor::TakeCreateResult(int kind, bool acceptExisting
   return true;
 }
 
+bool CommonRestoreChunkProcessor::EntryReady() {
+  const Error error = EntryCreated();
+  if (!error.Failed()) return true;
+  Record(error);
+  return false;
+}
+
+Common::Error CommonRestoreChunkProcessor::EntryCreated() { return Common::SuccessError(); }
+Common::Error CommonRestoreChunkProcessor::FinishEntry() { return Common::SuccessError(); }
+
 bool CommonRestoreChunkProcessor::CreateDirectory() {
   if (target_.kind == kFileTypeDirectory) return true;
   if (!MayCreate(kFileTypeDirectory)) return false;
   target_.dir->CreateDir(target_.name, nullptr);
-  return TakeCreateResult(kFileTypeDirectory, true);
+  return TakeCreateResult(kFileTypeDirectory, true) && EntryReady();
 }
 
 bool CommonRestoreChunkProcessor::CreateFile() {
@@ -396,7 +406,7 @@ bool CommonRestoreChunkProcessor::CreateFile() {
       return false;
     }
   }
-  return result;
+  return result && EntryReady();
 }
 
 bool CommonRestoreChunkProcessor::CreateNode(std::uint32_t kind, std::uint32_t major, std::uint32_t minor) {
@@ -405,14 +415,14 @@ bool CommonRestoreChunkProcessor::CreateNode(std::uint32_t kind, std::uint32_t m
   // A record without a known mode creates the node private to its owner.
   const std::uint32_t mode = node_[4] == 0xFFFFFFFFu ? 0600 : node_[4];
   target_.dir->CreateDeviceNode(target_.name, kind, mode, major, minor);
-  return TakeCreateResult(static_cast<int>(kind), false);
+  return TakeCreateResult(static_cast<int>(kind), false) && EntryReady();
 }
 
 bool CommonRestoreChunkProcessor::CreateLink(const char16_t* target) {
   if (target_.kind == kFileTypeSymLink) return true;
   if (!MayCreate(kFileTypeSymLink)) return false;
   target_.dir->CreateSymLink(target_.name, target);
-  return TakeCreateResult(kFileTypeSymLink, false);
+  return TakeCreateResult(kFileTypeSymLink, false) && EntryReady();
 }
 
 Common::Error CommonRestoreChunkProcessor::ReadNodeRecord(i_file* reader) {
@@ -596,16 +606,19 @@ Common::Error CommonRestoreChunkProcessor::DoRestore(const restore_stream& strea
       keepUnlessSupported(target_.dir->TakePendingError());
     }
   }
-  if (node_[0] < kNodeRecordHead) return target_.recorded;
-  if (!target_.recorded.Failed()) {
+  const bool nodeRecord = node_[0] >= kNodeRecordHead;
+  if (nodeRecord && !target_.recorded.Failed()) {
     target_.dir->SetUnixOwner(target_.name, node_[2], node_[3]);
     keepUnlessSupported(target_.dir->TakePendingError());
   }
   // An unknown mode (all ones) is left alone rather than set as every permission bit.
-  if (!target_.recorded.Failed() && node_[4] != 0xFFFFFFFFu) {
+  if (nodeRecord && !target_.recorded.Failed() && node_[4] != 0xFFFFFFFFu) {
     target_.dir->SetUnixPermissions(target_.name, node_[4]);
     keepUnlessSupported(target_.dir->TakePendingError());
   }
+  // Without a record, a failure so far is not one of the last step's.
+  if (!nodeRecord && target_.recorded.Failed()) return target_.recorded;
+  if (!target_.recorded.Failed()) keepUnlessSupported(FinishEntry());
   if (target_.recorded.Failed()) return AskSecurityWriting(stream);
   return Common::SuccessError();
 }

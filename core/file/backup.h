@@ -146,10 +146,18 @@ class CommonRestoreChunkProcessor : public RestoreChunkProcessor {
  protected:
   // The path shown when the caller is asked about a failure.
   virtual String EntryPathForQuestion();
+  // Called once the entry exists (made, or a folder already there), before anything else
+  // is set on it; a failure fails the creation. By default nothing.
+  virtual Common::Error EntryCreated();
+  // The platform's last step on the entry, after its owner and mode, whose failure is asked
+  // about like theirs (0x4000E counts as success). By default nothing.
+  virtual Common::Error FinishEntry();
   Common::Error Record(const Common::Error& error) noexcept;
 
  private:
   bool MayCreate(int kind);
+  // Runs EntryCreated after a creation; false with its failure recorded.
+  bool EntryReady();
   bool CreateDirectory();
   bool CreateFile();
   bool CreateNode(std::uint32_t kind, std::uint32_t major, std::uint32_t minor);

@@ -2,7 +2,8 @@
 // restore request ("RSTR"), over whatever already stands under the entry's name.
 //
 // Input layout: byte 0 picks what stands under the name "entry" before the restore (see
-// kPlanted); byte 1 holds the stream's flag word (0x02 leaves the times alone) and, in bit
+// kPlanted, by its low seven bits) and, in bit 0x80, how the entry is named: by the
+// request, or by the directory's own path in a request without a name; byte 1 holds the stream's flag word (0x02 leaves the times alone) and, in bit
 // 0x80, the caller's answer when the owner or mode cannot be set (keep the entry, else
 // fail). Then chunks: a kind byte, a 16-bit little-endian length and that many bytes; a
 // last length that runs past the end takes the bytes that are left.
@@ -10,9 +11,11 @@
 // Everything happens in a scratch folder. Beside it lies an outside folder with a file and
 // a subfolder, which the planted links reach. After each input the outside must be exactly
 // as it was (names, kinds, contents, modes, owners, modification times, extended
-// attributes, link targets); any difference aborts.
+// attributes, file flags, link targets); any difference aborts.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -35,7 +38,8 @@ namespace {
 constexpr const char16_t* kName = u"entry";
 constexpr std::size_t kMaxChunks = 64;
 
-// What stands under the name before the restore, by byte 0 modulo its count.
+// What stands under the name before the restore, by byte 0's low seven bits modulo the
+// count.
 enum Planted : std::uint8_t {
   kNothing,
   kFile,
@@ -44,8 +48,11 @@ enum Planted : std::uint8_t {
   kLinkToOutsideFile,
   kLinkToOutsideFolder,
   kHardLinkToOutsideFile,
+  kDanglingLink,  // to a name outside that does not exist
   kPlantedCount
 };
+// In byte 0: the restore names no entry and works on the directory "entry" itself.
+constexpr std::uint8_t kWithoutName = 0x80;
 
 // Fails the run at once: the restore changed something outside its scratch folder, or
 // the harness itself could not set up.
@@ -71,10 +78,30 @@ std::string ReadFile(const std::string& path) {
   return bytes;
 }
 
-// Removes a tree that the restore may have left unreadable or unwritable.
+// The file flags of a regular file or folder, -1 where there are none to read.
+long Flags(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  int flags = 0;
+  const int result = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+  ::close(fd);
+  return result == 0 ? flags : -1;
+}
+
+// Clears the flags (immutable, append only) that would keep a restored entry from going.
+void ClearFlags(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  int none = 0;
+  ::ioctl(fd, FS_IOC_SETFLAGS, &none);
+  ::close(fd);
+}
+
+// Removes a tree that the restore may have left unreadable or unwritable, or immutable.
 void RemoveTree(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ClearFlags(path);
   if (S_ISDIR(st.st_mode)) {
     ::chmod(path.c_str(), 0700);
     if (DIR* dir = ::opendir(path.c_str())) {
@@ -100,7 +127,8 @@ void Describe(const std::string& path, const std::string& shown, std::string& ou
   }
   out += shown + " mode " + std::to_string(st.st_mode) + " owner " + std::to_string(st.st_uid) + ":" +
          std::to_string(st.st_gid) + " size " + std::to_string(st.st_size) + " mtime " +
-         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " flags " +
+         std::to_string(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? Flags(path) : -1) + "\n";
   char names[4096];
   const ssize_t listed = ::llistxattr(path.c_str(), names, sizeof names);
   for (ssize_t at = 0; at < listed;) {
@@ -175,6 +203,7 @@ struct Place {
       case kLinkToOutsideFile: result = ::symlink((outside + "/secret").c_str(), entry.c_str()); break;
       case kLinkToOutsideFolder: result = ::symlink(outside.c_str(), entry.c_str()); break;
       case kHardLinkToOutsideFile: result = ::link((outside + "/secret").c_str(), entry.c_str()); break;
+      case kDanglingLink: result = ::symlink((outside + "/missing").c_str(), entry.c_str()); break;
       default: break;
     }
     if (result != 0) Stop("plant");
@@ -236,15 +265,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += 3 + length;
   }
 
-  place.Plant(data[0] % kPlantedCount);
+  place.Plant((data[0] & ~kWithoutName) % kPlantedCount);
   {
-    posix_dir dir(place.scratch);
+    const bool named = (data[0] & kWithoutName) == 0;
+    posix_dir dir(named ? place.scratch : place.scratch + "/entry");
     Source source(std::move(chunks));
     Progress progress((data[1] & 0x80) != 0 ? kSecurityIgnore : kSecurityFail);
     dir_restore_request request;
     request.code = kRequestRestore;
     request.stream = {&source, &progress, static_cast<std::uint32_t>(data[1] & 0x7F)};
-    request.name = kName;
+    request.name = named ? kName : nullptr;
     dir.IOCTL(&request);
     const Common::Error result = dir.TakePendingError();
     if (result.Failed()) Fuzz::RefusalText(result);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +123,17 @@ class Progress final : public BackupProgress {
   std::vector<std::uint64_t> reported;
 };
 
+std::string Contents(const std::string& path) {
+  std::string data;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return "<missing>";
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) data.append(buf, n);
+  close(fd);
+  return data;
+}
+
 // ---- chunk builders --------------------------------------------------------------------------
 
 std::string Le(std::uint64_t v, int bytes) {
@@ -129,6 +143,10 @@ std::string Le(std::uint64_t v, int bytes) {
 }
 std::string NodeRecord(std::uint32_t length, std::uint32_t kind, std::uint32_t mode, const std::string& extra = "") {
   return Le(length, 4) + Le(kind, 4) + Le(0xFFFFFFFFu, 4) + Le(0xFFFFFFFFu, 4) + Le(mode, 4) + extra;
+}
+// A bare record with an owner and a group.
+std::string OwnedRecord(std::uint32_t kind, std::uint32_t mode, std::uint32_t owner, std::uint32_t group) {
+  return Le(20, 4) + Le(kind, 4) + Le(owner, 4) + Le(group, 4) + Le(mode, 4);
 }
 std::string Xattr(const std::string& name, const std::string& value) {
   return Le(name.size() + 1, 2) + Le(value.size(), 8) + name + '\0' + value;
@@ -162,7 +180,7 @@ class PosixBackupTest : public testing::Test {
   }
   void TearDown() override {
     ::PosixBackup::Detail::SetXattrFunctionForTest(nullptr);
-    ::PosixBackup::Detail::SetBeforeOpenHookForTest(nullptr);
+    ::PosixBackup::Detail::SetSwapHookForTest(nullptr);
     for (auto* p : {&src_, &dst_, &out_}) std::filesystem::remove_all(*p);
   }
   static void Put(const std::string& path, const std::string& data, mode_t mode = 0644) {
@@ -171,16 +189,7 @@ class PosixBackupTest : public testing::Test {
     ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
     close(fd);
   }
-  static std::string Get(const std::string& path) {
-    std::string data;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return "<missing>";
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) data.append(buf, n);
-    close(fd);
-    return data;
-  }
+  static std::string Get(const std::string& path) { return Contents(path); }
   // Backs up the named entry of the source (empty: the directory itself).
   Error Backup(const std::string& name, std::vector<Chunk>& chunks, std::uint32_t flags = 0,
                BackupProgress* progress = nullptr) {
@@ -201,13 +210,17 @@ class PosixBackupTest : public testing::Test {
   }
   Error Restore(const char16_t* name, std::vector<Chunk> chunks, std::uint32_t flags = 0,
                 BackupProgress* progress = nullptr, std::size_t failAfter = std::string::npos) {
+    return RestoreInto(*target_, name, std::move(chunks), flags, progress, failAfter);
+  }
+  static Error RestoreInto(posix_dir& dir, const char16_t* name, std::vector<Chunk> chunks, std::uint32_t flags = 0,
+                           BackupProgress* progress = nullptr, std::size_t failAfter = std::string::npos) {
     Source source(std::move(chunks), failAfter);
     dir_restore_request request;
     request.code = kRequestRestore;
     request.stream = {&source, progress, flags};
     request.name = name;
-    target_->IOCTL(&request);
-    return target_->TakePendingError();
+    dir.IOCTL(&request);
+    return dir.TakePendingError();
   }
   std::string Src(const std::string& n) const { return src_ + "/" + n; }
   std::string Dst(const std::string& n) const { return dst_ + "/" + n; }
@@ -556,10 +569,12 @@ TEST_F(PosixBackupTest, DirectoryOverAnotherKindIsRefused) {
   EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
-// What the hook puts in place of the entry between its classification and its opening.
+// What the hook puts in place of the entry, and when.
 std::string g_swapOutside;
 std::string g_swapKind;
-void SwapEntry(const char* path) {
+::PosixBackup::Detail::SwapPoint g_swapPoint;
+void SwapEntry(const char* path, ::PosixBackup::Detail::SwapPoint point) {
+  if (point != g_swapPoint) return;
   const std::string planted = std::string(path) + ".planted";
   if (g_swapKind == "symbolic link") {
     ASSERT_EQ(symlink(g_swapOutside.c_str(), planted.c_str()), 0);
@@ -583,7 +598,8 @@ void SwapEntry(const char* path) {
 TEST_F(PosixBackupTest, BackupReadsOnlyTheEntryItClassified) {
   ASSERT_NO_FATAL_FAILURE(Put(out_ + "/secret", "outside secret", 0600));
   g_swapOutside = out_ + "/secret";
-  ::PosixBackup::Detail::SetBeforeOpenHookForTest(SwapEntry);
+  g_swapPoint = ::PosixBackup::Detail::SwapPoint::kBackupBeforeOpen;
+  ::PosixBackup::Detail::SetSwapHookForTest(SwapEntry);
   for (const char* kind : {"vanished", "symbolic link", "hard link", "FIFO", "other file"}) {
     SCOPED_TRACE(kind);
     g_swapKind = kind;
@@ -596,12 +612,260 @@ TEST_F(PosixBackupTest, BackupReadsOnlyTheEntryItClassified) {
     for (const Chunk& c : chunks) EXPECT_EQ(c.data.find("secret"), std::string::npos);
     std::filesystem::remove(Src("entry"));
   }
-  ::PosixBackup::Detail::SetBeforeOpenHookForTest(nullptr);
+  ::PosixBackup::Detail::SetSwapHookForTest(nullptr);
+}
+
+// The file flags of the entry at path, or -1 where the file system keeps none.
+long FlagsOf(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  int flags = 0;
+  const int result = ioctl(fd, FS_IOC_GETFLAGS, &flags);
+  close(fd);
+  return result == 0 ? flags : -1;
+}
+// Sets the file flags; false where the file system refuses them.
+bool SetFlags(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool set = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return set;
+}
+
+// The extended attributes of an entry as "name=value;", its own and never its target's.
+std::string XattrsOf(const std::string& path) {
+  char names[4096];
+  const ssize_t listed = llistxattr(path.c_str(), names, sizeof names);
+  std::string out;
+  for (ssize_t at = 0; at < listed;) {
+    const std::string name(names + at);
+    char value[256];
+    const ssize_t size = lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+    out += name + "=" + (size >= 0 ? std::string(value, static_cast<std::size_t>(size)) : "?") + ";";
+    at += static_cast<ssize_t>(name.size()) + 1;
+  }
+  return out;
+}
+
+// Everything a restore must leave alone about a file outside its folder.
+std::string Describe(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "missing";
+  return "mode " + std::to_string(st.st_mode) + " owner " + std::to_string(st.st_uid) + ":" +
+         std::to_string(st.st_gid) + " mtime " + std::to_string(st.st_mtim.tv_sec) + " contents " +
+         Contents(path) + " xattrs " + XattrsOf(path) + " flags " + std::to_string(FlagsOf(path));
+}
+
+// A regular file with contents, times, owner 1234:4321 and mode 04777, an extended attribute
+// and file flags: everything a restore sets.
+std::vector<Chunk> FileStream() {
+  return {{kChunkAttributes, Le(0, 4)},
+          {kChunkContents, "restored"},
+          {kChunkTimes, Le(1000, 8) + Le(0, 8)},
+          {kChunkNode, OwnedRecord(kFileTypeRegular, 04777, 1234, 4321)},
+          {kChunkExtAttribs, Xattr("user.planted", "x")},
+          {kChunkFileFlags, Le(FS_NODUMP_FL, 4)}};
+}
+std::vector<Chunk> FolderStream() {
+  return {{kChunkAttributes, Le(0x10, 4)},
+          {kChunkNode, OwnedRecord(kFileTypeDirectory, 0777, 1234, 4321)},
+          {kChunkExtAttribs, Xattr("user.planted", "x")},
+          {kChunkFileFlags, Le(FS_NODUMP_FL, 4)}};
+}
+
+// A request without a name restores the directory's own path, and handles what stands
+// there as a named entry is handled: a regular file (also a hard link to a file elsewhere)
+// is replaced by a new inode, a link is never followed, a folder stream needs a folder.
+TEST_F(PosixBackupTest, RequestWithoutNameNeverFollowsTheTargetPath) {
+  const std::string secret = out_ + "/secret";
+  ASSERT_NO_FATAL_FAILURE(Put(secret, "keep", 0600));
+  const bool xattrs = setxattr(secret.c_str(), "user.mark", "kept", 4, 0) == 0;
+  const std::string before = Describe(secret);
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&)> plant;
+    bool folder;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"symbolic link", [&](const std::string& p) { return symlink(secret.c_str(), p.c_str()); }, false, false},
+      {"hard link", [&](const std::string& p) { return link(secret.c_str(), p.c_str()); }, false, true},
+      {"dangling link", [&](const std::string& p) { return symlink((out_ + "/missing").c_str(), p.c_str()); }, false, false},
+      {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600); }, false, false},
+      {"file", [](const std::string& p) { return Put(p, "old", 0640), 0; }, false, true},
+      {"nothing", [](const std::string&) { return 0; }, false, true},
+      {"folder stream over a file", [](const std::string& p) { return Put(p, "old", 0640), 0; }, true, false},
+      {"folder stream over a hard link", [&](const std::string& p) { return link(secret.c_str(), p.c_str()); }, true, false},
+      {"folder stream over a link to a folder", [&](const std::string& p) { return symlink(out_.c_str(), p.c_str()); }, true, false},
+      {"folder stream over a dangling link", [&](const std::string& p) { return symlink((out_ + "/missing").c_str(), p.c_str()); }, true, false},
+      {"folder stream over a folder", [](const std::string& p) { return mkdir(p.c_str(), 0700); }, true, true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Dst("target" + std::to_string(index++));
+    ASSERT_EQ(c.plant(path), 0);
+    struct stat planted {};
+    const bool existed = lstat(path.c_str(), &planted) == 0;
+    const std::string folderBefore = Describe(out_);
+    posix_dir dir(path);
+    Error e = RestoreInto(dir, nullptr, c.folder ? FolderStream() : FileStream());
+    EXPECT_EQ(e.Failed(), !c.restored) << Text(e);
+    if (!c.restored) {
+      EXPECT_EQ(e.GetCode(), Common::kErrorFileCreate) << Text(e);
+    }
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    if (c.restored) {
+      EXPECT_EQ(after.st_mode & 07777, c.folder ? 0777u : 04777u);
+      EXPECT_EQ(after.st_uid, 1234u);
+      if (!c.folder) {
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_EQ(Get(path), "restored");
+        EXPECT_EQ(after.st_nlink, 1u);
+        // A planted hard link keeps its inode elsewhere, so the number cannot come back.
+        if (existed && planted.st_nlink > 1) {
+          EXPECT_NE(after.st_ino, planted.st_ino);
+        }
+      }
+      if (xattrs) {
+        EXPECT_NE(XattrsOf(path).find("user.planted=x"), std::string::npos);
+      }
+    } else {
+      // Left as it was.
+      EXPECT_EQ(after.st_ino, planted.st_ino);
+      EXPECT_EQ(after.st_mode, planted.st_mode);
+      EXPECT_EQ(after.st_uid, planted.st_uid);
+    }
+    EXPECT_EQ(Describe(secret), before);
+    EXPECT_EQ(Describe(out_), folderBefore);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(out_ + "/missing")));
+    SetFlags(path, 0);
+  }
+}
+
+// The restore sets owner, mode, times, extended attributes and flags through the descriptor
+// it created the entry with: an entry swapped for a hard link to a file elsewhere right after
+// its creation leaves that file as it was.
+TEST_F(PosixBackupTest, SwapAfterCreateLeavesTheOutsideFileAlone) {
+  const std::string secret = out_ + "/secret";
+  ASSERT_NO_FATAL_FAILURE(Put(secret, "keep", 0600));
+  setxattr(secret.c_str(), "user.mark", "kept", 4, 0);
+  const std::string before = Describe(secret);
+  g_swapOutside = secret;
+  g_swapKind = "hard link";
+  g_swapPoint = ::PosixBackup::Detail::SwapPoint::kRestoreAfterCreate;
+  ::PosixBackup::Detail::SetSwapHookForTest(SwapEntry);
+  const std::vector<Chunk> folder = {{kChunkAttributes, Le(0x10, 4)},
+                                     {kChunkNode, OwnedRecord(kFileTypeDirectory, 0777, 1234, 4321)}};
+  struct Case {
+    const char* what;
+    std::vector<Chunk> chunks;
+  };
+  const Case cases[] = {
+      {"file", FileStream()},
+      {"FIFO", {{kChunkNode, OwnedRecord(kFileTypeFifo, 04777, 1234, 4321)}, {kChunkTimes, Le(1000, 8) + Le(0, 8)}}},
+      {"attributes before the contents", {{kChunkExtAttribs, Xattr("user.planted", "x")}, {kChunkContents, "restored"},
+                                          {kChunkNode, OwnedRecord(kFileTypeRegular, 04777, 1234, 4321)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Error e = Restore(u"entry", c.chunks);
+    // Whatever the outcome, the file the name now reaches is untouched.
+    EXPECT_EQ(Describe(secret), before) << Text(e);
+    std::filesystem::remove(Dst("entry"));
+  }
+  ::PosixBackup::Detail::SetSwapHookForTest(nullptr);
+}
+
+// Extended attributes that come before any chunk that makes the entry wait for it: they are
+// never set on whatever already stands under the name.
+TEST_F(PosixBackupTest, AttributesBeforeTheEntryGoToTheEntryRestored) {
+  const std::string secret = out_ + "/secret";
+  ASSERT_NO_FATAL_FAILURE(Put(secret, "keep", 0600));
+  const bool xattrs = setxattr(secret.c_str(), "user.mark", "kept", 4, 0) == 0;
+  const std::string before = Describe(secret);
+  ASSERT_EQ(link(secret.c_str(), Dst("hard").c_str()), 0);
+  ASSERT_EQ(symlink(secret.c_str(), Dst("soft").c_str()), 0);
+  const std::vector<Chunk> attributes = {{kChunkExtAttribs, Xattr("user.x", "v")}};
+
+  // Over a hard link: the link is replaced by a new, empty file that has the attribute.
+  Error e = Restore(u"hard", attributes);
+  EXPECT_FALSE(e.Failed()) << Text(e);
+  EXPECT_EQ(Get(Dst("hard")), "");
+  if (xattrs) {
+    EXPECT_EQ(XattrsOf(Dst("hard")), "user.x=v;");
+  }
+  // Over a symbolic link: refused, and the link's target has no new attribute.
+  e = Restore(u"soft", attributes);
+  EXPECT_EQ(e.GetCode(), Common::kErrorFileCreate) << Text(e);
+  EXPECT_TRUE(std::filesystem::is_symlink(Dst("soft")));
+  EXPECT_EQ(Describe(secret), before);
+
+  // Attributes that would fill memory before anything exists are refused.
+  std::string many;
+  for (int i = 0; i < 80; ++i) many += Xattr("user.a" + std::to_string(i), std::string(65536, 'v'));
+  e = Restore(u"many", {{kChunkExtAttribs, many}});
+  EXPECT_EQ(e.GetCode(), Common::kErrorFileCorrupted) << Text(e);
+  EXPECT_FALSE(std::filesystem::exists(Dst("many")));
+}
+
+// The flags chunk reaches the entry restored, a regular file or a folder, through its
+// descriptor; a link or a node has none.
+TEST_F(PosixBackupTest, FileFlagsAreRestored) {
+  ASSERT_NO_FATAL_FAILURE(Put(Dst("probe"), ""));
+  if (!SetFlags(Dst("probe"), FS_NODUMP_FL)) GTEST_SKIP() << "the file system keeps no file flags";
+  ASSERT_FALSE(Restore(u"file", {{kChunkContents, "a"}, {kChunkFileFlags, Le(FS_NODUMP_FL, 4)}}).Failed());
+  EXPECT_NE(FlagsOf(Dst("file")) & FS_NODUMP_FL, 0);
+  ASSERT_FALSE(Restore(u"folder", {{kChunkAttributes, Le(0x10, 4)}, {kChunkFileFlags, Le(FS_NODUMP_FL, 4)}}).Failed());
+  EXPECT_NE(FlagsOf(Dst("folder")) & FS_NODUMP_FL, 0);
+  ASSERT_FALSE(Restore(u"fifo", {{kChunkNode, NodeRecord(20, kFileTypeFifo, 0600)}, {kChunkFileFlags, Le(FS_NODUMP_FL, 4)}}).Failed());
+  // A flags chunk shorter than its word is refused.
+  EXPECT_EQ(Restore(u"short", {{kChunkContents, "a"}, {kChunkFileFlags, "ab"}}).GetCode(), Common::kErrorFileEnd);
+  EXPECT_FALSE(std::filesystem::exists(Dst("short")));
+}
+
+// Extended attributes and flags are read from the descriptor the contents came from: an
+// entry swapped for a hard link to another file after its contents were read gives a backup
+// with the listed file's own attributes, or a failed entry, never the other file's.
+TEST_F(PosixBackupTest, BackupReadsAttributesFromTheEntryItRead) {
+  const std::string other = out_ + "/other";
+  ASSERT_NO_FATAL_FAILURE(Put(other, "other file", 0600));
+  if (setxattr(other.c_str(), "user.theirs", "theirs", 6, 0) != 0) GTEST_SKIP() << "no extended attributes here";
+  const bool flags = SetFlags(other, FS_NODUMP_FL);
+  g_swapOutside = other;
+  g_swapKind = "hard link";
+  g_swapPoint = ::PosixBackup::Detail::SwapPoint::kBackupAfterContents;
+  ::PosixBackup::Detail::SetSwapHookForTest(SwapEntry);
+  for (std::uint32_t streamFlags : {0u, std::uint32_t{kChunkFlagNoContents}, std::uint32_t{kChunkFlagNoMetadata}}) {
+    SCOPED_TRACE(streamFlags);
+    ASSERT_NO_FATAL_FAILURE(Put(Src("entry"), "inside"));
+    ASSERT_EQ(setxattr(Src("entry").c_str(), "user.own", "mine", 4, 0), 0);
+    std::vector<Chunk> chunks;
+    Error e = Backup("entry", chunks, streamFlags);
+    for (const Chunk& c : chunks) {
+      EXPECT_EQ(c.data.find("theirs"), std::string::npos);
+      EXPECT_EQ(c.data.find("other file"), std::string::npos);
+      if (c.kind == kChunkFileFlags && flags) {
+        EXPECT_EQ(c.data[0] & FS_NODUMP_FL, 0);
+      }
+    }
+    if (e.Failed()) {
+      EXPECT_EQ(e.GetCode(), Common::kErrorFileOpen) << Text(e);
+    } else {
+      bool own = false;
+      for (const Chunk& c : chunks) own = own || (c.kind == kChunkExtAttribs && c.data.find("user.own") != std::string::npos);
+      EXPECT_TRUE(own);
+    }
+    std::filesystem::remove(Src("entry"));
+  }
+  ::PosixBackup::Detail::SetSwapHookForTest(nullptr);
 }
 
 TEST_F(PosixBackupTest, RefusedSecurityLabelIsSkipped) {
   ::PosixBackup::Detail::SetXattrFunctionForTest(
-      [](const char*, const char*, const void*, std::size_t, int) -> int {
+      [](int, const char*, const void*, std::size_t, int) -> int {
         errno = EOPNOTSUPP;
         return -1;
       });

@@ -4,12 +4,9 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -18,6 +15,7 @@
 #include "core/common/messages.h"
 #include "core/file/backup_requests.h"
 #include "core/file/dir.h"
+#include "core/file/unix/entry_descriptor.h"
 #include "core/file/unix/native_path.h"
 #include "core/file/unix/posixsp.h"
 #include "core/include/file/requests.h"
@@ -78,29 +76,6 @@ std::string WithSlash(const std::string& path) { return path.size() > 1 ? path +
 std::int64_t Milliseconds(const timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
-
-// A handle on the entry itself, never on what a symbolic link points to: permissions
-// and times are changed through it, so the entry checked is the entry changed.
-class EntryHandle {
- public:
-  explicit EntryHandle(const std::string& path) : fd_(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) {}
-  ~EntryHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  EntryHandle(const EntryHandle&) = delete;
-  EntryHandle& operator=(const EntryHandle&) = delete;
-  bool Opened() const { return fd_ >= 0; }
-  bool Stat(struct stat& st) const { return ::fstat(fd_, &st) == 0; }
-  // The name under which the system reaches the handle's inode.
-  std::array<char, 32> ProcPath() const {
-    std::array<char, 32> name{};
-    std::snprintf(name.data(), name.size(), "/proc/self/fd/%d", fd_);
-    return name;
-  }
-
- private:
-  int fd_;
-};
 
 std::uint32_t KindOfMode(mode_t mode) {
   switch (mode & S_IFMT) {
@@ -470,9 +445,9 @@ void posix_dir::Control(file_request* request) {
   if (code == kRequestSetEntryTimes) {
     auto* r = static_cast<dir_times_request*>(request);
     std::string path = EntryPath(r->name);
-    EntryHandle entry(path);
+    const EntryDescriptor entry = EntryDescriptor::OpenPathOnly(path.c_str());
     struct stat st {};
-    if (!entry.Opened() || !entry.Stat(st)) {
+    if (!entry.Valid() || entry.Stat(st) != 0) {
       SetMapped(*this, Common::kErrorFileRead, MessageId::FileReadError, path, nullptr, kSource.At("IOCTL", 1510));
       return;
     }
@@ -480,8 +455,7 @@ void posix_dir::Control(file_request* request) {
       SetError(*this, Common::kErrorNotSupported, MessageId::NotSupported, kSource.At("IOCTL", 1512));
       return;
     }
-    timeval times[2] = {ToTimeval(r->accessTime), ToTimeval(r->modifyTime)};
-    if (::utimes(entry.ProcPath().data(), times) != 0) {
+    if (entry.SetTimes(TimesOf(r->accessTime, r->modifyTime).data()) != 0) {
       SetError(*this, Common::kErrorFileWrite, MessageId::FileWriteError, kSource.At("IOCTL", 1514));
       return;
     }
@@ -596,14 +570,15 @@ void posix_dir::SetUnixPermissions(const char16_t* name, std::uint32_t mode) {
   std::string path = EntryPath(name);
   if (path.empty())
     return SetError(*this, Common::kErrorFileOpen, MessageId::FileOpenError, kSource.At("SetUnixPermissions", 1332));
-  EntryHandle entry(path);
+  // The entry checked is the entry changed, never what a symbolic link points to.
+  const EntryDescriptor entry = EntryDescriptor::OpenPathOnly(path.c_str());
   struct stat st {};
-  if (!entry.Opened() || !entry.Stat(st))
+  if (!entry.Valid() || entry.Stat(st) != 0)
     return SetMapped(*this, Common::kErrorFileRead, MessageId::FileReadError, path, nullptr,
                      kSource.At("SetUnixPermissions", 1338));
   if (S_ISLNK(st.st_mode))
     return SetError(*this, Common::kErrorNotSupported, MessageId::NotSupported, kSource.At("SetUnixPermissions", 1340));
-  if (::chmod(entry.ProcPath().data(), static_cast<mode_t>(mode)) != 0)
+  if (entry.SetMode(static_cast<mode_t>(mode)) != 0)
     return SetMapped(*this, Common::kErrorAccessDenied, MessageId::AccessDenied, path, nullptr,
                      kSource.At("SetUnixPermissions", 1342));
   SetPendingError(Common::SuccessError());

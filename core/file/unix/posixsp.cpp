@@ -105,6 +105,12 @@ timeval ToTimeval(std::int64_t ms) {
   return timeval{static_cast<time_t>(seconds), static_cast<suseconds_t>(rest * 1000)};
 }
 
+std::array<timespec, 2> TimesOf(std::int64_t accessMs, std::int64_t modifyMs) {
+  const timeval access = ToTimeval(accessMs);
+  const timeval modify = ToTimeval(modifyMs);
+  return {timespec{access.tv_sec, access.tv_usec * 1000}, timespec{modify.tv_sec, modify.tv_usec * 1000}};
+}
+
 void MapErrnoError(Common::Error& out, Common::ErrorCode code, Common::MessageId message, const char* path,
                    const char* path2, Common::ErrorLocation location) {
   const int err = errno;

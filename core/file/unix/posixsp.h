@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -69,6 +70,8 @@ Common::Error MakePathError(Common::ErrorCode code, Common::MessageId message, c
 
 // Milliseconds to a timeval, rounding down so that times before 1970 stay valid.
 timeval ToTimeval(std::int64_t ms);
+// Access and modification times in milliseconds, as futimens and utimensat take them.
+std::array<timespec, 2> TimesOf(std::int64_t accessMs, std::int64_t modifyMs);
 
 // Takes (lock set: shared or exclusive) or releases a byte-range lock through the lock
 // emulation; length 0 reaches to the end of the file.
