@@ -1230,12 +1230,19 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
       }
       std::vector<std::uint8_t> compression = {0x0F, 0x0E, 0xC0, 0x80, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0};
       std::vector<std::uint8_t> config = {0x10, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0x18, 0, 0, 0, 0, 0};
+      // Medium configuration: WORMM (byte 2 bit 0) while a WORM cartridge is loaded.
+      std::vector<std::uint8_t> medium(32, 0);
+      medium[0] = 0x1D;
+      medium[1] = 0x1E;
+      medium[2] = cart && d.loaded && cart->Worm() ? 0x01 : 0;
       std::vector<std::uint8_t> pages;
       if (page == 0x0F) pages = compression;
       else if (page == 0x10) pages = config;
+      else if (page == 0x1D) pages = medium;
       else if (page == 0x3F) {
         pages = compression;
         pages.insert(pages.end(), config.begin(), config.end());
+        pages.insert(pages.end(), medium.begin(), medium.end());
       } else if (page != 0) {
         return finish(kInvalidField, descriptor);
       }

@@ -878,6 +878,47 @@ TEST_F(VtlTest, DensitiesModeSenseAndBlockLimitsOfTheDrive) {
   EXPECT_EQ("7/27/00", Sense(Scsi(fd, {0x19, 0, 0, 0, 0, 0})));
 }
 
+TEST_F(VtlTest, MediumConfigurationPageOfTheDriveTellsAWormCartridge) {
+  int fd = Open("/dev/sg1");
+  vtl::AddCartridge(R"({"barcode": "MCW001", "medium_type": 4})");
+  const struct {
+    const char* what;
+    const char* barcode;  // loaded into drive 0; null: none
+    std::uint8_t wormm;
+  } cases[] = {
+      {"no tape", nullptr, 0},
+      {"a data cartridge", "TAPE01", 0},
+      {"a WORM cartridge", "MCW001", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.barcode) {
+      vtl::LoadCartridge(0, c.barcode);
+      Scsi(fd, {0, 0, 0, 0, 0, 0});  // unit attention of the load
+    }
+    // MODE SENSE(6) and (10), DBD set: the header, then the 32-byte page.
+    ScsiResult six = Scsi(fd, {0x1A, 0x08, 0x1D, 0, 0xFF, 0}, 255);
+    ASSERT_EQ(0, six.status) << Sense(six);
+    EXPECT_EQ(4u + 32 - 1, six.data[0]);
+    EXPECT_EQ(0, six.data[3]) << "no block descriptor";
+    EXPECT_EQ(0x1D, six.data[4]);
+    EXPECT_EQ(0x1E, six.data[5]);
+    EXPECT_EQ(c.wormm, six.data[6]);
+    ScsiResult ten = Scsi(fd, {0x5A, 0x08, 0x1D, 0, 0, 0, 0, 0, 0xFF, 0}, 255);
+    ASSERT_EQ(0, ten.status) << Sense(ten);
+    EXPECT_EQ(8u + 32 - 2, Be16(ten.data, 0));
+    EXPECT_EQ(0x1D, ten.data[8]);
+    EXPECT_EQ(c.wormm, ten.data[10]);
+    // All pages end with it.
+    ScsiResult all = Scsi(fd, {0x1A, 0x08, 0x3F, 0, 0xFF, 0}, 255);
+    ASSERT_EQ(0, all.status) << Sense(all);
+    EXPECT_EQ(4u + 16 + 16 + 32 - 1, all.data[0]);
+    EXPECT_EQ(0x1D, all.data[4 + 32]);
+    EXPECT_EQ(c.wormm, all.data[4 + 32 + 2]);
+    if (c.barcode) vtl::RemoveCartridge(c.barcode);
+  }
+}
+
 TEST_F(VtlTest, ImmediateLongEraseReportsProgressUntilDone) {
   vtl::SetTapeContents("TAPE01", {{false, "x"}, {true, ""}});
   vtl::LoadCartridge(0, "TAPE01");
