@@ -118,6 +118,8 @@ if(NOT BRENVIK_SANITIZE)
                      AFTER "dd if=/dev/nst0 bs=64k status=none | wc -c" ARGS ${spared})
   brenvik_transcript(drive_worm_with_data LIBRARY devices/worm_with_data.json
                      AFTER "dd if=/dev/nst0 bs=64k status=none" ARGS ${spared})
+  brenvik_transcript(drive_worm_no_mam LIBRARY devices/worm_no_mam.json
+                     AFTER "dd if=/dev/nst0 bs=64k status=none | wc -c" ARGS ${spared})
   brenvik_transcript(drive_cleaning LIBRARY devices/cleaning_in_drive.json ARGS ${spared})
   brenvik_transcript(changer_non_data_full LIBRARY devices/non_data_full_library.json
                      AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst1 bs=64k status=none"

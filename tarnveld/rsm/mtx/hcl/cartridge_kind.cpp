@@ -1,5 +1,6 @@
 #include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
 
+#include <functional>
 #include <memory>
 #include <ostream>
 
@@ -16,12 +17,22 @@ bool IsSpared(Mtx::MediaType type) { return type == Mtx::MediaType::Cleaning || 
 
 Mtx::MediaType SparedCartridgeKind(Mtx::MediaType elementType, Mtx::Drive& drive) {
   if (IsSpared(elementType)) return elementType;
-  try {
-    if (drive.HoldsCleaningCartridge()) return Mtx::MediaType::Cleaning;
-    const std::unique_ptr<Mtx::MediaAttributes> attributes = drive.GetMediaAttributes();
-    if (attributes && IsSpared(attributes->GetMediaType())) return attributes->GetMediaType();
-  } catch (const Common::Error&) {
-    // A drive that cannot be asked is tested; the sections report what it answers them.
+  const std::function<Mtx::MediaType()> questions[] = {
+      [&drive] { return drive.HoldsCleaningCartridge() ? Mtx::MediaType::Cleaning : Mtx::MediaType::Data; },
+      [&drive] {
+        const std::unique_ptr<Mtx::MediaAttributes> attributes = drive.GetMediaAttributes();
+        return attributes ? attributes->GetMediaType() : Mtx::MediaType::Data;
+      },
+      [&drive] { return drive.HoldsWormCartridge() ? Mtx::MediaType::Worm : Mtx::MediaType::Data; },
+  };
+  for (const std::function<Mtx::MediaType()>& ask : questions) {
+    try {
+      const Mtx::MediaType kind = ask();
+      if (IsSpared(kind)) return kind;
+    } catch (const Common::Error&) {
+      // A question the drive cannot answer tells nothing; the next one may. A drive that
+      // answers none is tested, and the sections report what it answers them.
+    }
   }
   return Mtx::MediaType::Data;
 }

@@ -27,6 +27,8 @@ const std::set<std::uint8_t> kReadingCommands = {0x00, 0x12, 0x03, 0x1A, 0x5A, 0
 TEST(SparedCartridgeKindTest, TheLibrarysWordTheDrivesAnswerOrTheMediumTypeAttribute) {
   const std::string data = R"({"barcode": "CKD001L6", "drive": 0, "loaded": true,
                                "contents": [{"text": "DATA"}, {"filemark": true}]})";
+  const std::string wormWithoutMam = R"({"barcode": "CKD007LW", "drive": 0, "loaded": true, "medium_type": 4,
+                                         "mam": false})";
   struct Case {
     const char* what;
     Mtx::MediaType elementType;
@@ -59,6 +61,17 @@ TEST(SparedCartridgeKindTest, TheLibrarysWordTheDrivesAnswerOrTheMediumTypeAttri
        R"({"opcode": "0x8C", "times": 0, "sense": [5, 32, 0]})", Mtx::MediaType::Data, true},
       {"a cartridge without MAM", Mtx::MediaType::Unspecified,
        R"({"barcode": "CKD005L6", "drive": 0, "loaded": true, "mam": false})", "", Mtx::MediaType::Data, true},
+      {"a WORM cartridge without MAM, told by the medium configuration page", Mtx::MediaType::Unspecified,
+       wormWithoutMam, "", Mtx::MediaType::Worm, true},
+      {"a WORM cartridge in a drive that refuses READ ATTRIBUTE", Mtx::MediaType::Unspecified,
+       R"({"barcode": "CKD006LW", "drive": 0, "loaded": true, "medium_type": 4})",
+       R"({"opcode": "0x8C", "times": 0, "sense": [5, 32, 0]})", Mtx::MediaType::Worm, true},
+      {"a data cartridge in a drive that refuses the medium configuration page", Mtx::MediaType::Unspecified,
+       data, R"({"opcode": "0x1A", "times": 0, "sense": [5, 36, 0]})", Mtx::MediaType::Data, true},
+      // Nothing tells this one: it is tested as a data cartridge, and its own steps meet the
+      // drive's refusals.
+      {"a WORM cartridge without MAM in a drive that refuses the page", Mtx::MediaType::Unspecified,
+       wormWithoutMam, R"({"opcode": "0x1A", "times": 0, "sense": [5, 36, 0]})", Mtx::MediaType::Data, true},
       {"no tape", Mtx::MediaType::Unspecified, "", "", Mtx::MediaType::Data, true},
       {"a drive that cannot be reached", Mtx::MediaType::Unspecified, data,
        R"({"node": "/dev/st0", "host_status": 1, "times": 0})", Mtx::MediaType::Data, true},

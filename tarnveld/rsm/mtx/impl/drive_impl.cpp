@@ -1,7 +1,10 @@
 // A tape drive of the changer model: thin steps over the drive's configured operations.
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/common/messages.h"
@@ -10,6 +13,7 @@
 #include "tarnveld/rsm/mtx/impl/helpers.h"
 #include "tarnveld/rsm/mtx/include/drive.h"
 #include "tarnveld/rsm/mtx/include/errors.h"
+#include "tarnveld/rsm/scsi/include/commands_factory.h"
 #include "tarnveld/rsm/scsi/include/trace_error.h"
 
 namespace {
@@ -17,6 +21,11 @@ namespace {
 constexpr const char* kPath = "tarnveld/rsm/mtx/impl/drive_impl";
 constexpr Common::SourceFile kSource{kPath, Common::LocationConstant(kPath)};
 constexpr const char* kChannel = "tape_scsi";
+// MODE SENSE of the medium configuration page of a tape drive (page 1Dh, no subpage): the
+// page's byte 2 bit 0 (WORMM) says the loaded medium is in WORM mode.
+constexpr std::uint32_t kMediumConfigurationPage = 0x1D00;
+constexpr std::uint8_t kWormMode = 0x01;
+constexpr std::uint32_t kModeSenseAllocation = 255;
 
 using Mtx::Detail::RaiseIfSense;
 
@@ -60,6 +69,28 @@ class DriveImpl : public Mtx::Drive {
     std::shared_ptr<Scsi::Device> device = device_;
     const Scsi::SENSE_DATA sense = operations_->TestUnitReady(*device)->GetSense();
     return sense.HasSense() && sense.SenseKey() == 2 && sense.Asc() == 0x30 && sense.Ascq() == 0x03;
+  }
+
+  bool HoldsWormCartridge() override {
+    std::shared_ptr<Scsi::Device> device = device_;
+    std::unique_ptr<Scsi::Commands::ModeSense> command =
+        Scsi::GetCommandsFactory().CreateModeSense(kModeSenseAllocation);
+    command->SetPageCode(kMediumConfigurationPage);
+    command->SetPageControl(0);
+    command->SetBlockDescriptors(false);
+    // With the time-out of the drive's other MODE SENSE, the write protection one.
+    const std::uint32_t timeout = operations_->GetConfiguration().get_write_protection_info.timeout;
+    if (command->Execute(*device, timeout)->HasSense()) return false;
+    // The mode data length (header byte 0) says how much the drive returned; the page follows
+    // the header and the block descriptors it announces.
+    const Scsi::CommandBuffer& data = std::as_const(*command).GetData();
+    const std::size_t received = std::min<std::uint64_t>(data.length, data.bytes.size());
+    if (received < 4) return false;
+    const std::size_t length = std::min<std::size_t>(received, data.bytes[0] + 1u);
+    const std::size_t page = 4u + data.bytes[3];
+    if (length < page + 3) return false;
+    const std::uint8_t* p = data.bytes.data() + page;
+    return (p[0] & 0x3F) == (kMediumConfigurationPage >> 8) && p[1] >= 1 && (p[2] & kWormMode) != 0;
   }
 
   std::unique_ptr<Mtx::MediaAttributes> GetMediaAttributes() override {

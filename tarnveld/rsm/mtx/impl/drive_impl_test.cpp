@@ -61,6 +61,37 @@ TEST_F(DriveTest, ACleaningCartridgeIsToldByTheAnswerToTestUnitReady) {
   }
 }
 
+TEST_F(DriveTest, AWormCartridgeIsToldByTheMediumConfigurationPage) {
+  const struct {
+    const char* name;
+    const char* cartridge;  // loaded into drive 0; null: none
+    const char* fault;      // on MODE SENSE(6); null: none
+    bool worm;
+  } cases[] = {
+      {"no tape", nullptr, nullptr, false},
+      {"a data cartridge", "VOL001L6", nullptr, false},
+      {"a WORM cartridge", "WRM001LW", nullptr, true},
+      {"a WORM cartridge without MAM", "WRM002LW", nullptr, true},
+      {"a drive that refuses the page", "WRM001LW", R"({"opcode": "0x1A", "sense": [5, 36, 0]})", false},
+      {"a drive that answers without data", "WRM001LW", R"({"opcode": "0x1A", "status": 0})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtl::AddCartridge(R"({"barcode": "WRM001LW", "medium_type": 4})");
+    vtl::AddCartridge(R"({"barcode": "WRM002LW", "medium_type": 4, "mam": false})");
+    if (c.cartridge) LoadTape(c.cartridge);
+    if (c.fault) vtl::AddFault(c.fault);
+    bool worm = !c.worm;
+    EXPECT_NO_THROW(worm = Create()->HoldsWormCartridge());
+    EXPECT_EQ(c.worm, worm);
+    EXPECT_EQ((std::vector<Sent>{{{0x1A, 0x08, 0x1D, 0x00, 0xFF, 0x00}, 300}}), SentTo(kDriveNode))
+        << "asks with MODE SENSE(6) alone, page 1Dh, block descriptors disabled";
+    vtl::ClearFaults();
+    vtl::UnloadLibrary();
+    Load(vtl::LibrariesDirectory() + "/small.json");
+  }
+}
+
 TEST_F(DriveTest, IdentityIsTrimmedAndSurvivesARejectedSerialPage) {
   LoadText(R"({"drives": [{"st": 0, "sg": 1, "vendor": " ACME", "product": "LTO7DRIVE", "revision": "    ",
                            "serial": "  SN 1  ", "reject_vpd80": true}]})");
@@ -146,6 +177,7 @@ TEST_F(DriveTest, RequestErrorsPassThroughTheTolerantMethods) {
   } cases[] = {
       {"IsReady", [](Drive& d) { d.IsReady(); }},
       {"HoldsCleaningCartridge", [](Drive& d) { d.HoldsCleaningCartridge(); }},
+      {"HoldsWormCartridge", [](Drive& d) { d.HoldsWormCartridge(); }},
       {"GetInfo", [](Drive& d) { d.GetInfo(); }},
       {"Erase", [](Drive& d) { d.Erase(true); }},
       {"GetMediaAttributes", [](Drive& d) { d.GetMediaAttributes(); }},

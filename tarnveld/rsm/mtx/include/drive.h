@@ -19,6 +19,10 @@ class Drive : public Device {
   // Whether the drive answers TEST UNIT READY with NOT READY, CLEANING CARTRIDGE INSTALLED
   // (2/30/03); never throws on sense.
   virtual bool HoldsCleaningCartridge() = 0;
+  // Whether the drive's medium configuration mode page (1Dh, asked with MODE SENSE(6), block
+  // descriptors disabled) has WORMM set: the loaded medium is in WORM mode. False for a drive
+  // that refuses the page or answers too short to hold it; never throws on sense.
+  virtual bool HoldsWormCartridge() = 0;
   // Null when the cartridge delivers no attribute (a cartridge without MAM).
   virtual std::unique_ptr<MediaAttributes> GetMediaAttributes() = 0;
   // From the densities the drive supports; 0x1FB0005 when it reports none.
