@@ -22,15 +22,16 @@ build: deps
 demo: build
 	@scripts/demo $(BUILD)
 
+# A test that hangs fails after ten minutes instead of holding the whole run.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS)
 	@$(MAKE) --no-print-directory unit-asan
 
 # The unit tests again, under AddressSanitizer and UndefinedBehaviorSanitizer.
 unit-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENVIK_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+	@cd $(ASAN_BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS) -L unit
 
 bench: build
 	@scripts/bench $(BUILD)

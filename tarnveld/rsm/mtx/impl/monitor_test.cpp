@@ -56,12 +56,13 @@ class MonitorTest : public VtlTest {
   DeviceChangeCallback Recorder() {
     return [this](const Scsi::DeviceIdentifier& id, const std::vector<SlotChange>& changes) {
       std::size_t index;
+      Call call{id.path, changes};
       {
         std::lock_guard<std::mutex> lock(mu_);
-        calls_.push_back({id.path, changes});
+        calls_.push_back(call);
         index = calls_.size() - 1;
       }
-      return answer_(calls_.back(), index);
+      return answer_(call, index);
     };
   }
 
@@ -275,10 +276,11 @@ TEST_F(MonitorTest, ASetUpErrorLeavesTheNewChangerForTheNextCycle) {
   };
   Start();
   WaitForCalls(2);
-  std::lock_guard<std::mutex> lock(mu);
+  // The callback uses this test's locals: the monitor stops before they go.
+  computer_.reset();
   // The first changer was read in the cycle of the failure; the second one cycle later.
-  EXPECT_EQ(cycleOfFirstCall.at(u"/dev/sg0"), 0u);
-  EXPECT_EQ(cycleOfFirstCall.at(u"/dev/sg4"), 1u);
+  const std::map<std::u16string, std::size_t> expected{{u"/dev/sg0", 0u}, {u"/dev/sg4", 1u}};
+  EXPECT_EQ(cycleOfFirstCall, expected);
 }
 
 TEST_F(MonitorTest, AnEmptyCallbackIsRefusedAndStartsNothing) {
