@@ -1,6 +1,7 @@
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ext/stdio_filebuf.h>
@@ -26,6 +27,23 @@ std::ostream& Colour(std::ostream& os, const char* sequence) {
 std::vector<LogStream*>& LiveTees() {
   static std::vector<LogStream*> tees;
   return tees;
+}
+
+// The log file's descriptor, or -1. Whatever stands at that name, the open neither blocks (a
+// FIFO without a reader), follows a link nor changes anything: only a regular file with one
+// link is the log, and only then is it truncated. Anything else (a FIFO, a device, a folder, a
+// hard link to another file) is a log file that cannot be created.
+int OpenLogFile(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ftruncate(fd, 0) != 0 || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -63,7 +81,7 @@ std::ostream& operator<<(std::ostream& os, const ColoredText& text) {
 LogStream::LogStream(std::ostream& console, const char* logPath) : console_(console), file_(nullptr) {
   console_.iword(ConsoleMark()) = 1;
   if (logPath != nullptr) {
-    const int fd = ::open(logPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = OpenLogFile(logPath);
     if (fd >= 0) {
       fileBuffer_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios_base::out);
       file_.rdbuf(fileBuffer_.get());

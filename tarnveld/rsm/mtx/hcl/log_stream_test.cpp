@@ -1,8 +1,11 @@
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "core/testing/run_program.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
@@ -163,24 +166,51 @@ TEST(LogFileTest, IsCreatedWithMode0644AndTruncated) {
   EXPECT_EQ(Common::Testing::ReadFile(path), "second run\n");
 }
 
-TEST(LogFileTest, ASymbolicLinkInItsPlaceIsNotFollowed) {
-  const std::string dir = Common::Testing::MakeTempDir("hcl_log_link");
-  const std::string target = dir + "/precious";
-  const std::string path = dir + "/brenvik_tape_hcl.txt";
-  ASSERT_TRUE(Common::Testing::WriteFile(target, "keep me\n"));
-  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-  std::ostringstream console;
-  {
-    LogStream tee(console, path.c_str());
-    EXPECT_FALSE(tee.HasLogFile());
-    tee << "still shown" << std::endl;
-    EXPECT_EQ(tee.GetCapturedText(), "still shown\n");
+// Only a regular file with one link is the log file. Anything else in its place is left as it
+// was, nothing is written through it, and the tee goes on with the console and the capture.
+TEST(LogFileTest, WhatIsNotARegularFileWithOneLinkIsLeftAsItIs) {
+  struct Case {
+    const char* what;
+    // Puts it at `path`; `target` is another file that must keep its contents.
+    std::function<bool(const std::string& path, const std::string& target)> make;
+    mode_t type;
+  };
+  const Case cases[] = {
+      {"symbolic link", [](auto& path, auto& target) { return symlink(target.c_str(), path.c_str()) == 0; }, S_IFLNK},
+      {"dangling symbolic link",
+       [](auto& path, auto& target) { return symlink((target + ".none").c_str(), path.c_str()) == 0; }, S_IFLNK},
+      {"hard link", [](auto& path, auto& target) { return link(target.c_str(), path.c_str()) == 0; }, S_IFREG},
+      {"FIFO", [](auto& path, auto&) { return mkfifo(path.c_str(), 0644) == 0; }, S_IFIFO},
+      {"folder", [](auto& path, auto&) { return mkdir(path.c_str(), 0755) == 0; }, S_IFDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = Common::Testing::MakeTempDir("hcl_log_odd");
+    const std::string target = dir + "/precious";
+    const std::string path = dir + "/brenvik_tape_hcl.txt";
+    ASSERT_TRUE(Common::Testing::WriteFile(target, "keep me\n"));
+    ASSERT_TRUE(c.make(path, target));
+    // A FIFO with a reader could be opened for writing at once: the reader is there.
+    const int reader = c.type == S_IFIFO ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    std::ostringstream console;
+    {
+      LogStream tee(console, path.c_str());
+      EXPECT_FALSE(tee.HasLogFile());
+      tee << "still shown" << std::endl;
+      EXPECT_EQ(tee.GetCapturedText(), "still shown\n");
+    }
+    EXPECT_EQ(console.str(), "still shown\n");
+    EXPECT_EQ(Common::Testing::ReadFile(target), "keep me\n");
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_LE(read(reader, &byte, 1), 0) << "the FIFO got text";
+      close(reader);
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    EXPECT_FALSE(c.type == S_IFLNK && access((target + ".none").c_str(), F_OK) == 0) << "a link's target was created";
   }
-  EXPECT_EQ(console.str(), "still shown\n");
-  EXPECT_EQ(Common::Testing::ReadFile(target), "keep me\n");
-  struct stat st {};
-  ASSERT_EQ(lstat(path.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST(LogFileTest, AFolderThatCannotBeWrittenLeavesConsoleAndCapture) {
