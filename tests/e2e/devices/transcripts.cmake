@@ -126,11 +126,28 @@ if(NOT BRENVIK_SANITIZE)
                      ARGS --disable-report --disable-pause --silent --enable-erase --data-size=64k
                           --disable-inventory --disable-move --disable-eject --disable-tape-attributes)
 
+  # Diagnostic and microcode cartridges get no erase and no data written either. In a full
+  # library both stay in their drives and keep their contents; with a free slot the diagnostic
+  # cartridge is set aside, the drive is tested with the data tape, and it goes back untouched.
+  brenvik_transcript(changer_diagnostic_microcode_full LIBRARY devices/diagnostic_microcode_full.json
+                     AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo && dd if=/dev/nst1 bs=64k status=none && echo"
+                     ARGS --disable-report --disable-pause --silent --enable-erase --data-size=64k
+                          --disable-inventory --disable-move --disable-eject)
+  brenvik_transcript(changer_diagnostic_set_aside LIBRARY devices/diagnostic_in_drive.json
+                     AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo"
+                     ARGS --disable-report --disable-pause --silent --enable-erase --data-size=64k
+                          --disable-inventory --disable-move --disable-eject --disable-tape-attributes)
+
   # A library slot paired with a drive here that holds a tape while the slot is empty: the drive
   # is not the one in that slot. No tape is moved into the slot, and the drive's own tape stays.
   brenvik_transcript(changer_drive_not_in_slot LIBRARY devices/other_host_drive.json
                      AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none"
                      ARGS ${drive_only})
+  # With the erase and the data tests on, that tape is neither erased nor written: the three
+  # sections warn, and the drive is not summed up as successful.
+  brenvik_transcript(changer_drive_not_in_slot_data LIBRARY devices/other_host_drive.json
+                     AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo"
+                     ARGS --disable-report --disable-pause --silent --enable-erase --data-size=64k)
   # The other way round: the slot is full (the other host's drive holds a tape) and the drive here
   # is empty: the tape is not taken out of the other host's drive.
   brenvik_transcript(changer_drive_not_in_full_slot LIBRARY devices/other_host_drive_full.json

@@ -11,7 +11,17 @@
 namespace Hcl {
 namespace {
 
-bool IsSpared(Mtx::MediaType type) { return type == Mtx::MediaType::Cleaning || type == Mtx::MediaType::Worm; }
+bool IsSpared(Mtx::MediaType type) {
+  switch (type) {
+    case Mtx::MediaType::Cleaning:
+    case Mtx::MediaType::Diagnostic:
+    case Mtx::MediaType::Worm:
+    case Mtx::MediaType::Microcode:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -37,10 +47,14 @@ Mtx::MediaType SparedCartridgeKind(Mtx::MediaType elementType, Mtx::Drive& drive
   return Mtx::MediaType::Data;
 }
 
-bool SkipForSparedCartridge(Mtx::MediaType kind) {
-  if (!IsSpared(kind)) return false;
-  Warn(CurrentSection) << "The drive holds a " << MediaTypeName(kind)
-                       << " cartridge, which is not erased or written to. Test skipped." << std::endl;
+std::string WhySpared(Mtx::MediaType kind) {
+  if (!IsSpared(kind)) return {};
+  return std::string("The drive holds a ") + MediaTypeName(kind) + " cartridge, which is not erased or written to.";
+}
+
+bool SkipForSparedTape(const std::string& whySpared) {
+  if (whySpared.empty()) return false;
+  Warn(CurrentSection) << whySpared << " Test skipped." << std::endl;
   return true;
 }
 

@@ -1,4 +1,4 @@
-// Telling a cleaning or WORM cartridge from a data cartridge on the virtual library, with
+// Telling a cleaning, diagnostic, WORM or microcode cartridge from a data cartridge on the virtual library, with
 // nothing but reading commands.
 #include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
 
@@ -55,8 +55,10 @@ TEST(SparedCartridgeKindTest, TheLibrarysWordTheDrivesAnswerOrTheMediumTypeAttri
       {"a data cartridge", Mtx::MediaType::Data, data, "", Mtx::MediaType::Data, true},
       {"a cartridge of a type the library does not report", Mtx::MediaType::Unspecified, data, "",
        Mtx::MediaType::Data, true},
-      {"a diagnostic cartridge is none of the two", Mtx::MediaType::Diagnostic, data, "", Mtx::MediaType::Data,
-       true},
+      {"the library reports a diagnostic cartridge", Mtx::MediaType::Diagnostic, data, "",
+       Mtx::MediaType::Diagnostic, false},
+      {"the library reports a microcode cartridge", Mtx::MediaType::Microcode, data, "", Mtx::MediaType::Microcode,
+       false},
       {"a drive that refuses READ ATTRIBUTE", Mtx::MediaType::Unspecified, data,
        R"({"opcode": "0x8C", "times": 0, "sense": [5, 32, 0]})", Mtx::MediaType::Data, true},
       {"a cartridge without MAM", Mtx::MediaType::Unspecified,
@@ -92,7 +94,7 @@ TEST(SparedCartridgeKindTest, TheLibrarysWordTheDrivesAnswerOrTheMediumTypeAttri
       // After the drive is made, which reads its identity.
       if (!c.faults.empty()) vtl::AddFault(c.faults);
       vtl::ClearCommandLog();
-      Mtx::MediaType kind = Mtx::MediaType::Microcode;
+      Mtx::MediaType kind = static_cast<Mtx::MediaType>(99);
       EXPECT_NO_THROW(kind = SparedCartridgeKind(c.elementType, *drive));
       EXPECT_EQ(static_cast<int>(kind), static_cast<int>(c.kind));
       const std::vector<vtl::CommandRecord> log = vtl::CommandLog();

@@ -41,6 +41,9 @@ std::shared_ptr<Mtx::Slot> FindDataTape(const Slots& slots) {
 
 const char kUnmountTitle[] = "Unmounting tape.";
 const char kMountTitle[] = "Mounting tape.";
+// The tape of a drive that is not the one in its slot belongs to someone else's drive.
+const char kNotTheLibrarysTape[] =
+    "The drive holds a tape that the library does not report in its drive slot, which is not erased or written to.";
 
 }  // namespace
 
@@ -109,19 +112,24 @@ void TestDriveInChanger(const TestRunner& runner, const std::string& name, const
     });
     if (driveSlot->IsFull()) {
       // The cartridge could not be set aside: the drive is tested with what it holds, which
-      // the library's medium type keeps from being erased or written.
+      // the library's medium type (cleaning, diagnostic, WORM or microcode) keeps from being
+      // erased or written.
       TestDrive(runner, id, tests, driveSlotType);
       return;
     }
   }
 
+  // Set when the drive holds a tape that the library does not report in its slot.
+  bool notTheSlotsDrive = false;
   RunSection(name, kMountTitle, false, [&] {
     Info(CurrentSection) << "The drive has no tape. Looking for a storage slot with a tape." << std::endl;
     const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
     // A drive that holds a tape while the library reports its slot empty is not the drive in
     // that slot (a drive of another host that reports the same serial number): a tape moved
-    // there would go to that other drive.
+    // there would go to that other drive, and the tape it holds is not the library's to erase
+    // or write.
     if (drive->IsReady()) {
+      notTheSlotsDrive = true;
       throw Fail("The drive holds a tape, but the library reports its drive slot as empty. The drive is "
                  "not the one in that slot; no tape is moved.");
     }
@@ -130,7 +138,7 @@ void TestDriveInChanger(const TestRunner& runner, const std::string& name, const
     MountTape(runner, *changer, *slot, *driveSlot, *drive);
   });
   // The cartridge mounted is one the library reports as data (or of unspecified type).
-  TestDrive(runner, id, tests, Mtx::MediaType::Unspecified);
+  TestDrive(runner, id, tests, Mtx::MediaType::Unspecified, notTheSlotsDrive ? kNotTheLibrarysTape : "");
   RunSection(name, kUnmountTitle, false, [&] {
     if (!slot) {
       Warn(CurrentSection) << "No tape was mounted from a storage slot. Unmounting skipped." << std::endl;

@@ -245,6 +245,14 @@ TEST_F(DriveInChangerTest, ACartridgeThatCannotBeSetAsideGetsNoEraseAndNoDataTes
        "WORM"},
       {"a cleaning cartridge", R"({"barcode": "DIC001", "drive": 0, "loaded": true, "medium_type": "cleaning"})",
        "cleaning"},
+      {"a diagnostic cartridge",
+       R"({"barcode": "DIC001", "drive": 0, "loaded": true, "medium_type": 3, "attributes": {"0x0408": {"hex": "00"}},
+           "contents": [{"text": "DIAGNOSTIC"}, {"filemark": true}]})",
+       "diagnostic"},
+      {"a microcode cartridge",
+       R"({"barcode": "DIC001", "drive": 0, "loaded": true, "medium_type": 5, "attributes": {"0x0408": {"hex": "00"}},
+           "contents": [{"text": "MICROCODE"}, {"filemark": true}]})",
+       "microcode"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -275,6 +283,48 @@ TEST_F(DriveInChangerTest, ACartridgeThatCannotBeSetAsideGetsNoEraseAndNoDataTes
     EXPECT_EQ(Results["VIRTUAL TAPE 0001 (VDIC000001)"], kResultWarnings);
     Close();
   }
+  ExpectSameTextEverywhere();
+}
+
+// A drive paired with a drive slot the library reports empty while the drive holds a tape is not
+// the drive in that slot (here the slot's drive is attached elsewhere and reports the same
+// serial number): its tape is someone else's. Only the reading sections touch it.
+TEST_F(DriveInChangerTest, ADriveNotInItsSlotGetsNoEraseAndNoDataTests) {
+  Open(R"({"drives": [{"serial": "0000000000", "attached": false}, {"st": 0, "sg": 1, "serial": "0000000000"}],
+           "changers": [{"sg": 0, "serial": "VDICLIB001", "storage": {"first": 4096, "count": 3},
+                         "drive_first": 256, "drives": [0]}],
+           "cartridges": [{"barcode": "DIC002L6", "changer": 0, "slot": 0},
+                          {"barcode": "HERE01L6", "drive": 1, "loaded": true,
+                           "contents": [{"text": "DRIVE HERE DATA"}, {"filemark": true}]}]})");
+  const std::vector<vtl::TapeObject> before = vtl::TapeContents("HERE01L6");
+  Results.clear();
+  TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), DriveTests{true, 65536, true});
+  const std::string skipped =
+      "[ WARN   ] The drive holds a tape that the library does not report in its drive slot, which is not erased or "
+      "written to. Test skipped.\n"
+      "[ PASSED ] \n";
+  const std::string lines = Lines();
+  EXPECT_NE(lines.find("[ TEST   ] Mounting tape.\n"
+                       "[ INFO   ] The drive has no tape. Looking for a storage slot with a tape.\n"
+                       "[ ERROR  ] The drive holds a tape, but the library reports its drive slot as empty. The drive "
+                       "is not the one in that slot; no tape is moved.\n"
+                       "[ FAILED ] \n"
+                       "[ TEST   ] Inquiry\n"
+                       "[ PASSED ] \n"
+                       "[ TEST   ] Tape (MAM) attributes.\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("[ TEST   ] Erase\n" + skipped + "[ TEST   ] Basic operations with tape.\n" + skipped +
+                       "[ TEST   ] Reading/writing.\n" + skipped + "[ TEST   ] Unmounting tape.\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(Moves(), 0);
+  EXPECT_EQ(vtl::DriveCartridge(1), "HERE01L6");
+  const std::vector<vtl::TapeObject> after = vtl::TapeContents("HERE01L6");
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].data, before[i].data);
+  ASSERT_EQ(Results.count("VIRTUAL TAPE 0001 (0000000000)"), 1u);
+  EXPECT_EQ(Results["VIRTUAL TAPE 0001 (0000000000)"], kResultWarnings);
   ExpectSameTextEverywhere();
 }
 

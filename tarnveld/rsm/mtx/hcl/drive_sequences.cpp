@@ -11,20 +11,20 @@
 namespace Hcl {
 
 void TestDrive(const TestRunner& runner, const Scsi::DeviceIdentifier& id, const DriveTests& tests,
-               Mtx::MediaType elementType) {
+               Mtx::MediaType elementType, const std::string& whySpared) {
   std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
   const std::string name = runner.DeviceName(*drive);
   TestDriveInquiry(runner, name, drive);
   if (tests.tapeAttributes) TestTapeAttributes(runner, name, drive);
   if (!tests.erase && tests.dataSize == 0) return;
   // Told once, before the first section that erases or writes.
-  const Mtx::MediaType cartridge = SparedCartridgeKind(elementType, *drive);
-  if (tests.erase) TestErase(runner, name, drive, cartridge);
+  const std::string spared = !whySpared.empty() ? whySpared : WhySpared(SparedCartridgeKind(elementType, *drive));
+  if (tests.erase) TestErase(runner, name, drive, spared);
   if (tests.dataSize == 0) return;
   // The data tests open the tape device node themselves; the changer model lets it go first.
   drive.reset();
-  TestBasicOperations(runner, name, id, cartridge);
-  TestReadingWriting(runner, name, id, tests.dataSize, cartridge);
+  TestBasicOperations(runner, name, id, spared);
+  TestReadingWriting(runner, name, id, tests.dataSize, spared);
 }
 
 void TestStandaloneDrive(const TestRunner& runner, const DeviceTests& entry) {

@@ -1,5 +1,6 @@
-// The tests of one drive on the virtual library: a cleaning or WORM cartridge gets no erase
-// and no data tests, a data cartridge gets them all.
+// The tests of one drive on the virtual library: a cleaning, diagnostic, WORM or microcode
+// cartridge, or a tape the caller says to leave alone, gets no erase and no data tests; a data
+// cartridge gets them all.
 #include "tarnveld/rsm/mtx/hcl/drive_sequences.h"
 
 #include <gtest/gtest.h>
@@ -35,18 +36,24 @@ std::string Lines(const std::string& text) {
   return out;
 }
 
-std::string Skipped(const char* kind) {
-  const std::string warning = std::string("[ WARN   ] The drive holds a ") + kind +
-                              " cartridge, which is not erased or written to. Test skipped.\n";
+const char kNotTheLibrarys[] = "The tape is someone else's, which is not erased or written to.";
+
+// The sections' lines when the erase and the data tests are skipped with `why`.
+std::string SkippedBecause(const std::string& why) {
+  const std::string warning = "[ WARN   ] " + why + " Test skipped.\n";
   return "[ TEST   ] Inquiry\n[ PASSED ] \n"
          "[ TEST   ] Erase\n" + warning + "[ PASSED ] \n"
          "[ TEST   ] Basic operations with tape.\n" + warning + "[ PASSED ] \n"
          "[ TEST   ] Reading/writing.\n" + warning + "[ PASSED ] \n";
 }
 
+std::string Skipped(const char* kind) {
+  return SkippedBecause(std::string("The drive holds a ") + kind + " cartridge, which is not erased or written to.");
+}
+
 class DriveSequencesTest : public Testing::TeeFixture {};
 
-TEST_F(DriveSequencesTest, ACleaningOrWormCartridgeGetsNoEraseAndNoDataTests) {
+TEST_F(DriveSequencesTest, ASparedCartridgeGetsNoEraseAndNoDataTests) {
   struct Case {
     const char* what;
     std::string cartridge;  // barcode DSQ001
@@ -54,6 +61,7 @@ TEST_F(DriveSequencesTest, ACleaningOrWormCartridgeGetsNoEraseAndNoDataTests) {
     std::string faults;
     std::string expected;  // the lines; empty: every section ran and passed
     bool tapeKept;         // the tape holds what it held before
+    std::string whySpared = "";
   } cases[] = {
       {"a blank WORM cartridge", R"({"barcode": "DSQ001", "drive": 0, "loaded": true, "medium_type": 4})",
        Mtx::MediaType::Unspecified, "", Skipped("WORM"), true},
@@ -69,6 +77,16 @@ TEST_F(DriveSequencesTest, ACleaningOrWormCartridgeGetsNoEraseAndNoDataTests) {
       {"a cartridge the library reports as WORM",
        R"({"barcode": "DSQ001", "drive": 0, "loaded": true, "contents": [{"text": "WORM DATA"}, {"filemark": true}]})",
        Mtx::MediaType::Worm, "", Skipped("WORM"), true},
+      {"a cartridge the library reports as diagnostic",
+       R"({"barcode": "DSQ001", "drive": 0, "loaded": true, "contents": [{"text": "DIAGNOSTIC"}, {"filemark": true}]})",
+       Mtx::MediaType::Diagnostic, "", Skipped("diagnostic"), true},
+      {"a cartridge the library reports as microcode",
+       R"({"barcode": "DSQ001", "drive": 0, "loaded": true, "contents": [{"text": "MICROCODE"}, {"filemark": true}]})",
+       Mtx::MediaType::Microcode, "", Skipped("microcode"), true},
+      // The caller's reason holds whatever the cartridge is.
+      {"a data cartridge the caller spares",
+       R"({"barcode": "DSQ001", "drive": 0, "loaded": true, "contents": [{"text": "THEIRS"}, {"filemark": true}]})",
+       Mtx::MediaType::Unspecified, "", SkippedBecause(kNotTheLibrarys), true, kNotTheLibrarys},
       {"a data cartridge",
        R"({"barcode": "DSQ001", "drive": 0, "loaded": true, "contents": [{"text": "WORM DATA"}, {"filemark": true}]})",
        Mtx::MediaType::Data, "", "", false},
@@ -90,7 +108,7 @@ TEST_F(DriveSequencesTest, ACleaningOrWormCartridgeGetsNoEraseAndNoDataTests) {
       const TestRunner runner{computer.get(), &configuration};
       Scsi::DeviceIdentifier id;
       id.path = u"/dev/st0";
-      TestDrive(runner, id, DriveTests{true, 65536, false}, c.elementType);
+      TestDrive(runner, id, DriveTests{true, 65536, false}, c.elementType, c.whySpared);
     }
     const std::string lines = Lines(Captured().substr(start));
     ASSERT_EQ(Results.size(), 1u);

@@ -35,9 +35,9 @@ void TestDriveEject(const TestRunner&, const std::string& name, const std::share
 }
 
 void TestErase(const TestRunner&, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive,
-               Mtx::MediaType cartridge) {
+               const std::string& whySpared) {
   RunSection(name, "Erase", true, [&] {
-    if (SkipForSparedCartridge(cartridge)) return;
+    if (SkipForSparedTape(whySpared)) return;
     if (!drive->IsReady()) throw Fail("There is no tape in the drive. Please insert a tape and repeat the tests.");
     // false asks for the long erase of the whole tape.
     Guarded([&] { drive->Erase(false); });

@@ -6,7 +6,6 @@
 
 #include "tarnveld/rsm/mtx/hcl/test_runner.h"
 #include "tarnveld/rsm/mtx/include/drive.h"
-#include "tarnveld/rsm/mtx/include/media_type.h"
 
 namespace Hcl {
 
@@ -14,10 +13,10 @@ namespace Hcl {
 void TestDriveInquiry(const TestRunner& runner, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive);
 // Section "Ejecting tape from drive." (non-critical): unload, then load again.
 void TestDriveEject(const TestRunner& runner, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive);
-// Section "Erase" (non-critical): a long erase of the whole tape; skipped with a warning for a
-// cleaning or WORM `cartridge` (see SparedCartridgeKind).
+// Section "Erase" (non-critical): a long erase of the whole tape; skipped with a warning that
+// gives `whySpared` when it is not empty (see SkipForSparedTape).
 void TestErase(const TestRunner& runner, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive,
-               Mtx::MediaType cartridge);
+               const std::string& whySpared);
 // Section "Tape (MAM) attributes." (non-critical): one line per attribute of the cartridge.
 void TestTapeAttributes(const TestRunner& runner, const std::string& name,
                         const std::shared_ptr<Mtx::Drive>& drive);

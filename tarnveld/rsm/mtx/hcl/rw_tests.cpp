@@ -179,10 +179,10 @@ void FastErase(const Scsi::DeviceIdentifier& drive) {
 }
 
 void TestBasicOperations(const TestRunner& runner, const std::string& name, const Scsi::DeviceIdentifier& id,
-                         Mtx::MediaType cartridge) {
+                         const std::string& whySpared) {
   BlockSizeKeeper blockSize(id, runner.unrestoredBlockSizes);
   RunSection(name, "Basic operations with tape.", false, [&] {
-    if (SkipForSparedCartridge(cartridge)) return;
+    if (SkipForSparedTape(whySpared)) return;
     const std::shared_ptr<backupmedia::TapeDrive> drive = OpenTapeDrive(id);
     Info(CurrentSection) << "Rewinding tape." << std::endl;
     drive->Open();
@@ -353,10 +353,10 @@ void TestReadWrite(const Scsi::DeviceIdentifier& id, std::uint64_t dataSize, std
 }
 
 void TestReadingWriting(const TestRunner& runner, const std::string& name, const Scsi::DeviceIdentifier& id,
-                        std::uint64_t dataSize, Mtx::MediaType cartridge) {
+                        std::uint64_t dataSize, const std::string& whySpared) {
   BlockSizeKeeper blockSize(id, runner.unrestoredBlockSizes);
   RunSection(name, "Reading/writing.", false, [&] {
-    if (SkipForSparedCartridge(cartridge)) return;
+    if (SkipForSparedTape(whySpared)) return;
     std::uint32_t minimum = 0, maximum = 0, preferred = 0;
     {
       const std::shared_ptr<backupmedia::TapeDrive> drive = OpenTapeDrive(id);

@@ -10,7 +10,6 @@
 
 #include "core/backup/tape_device.h"
 #include "tarnveld/rsm/mtx/hcl/test_runner.h"
-#include "tarnveld/rsm/mtx/include/media_type.h"
 #include "tarnveld/rsm/scsi/include/command_buffer.h"
 
 namespace Hcl {
@@ -40,15 +39,15 @@ void FastErase(const Scsi::DeviceIdentifier& drive);
 void TestReadWrite(const Scsi::DeviceIdentifier& drive, std::uint64_t dataSize, std::uint64_t blockSize,
                    std::uint64_t maximumBlockSize);
 
-// Both sections are skipped with a warning for a cleaning or WORM `cartridge` (see
-// SparedCartridgeKind), before any command reaches the drive.
+// Both sections are skipped with a warning that gives `whySpared` when it is not empty (see
+// SkipForSparedTape), before any command reaches the drive.
 
 // Section "Basic operations with tape." (critical): fixed blocks, a filemark and spacing.
 void TestBasicOperations(const TestRunner& runner, const std::string& name, const Scsi::DeviceIdentifier& drive,
-                         Mtx::MediaType cartridge);
+                         const std::string& whySpared);
 
 // Section "Reading/writing." (critical): one pass per block size the drive offers.
 void TestReadingWriting(const TestRunner& runner, const std::string& name, const Scsi::DeviceIdentifier& drive,
-                        std::uint64_t dataSize, Mtx::MediaType cartridge);
+                        std::uint64_t dataSize, const std::string& whySpared);
 
 }  // namespace Hcl

@@ -59,11 +59,10 @@ class RwTestsTest : public Testing::TeeFixture {
     return std::regex_replace(std::regex_replace(text, kSpeed, "speed: #/sec"), kDetail, "");
   }
   std::string ReadingWriting(std::uint64_t dataSize) {
-    return Run("Reading/writing.", [&] { TestReadingWriting(runner_, "DRIVE", id_, dataSize, Mtx::MediaType::Data); });
+    return Run("Reading/writing.", [&] { TestReadingWriting(runner_, "DRIVE", id_, dataSize, ""); });
   }
   std::string BasicOperations() {
-    return Run("Basic operations with tape.",
-               [&] { TestBasicOperations(runner_, "DRIVE", id_, Mtx::MediaType::Data); });
+    return Run("Basic operations with tape.", [&] { TestBasicOperations(runner_, "DRIVE", id_, ""); });
   }
 
   // The lines of one pass that wrote and read `written` bytes (as FormatSize shows them).
@@ -345,8 +344,8 @@ TEST_F(RwTestsTest, ATapeThatCannotBeRewoundFailsBeforeTheFastErase) {
     const char* title;
     std::function<void()> test;
   } cases[] = {
-      {"Basic operations with tape.", [this] { TestBasicOperations(runner_, "DRIVE", id_, Mtx::MediaType::Data); }},
-      {"Reading/writing.", [this] { TestReadingWriting(runner_, "DRIVE", id_, kMiB, Mtx::MediaType::Data); }},
+      {"Basic operations with tape.", [this] { TestBasicOperations(runner_, "DRIVE", id_, ""); }},
+      {"Reading/writing.", [this] { TestReadingWriting(runner_, "DRIVE", id_, kMiB, ""); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
