@@ -81,6 +81,19 @@ class DriveInChangerTest : public Testing::TeeFixture {
     return moves;
   }
 
+  // Nothing moved, the drive still holds `barcode` with the contents it had `before`, and the
+  // drive `named` is summed up with warnings.
+  static void ExpectKeptInTheDrive(int drive, const std::string& barcode, const std::vector<vtl::TapeObject>& before,
+                                   const std::string& named) {
+    EXPECT_EQ(Moves(), 0);
+    EXPECT_EQ(vtl::DriveCartridge(drive), barcode);
+    const std::vector<vtl::TapeObject> after = vtl::TapeContents(barcode);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].data, before[i].data);
+    ASSERT_EQ(Results.count(named), 1u);
+    EXPECT_EQ(Results[named], kResultWarnings);
+  }
+
   std::size_t start_ = 0;
   DevicesConfiguration configuration_;
   TestRunner runner_;
@@ -274,13 +287,7 @@ TEST_F(DriveInChangerTest, ACartridgeThatCannotBeSetAsideGetsNoEraseAndNoDataTes
               "[ TEST   ] Erase\n" + skipped +
               "[ TEST   ] Basic operations with tape.\n" + skipped +
               "[ TEST   ] Reading/writing.\n" + skipped);
-    EXPECT_EQ(Moves(), 0);
-    EXPECT_EQ(vtl::DriveCartridge(0), "DIC001");
-    const std::vector<vtl::TapeObject> after = vtl::TapeContents("DIC001");
-    ASSERT_EQ(after.size(), before.size());
-    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].data, before[i].data);
-    ASSERT_EQ(Results.count("VIRTUAL TAPE 0001 (VDIC000001)"), 1u);
-    EXPECT_EQ(Results["VIRTUAL TAPE 0001 (VDIC000001)"], kResultWarnings);
+    ExpectKeptInTheDrive(0, "DIC001", before, "VIRTUAL TAPE 0001 (VDIC000001)");
     Close();
   }
   ExpectSameTextEverywhere();
@@ -318,13 +325,7 @@ TEST_F(DriveInChangerTest, ADriveNotInItsSlotGetsNoEraseAndNoDataTests) {
                        "[ TEST   ] Reading/writing.\n" + skipped + "[ TEST   ] Unmounting tape.\n"),
             std::string::npos)
       << lines;
-  EXPECT_EQ(Moves(), 0);
-  EXPECT_EQ(vtl::DriveCartridge(1), "HERE01L6");
-  const std::vector<vtl::TapeObject> after = vtl::TapeContents("HERE01L6");
-  ASSERT_EQ(after.size(), before.size());
-  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].data, before[i].data);
-  ASSERT_EQ(Results.count("VIRTUAL TAPE 0001 (0000000000)"), 1u);
-  EXPECT_EQ(Results["VIRTUAL TAPE 0001 (0000000000)"], kResultWarnings);
+  ExpectKeptInTheDrive(1, "HERE01L6", before, "VIRTUAL TAPE 0001 (0000000000)");
   ExpectSameTextEverywhere();
 }
 
