@@ -752,9 +752,12 @@ TEST_F(PosixBackupTest, RequestWithoutNameNeverFollowsTheTargetPath) {
 // it created the entry with: an entry swapped for a hard link to a file elsewhere right after
 // its creation leaves that file as it was.
 TEST_F(PosixBackupTest, SwapAfterCreateLeavesTheOutsideFileAlone) {
+  // The streams restored carry an extended attribute.
+  if (Common::Testing::XattrsRefused(out_, "user.probe"))
+    GTEST_SKIP() << "the file system keeps no extended attributes";
   const std::string secret = out_ + "/secret";
   ASSERT_NO_FATAL_FAILURE(Put(secret, "keep", 0600));
-  setxattr(secret.c_str(), "user.mark", "kept", 4, 0);
+  ASSERT_EQ(setxattr(secret.c_str(), "user.mark", "kept", 4, 0), 0);
   const std::string before = Describe(secret);
   g_swapOutside = secret;
   g_swapKind = "hard link";
@@ -775,8 +778,11 @@ TEST_F(PosixBackupTest, SwapAfterCreateLeavesTheOutsideFileAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Error e = Restore(u"entry", c.chunks);
-    // Whatever the outcome, the file the name now reaches is untouched.
-    EXPECT_EQ(Describe(secret), before) << Text(e);
+    // The restore finishes the entry it holds, now without a name, as if the swap had come
+    // after it: it succeeds, and the file the name now reaches stays there untouched.
+    EXPECT_FALSE(e.Failed()) << Text(e);
+    EXPECT_EQ(Describe(secret), before);
+    EXPECT_EQ(Describe(Dst("entry")), before);
     std::filesystem::remove(Dst("entry"));
   }
   ::PosixBackup::Detail::SetSwapHookForTest(nullptr);
