@@ -10,10 +10,15 @@
 
 #include "core/common/assert.h"
 #include "core/common/messages.h"
+#include "core/file/chunk_bytes.h"
 #include "core/include/file/requests.h"
 
 namespace {
 
+using ChunkBytes::Get32;
+using ChunkBytes::Get64;
+using ChunkBytes::Put32;
+using ChunkBytes::Put64;
 using Common::Error;
 using Common::MessageId;
 
@@ -72,20 +77,6 @@ Error MakeBackupError(const char16_t* path, const char16_t* name, const Error& r
   Error error = Error::FromHead(node);
   error.AddReason(reason);
   return error;
-}
-
-void Put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void Put64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t Get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t Get64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(Get32(p)) | static_cast<std::uint64_t>(Get32(p + 4)) << 32;
 }
 
 Error Canceled(const char* function, std::uint32_t line) {

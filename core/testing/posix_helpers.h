@@ -1,13 +1,16 @@
 #pragma once
 // Helpers of the tests of the POSIX file layer and the lock emulation: scratch
-// directories, checks made from another process, and the parts of path errors.
+// directories, what the file system keeps, checks made from another process, and the
+// parts of path errors.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -32,6 +35,20 @@ inline int InChild(const std::function<int()>& fn) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// Whether extended attributes like name (as "user.probe") cannot be kept in dir: setting one
+// on a new file there is refused, as where the file system keeps none (ENOTSUP) or, for a
+// trusted one, where the process lacks the privilege (EPERM). A test of them skips itself
+// then, and otherwise checks them without condition.
+inline bool XattrsRefused(const std::string& dir, const char* name) {
+  const std::string path = dir + "/.xattr-probe";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return false;
+  const bool refused = fsetxattr(fd, name, "1", 1, 0) != 0 && (errno == ENOTSUP || errno == EPERM);
+  close(fd);
+  unlink(path.c_str());
+  return refused;
 }
 
 // The record lock another process sees on the range when it asks for a write lock:

@@ -87,12 +87,13 @@ TEST_F(EntryDescriptorTest, ChangesReachTheEntryItself) {
     EXPECT_EQ(st.st_uid, 1234u);
     ASSERT_EQ(stat(At("file").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
-    if (link.SetXattr("trusted.mark", "v", 1, 0) == 0) {
-      char names[64];
-      EXPECT_EQ(link.ListXattrs(names, sizeof names), static_cast<ssize_t>(sizeof "trusted.mark"));
-      EXPECT_EQ(link.GetXattr("trusted.mark", nullptr, 0), 1);
-      EXPECT_LT(getxattr(At("file").c_str(), "trusted.mark", names, sizeof names), 0);
-    }
+    if (Common::Testing::XattrsRefused(dir_, "trusted.probe")) GTEST_SKIP() << "no trusted extended attributes here";
+    ASSERT_EQ(link.SetXattr("trusted.mark", "v", 1, 0), 0);
+    char names[64];
+    EXPECT_EQ(link.ListXattrs(names, sizeof names), static_cast<ssize_t>(sizeof "trusted.mark"));
+    EXPECT_EQ(link.GetXattr("trusted.mark", nullptr, 0), 1);
+    EXPECT_LT(getxattr(At("file").c_str(), "trusted.mark", names, sizeof names), 0);
+    EXPECT_EQ(errno, ENODATA);
   }
 }
 
@@ -105,16 +106,20 @@ TEST_F(EntryDescriptorTest, ADescriptorOutlivesItsName) {
   ASSERT_EQ(link(At("other").c_str(), At("swap").c_str()), 0);
   ASSERT_EQ(rename(At("swap").c_str(), At("entry").c_str()), 0);
   ASSERT_EQ(entry.SetMode(0755), 0);
-  const bool xattrs = entry.SetXattr("user.mark", "v", 1, 0) == 0;
   EXPECT_EQ(ModeOf(At("other")), 0600u);
-  char value[8];
-  if (xattrs) {
-    EXPECT_LT(getxattr(At("other").c_str(), "user.mark", value, sizeof value), 0);
-  }
   struct stat st {};
   ASSERT_EQ(entry.Stat(st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_nlink, 0u);
+
+  if (Common::Testing::XattrsRefused(dir_, "user.probe"))
+    GTEST_SKIP() << "the file system keeps no extended attributes";
+  ASSERT_EQ(entry.SetXattr("user.mark", "v", 1, 0), 0);
+  char value[8];
+  EXPECT_EQ(entry.GetXattr("user.mark", value, sizeof value), 1);
+  EXPECT_EQ(value[0], 'v');
+  EXPECT_LT(getxattr(At("other").c_str(), "user.mark", value, sizeof value), 0);
+  EXPECT_EQ(errno, ENODATA);
 }
 
 // A borrowed descriptor stays its owner's; an owned one is closed, also when replaced.

@@ -17,6 +17,7 @@
 
 #include "core/common/messages.h"
 #include "core/file/backup.h"
+#include "core/file/chunk_bytes.h"
 #include "core/file/dir.h"
 #include "core/file/unix/entry_descriptor.h"
 #include "core/file/unix/native_path.h"
@@ -25,6 +26,10 @@
 
 namespace {
 
+using ChunkBytes::Get32;
+using ChunkBytes::Get64;
+using ChunkBytes::Put16;
+using ChunkBytes::Put64;
 using Common::Error;
 using Common::MessageId;
 using PosixBackup::Detail::SwapPoint;
@@ -43,21 +48,6 @@ std::atomic<PosixBackup::Detail::SwapHook> g_swap{nullptr};
 
 void Swap(const std::string& path, SwapPoint point) {
   if (PosixBackup::Detail::SwapHook hook = g_swap.load()) hook(path.c_str(), point);
-}
-
-void Put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void Put64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t Get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t Get64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(Get32(p)) | static_cast<std::uint64_t>(Get32(p + 4)) << 32;
 }
 
 std::string WithSlash(const std::string& path) { return path.size() > 1 ? path + '/' : path; }

@@ -252,7 +252,10 @@ TEST_F(PosixBackupTest, TreeRoundTrips) {
   ASSERT_EQ(symlink("data.bin", Src("link").c_str()), 0);
   ASSERT_EQ(mkfifo(Src("fifo").c_str(), 0620), 0);
   const bool devices = mknod(Src("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-  const bool xattrs = setxattr(Src("data.bin").c_str(), "user.note", "hello", 5, 0) == 0;
+  const bool xattrs = !Common::Testing::XattrsRefused(src_, "user.probe");
+  if (xattrs) {
+    ASSERT_EQ(setxattr(Src("data.bin").c_str(), "user.note", "hello", 5, 0), 0);
+  }
   if (getuid() == 0) {
     ASSERT_EQ(lchown(Src("data.bin").c_str(), 1234, 4321), 0);
   }
@@ -294,11 +297,10 @@ TEST_F(PosixBackupTest, TreeRoundTrips) {
       EXPECT_STREQ(target, "data.bin");
     }
   }
-  if (xattrs) {
-    char value[16] = {};
-    EXPECT_EQ(getxattr(Dst("data.bin").c_str(), "user.note", value, sizeof value), 5);
-    EXPECT_STREQ(value, "hello");
-  }
+  if (!xattrs) GTEST_SKIP() << "the file system keeps no extended attributes";
+  char value[16] = {};
+  EXPECT_EQ(getxattr(Dst("data.bin").c_str(), "user.note", value, sizeof value), 5);
+  EXPECT_STREQ(value, "hello");
 }
 
 TEST_F(PosixBackupTest, ChunkSequencesOfEntryKinds) {
@@ -678,9 +680,12 @@ std::vector<Chunk> FolderStream() {
 // there as a named entry is handled: a regular file (also a hard link to a file elsewhere)
 // is replaced by a new inode, a link is never followed, a folder stream needs a folder.
 TEST_F(PosixBackupTest, RequestWithoutNameNeverFollowsTheTargetPath) {
+  // The streams restored carry an extended attribute.
+  if (Common::Testing::XattrsRefused(out_, "user.probe"))
+    GTEST_SKIP() << "the file system keeps no extended attributes";
   const std::string secret = out_ + "/secret";
   ASSERT_NO_FATAL_FAILURE(Put(secret, "keep", 0600));
-  const bool xattrs = setxattr(secret.c_str(), "user.mark", "kept", 4, 0) == 0;
+  ASSERT_EQ(setxattr(secret.c_str(), "user.mark", "kept", 4, 0), 0);
   const std::string before = Describe(secret);
   struct Case {
     const char* what;
@@ -729,9 +734,7 @@ TEST_F(PosixBackupTest, RequestWithoutNameNeverFollowsTheTargetPath) {
           EXPECT_NE(after.st_ino, planted.st_ino);
         }
       }
-      if (xattrs) {
-        EXPECT_NE(XattrsOf(path).find("user.planted=x"), std::string::npos);
-      }
+      EXPECT_NE(XattrsOf(path).find("user.planted=x"), std::string::npos);
     } else {
       // Left as it was.
       EXPECT_EQ(after.st_ino, planted.st_ino);
@@ -749,9 +752,12 @@ TEST_F(PosixBackupTest, RequestWithoutNameNeverFollowsTheTargetPath) {
 // it created the entry with: an entry swapped for a hard link to a file elsewhere right after
 // its creation leaves that file as it was.
 TEST_F(PosixBackupTest, SwapAfterCreateLeavesTheOutsideFileAlone) {
+  // The streams restored carry an extended attribute.
+  if (Common::Testing::XattrsRefused(out_, "user.probe"))
+    GTEST_SKIP() << "the file system keeps no extended attributes";
   const std::string secret = out_ + "/secret";
   ASSERT_NO_FATAL_FAILURE(Put(secret, "keep", 0600));
-  setxattr(secret.c_str(), "user.mark", "kept", 4, 0);
+  ASSERT_EQ(setxattr(secret.c_str(), "user.mark", "kept", 4, 0), 0);
   const std::string before = Describe(secret);
   g_swapOutside = secret;
   g_swapKind = "hard link";
@@ -772,8 +778,11 @@ TEST_F(PosixBackupTest, SwapAfterCreateLeavesTheOutsideFileAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Error e = Restore(u"entry", c.chunks);
-    // Whatever the outcome, the file the name now reaches is untouched.
-    EXPECT_EQ(Describe(secret), before) << Text(e);
+    // The restore finishes the entry it holds, now without a name, as if the swap had come
+    // after it: it succeeds, and the file the name now reaches stays there untouched.
+    EXPECT_FALSE(e.Failed()) << Text(e);
+    EXPECT_EQ(Describe(secret), before);
+    EXPECT_EQ(Describe(Dst("entry")), before);
     std::filesystem::remove(Dst("entry"));
   }
   ::PosixBackup::Detail::SetSwapHookForTest(nullptr);
@@ -782,9 +791,11 @@ TEST_F(PosixBackupTest, SwapAfterCreateLeavesTheOutsideFileAlone) {
 // Extended attributes that come before any chunk that makes the entry wait for it: they are
 // never set on whatever already stands under the name.
 TEST_F(PosixBackupTest, AttributesBeforeTheEntryGoToTheEntryRestored) {
+  if (Common::Testing::XattrsRefused(out_, "user.probe"))
+    GTEST_SKIP() << "the file system keeps no extended attributes";
   const std::string secret = out_ + "/secret";
   ASSERT_NO_FATAL_FAILURE(Put(secret, "keep", 0600));
-  const bool xattrs = setxattr(secret.c_str(), "user.mark", "kept", 4, 0) == 0;
+  ASSERT_EQ(setxattr(secret.c_str(), "user.mark", "kept", 4, 0), 0);
   const std::string before = Describe(secret);
   ASSERT_EQ(link(secret.c_str(), Dst("hard").c_str()), 0);
   ASSERT_EQ(symlink(secret.c_str(), Dst("soft").c_str()), 0);
@@ -794,9 +805,7 @@ TEST_F(PosixBackupTest, AttributesBeforeTheEntryGoToTheEntryRestored) {
   Error e = Restore(u"hard", attributes);
   EXPECT_FALSE(e.Failed()) << Text(e);
   EXPECT_EQ(Get(Dst("hard")), "");
-  if (xattrs) {
-    EXPECT_EQ(XattrsOf(Dst("hard")), "user.x=v;");
-  }
+  EXPECT_EQ(XattrsOf(Dst("hard")), "user.x=v;");
   // Over a symbolic link: refused, and the link's target has no new attribute.
   e = Restore(u"soft", attributes);
   EXPECT_EQ(e.GetCode(), Common::kErrorFileCreate) << Text(e);
