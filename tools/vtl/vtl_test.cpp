@@ -1950,6 +1950,33 @@ TEST_F(VtlTest, ADriveHeldOpenByAnotherProcessIsBusy) {
   for (int p : {ready[0], ready[1], go[0], go[1]}) close(p);
 }
 
+// Reads at end of data, each in a process of its own (as dd makes them): the first returns
+// nothing, every later one EIO, however many there are, and each leaves a state the next
+// process loads. (Only other processes read the state here: one that cannot be loaded ends them.)
+TEST_F(VtlTest, ReadsAtEndOfDataLeaveAStateTheNextProcessLoads) {
+  StateDir dir;
+  vtl::SetStateFile(dir.State());
+  vtl::LoadCartridge(0, "TAPE01");  // blank
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE("read " + std::to_string(i + 1));
+    EXPECT_TRUE(InAnotherProcess([i] {
+      char buffer[512];
+      const int fd = open("/dev/nst0", O_RDONLY);
+      const long n = fd >= 0 ? read(fd, buffer, sizeof buffer) : -2;
+      return i == 0 ? n == 0 : n == -1 && errno == EIO;
+    }));
+  }
+  EXPECT_TRUE(InAnotherProcess([&] {
+    vtl::UnloadLibrary();
+    vtl::SetStateFile(dir.State());
+    const int fd = open("/dev/nst0", O_RDONLY);
+    mtget g{};
+    char byte = 0;
+    return fd >= 0 && ioctl(fd, MTIOCGET, &g) == 0 && GMT_EOD(g.mt_gstat) && MtOp(fd, MTREW, 1) == 0 &&
+           read(fd, &byte, 1) == 0;  // a motion ends the reads at end of data: the next read is the first again
+  })) << "a process that starts from the state file";
+}
+
 }  // namespace
 
 // A new state file starts as the description itself where that reads back as the same library
