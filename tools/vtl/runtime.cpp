@@ -1043,15 +1043,22 @@ bool HoldDrive(int drive, bool cloexec, int* hold) {
   Runtime& rt = GetRuntime();
   if (rt.state_path.empty()) return true;
   const std::string path = rt.state_path + ".drive" + std::to_string(drive) + ".open";
-  const int fd = static_cast<int>(
-      syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | (cloexec ? O_CLOEXEC : 0), 0644));
-  if (fd < 0) return true;  // no lock to take: as without a state file
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    syscall(SYS_close, fd);
-    return false;
-  }
-  *hold = fd;
-  return true;
+  bool busy = false;
+  OrEndProcess([&] {  // a lock that cannot be taken would let two processes hold the drive
+    const int fd = static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | (cloexec ? O_CLOEXEC : 0), 0644));
+    if (fd < 0) StateFailure(path, "cannot be opened");
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) {
+        busy = true;
+        break;
+      }
+      if (errno != EINTR) StateFailure(path, "cannot be locked");
+    }
+    if (busy) syscall(SYS_close, fd);
+    else *hold = fd;
+  });
+  return !busy;
 }
 
 void DropHold(int& hold) {

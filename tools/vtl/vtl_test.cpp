@@ -2157,20 +2157,54 @@ std::string ClaimsBeyondTheTapeFiles(const StateDir& dir) {
   return out;
 }
 
-// A state that cannot be written ends the call with a message and the library's failure status
-// (whatever the call did is lost), and the state on disk claims nothing that is not on disk.
-// Files that cannot be written as root either: a file size limit (a full file system), folders
-// and files in each other's places.
+// A state that cannot be kept: `call` runs in a child process, which must end with status 2 and a
+// message that matches `message`; `after`, when given, runs here once the state can be used again.
+struct StateFailureCase {
+  const char* name;
+  std::function<void(const StateDir&)> call;
+  const char* message;
+  std::function<void(const StateDir&)> after;
+};
+
+// Runs each case against a state of its own: TAPE01 in drive 0 written with `record` and
+// released (the driver's filemark follows it), so that a tape file and a journal exist. Whatever
+// the case did, the state on disk claims nothing that is not on disk.
+void ExpectEachEndsTheProcess(const std::vector<StateFailureCase>& cases, const std::string& record) {
+  for (const StateFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtl::UnloadLibrary();
+    vtl::LoadLibraryText(kLibrary, "test library");
+    StateDir dir;
+    vtl::SetStateFile(dir.State());
+    vtl::LoadCartridge(0, "TAPE01");
+    const int fd = open("/dev/nst0", O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(static_cast<ssize_t>(record.size()), write(fd, record.data(), record.size()));
+    ProductClose(fd);
+    ASSERT_FALSE(vtl::DriveOpen(0));  // released: the driver's filemark is written
+    ASSERT_GT(FileSize(dir.TapeFile()), FileSize(dir.Journal()));
+    EXPECT_EXIT(c.call(dir), ::testing::ExitedWithCode(2), c.message);
+    if (c.after) c.after(dir);
+    EXPECT_EQ("", ClaimsBeyondTheTapeFiles(dir));
+  }
+}
+
+// A change through the changer: TAPE02 from its slot into drive 1.
+void MoveToDrive1() {
+  const int fd = open("/dev/sg0", O_RDWR | O_NONBLOCK);
+  Scsi(fd, MoveCdb(0x1001, 0x101));
+}
+
+// A state that cannot be written or locked ends the call with a message and the library's failure
+// status (whatever the call did is lost), and the state on disk claims nothing that is not on
+// disk. Files that cannot be written or opened as root either: a file size limit (a full file
+// system), folders and files in each other's places.
 TEST_F(VtlTest, AStateThatCannotBeWrittenEndsTheCallAndClaimsNothingUnwritten) {
   const std::string big(65536, 'b');
   auto limit_file_size = [](std::uint64_t bytes) {
     signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
     const rlimit r{bytes, bytes};
     setrlimit(RLIMIT_FSIZE, &r);
-  };
-  auto move_to_drive_1 = [] {
-    const int fd = open("/dev/sg0", O_RDWR | O_NONBLOCK);
-    Scsi(fd, MoveCdb(0x1001, 0x101));
   };
   auto write_to = [](const char* node) {
     const int fd = open(node, O_RDWR);
@@ -2183,12 +2217,7 @@ TEST_F(VtlTest, AStateThatCannotBeWrittenEndsTheCallAndClaimsNothingUnwritten) {
     EXPECT_EQ(big, contents[0].data);
     EXPECT_TRUE(contents[1].filemark);
   };
-  struct Case {
-    const char* name;
-    std::function<void(const StateDir&)> call;  // in a child that must fail
-    const char* message;
-    std::function<void(const StateDir&)> after;  // here, when the state can be read again
-  } cases[] = {
+  const std::vector<StateFailureCase> cases = {
       {"a tape file that cannot grow",
        [&](const StateDir& dir) {
          limit_file_size(FileSize(dir.TapeFile()));
@@ -2213,35 +2242,28 @@ TEST_F(VtlTest, AStateThatCannotBeWrittenEndsTheCallAndClaimsNothingUnwritten) {
       {"a journal that cannot grow",
        [&](const StateDir& dir) {
          limit_file_size(FileSize(dir.Journal()));
-         move_to_drive_1();
+         MoveToDrive1();
        },
        "vtl: .*\\.journal: cannot be written: File too large", unchanged},
       {"a journal that is a folder",
        [&](const StateDir& dir) {
          std::system(("rm " + dir.Journal() + " && mkdir " + dir.Journal()).c_str());
-         move_to_drive_1();
+         MoveToDrive1();
        },
        "vtl: .*\\.journal: cannot be written: Is a directory", nullptr},
       {"a lock file that is a folder",
        [&](const StateDir& dir) {
          std::system(("rm " + dir.State() + ".lock && mkdir " + dir.State() + ".lock").c_str());
-         move_to_drive_1();
+         MoveToDrive1();
        },
        "vtl: .*\\.lock: cannot be opened: Is a directory", nullptr},
+      {"a drive's lock file that is a folder",
+       [&](const StateDir& dir) {
+         const std::string lock = dir.State() + ".drive0.open";
+         std::system(("rm " + lock + " && mkdir " + lock).c_str());
+         open("/dev/nst0", O_RDONLY);
+       },
+       "vtl: .*\\.drive0\\.open: cannot be opened: Is a directory", nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    vtl::UnloadLibrary();
-    Load(kLibrary);
-    StateDir dir;
-    vtl::SetStateFile(dir.State());
-    int fd = OpenLoadedTape();
-    ASSERT_EQ(static_cast<ssize_t>(big.size()), write(fd, big.data(), big.size()));
-    Close(fd);
-    ASSERT_FALSE(vtl::DriveOpen(0));  // released: the driver's filemark is written
-    ASSERT_GT(FileSize(dir.TapeFile()), FileSize(dir.Journal()));
-    EXPECT_EXIT(c.call(dir), ::testing::ExitedWithCode(2), c.message);
-    if (c.after) c.after(dir);
-    EXPECT_EQ("", ClaimsBeyondTheTapeFiles(dir));
-  }
+  ExpectEachEndsTheProcess(cases, big);
 }
