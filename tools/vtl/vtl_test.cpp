@@ -2245,12 +2245,6 @@ TEST_F(VtlTest, AStateThatCannotBeWrittenEndsTheCallAndClaimsNothingUnwritten) {
          MoveToDrive1();
        },
        "vtl: .*\\.journal: cannot be written: File too large", unchanged},
-      {"a journal that is a folder",
-       [&](const StateDir& dir) {
-         std::system(("rm " + dir.Journal() + " && mkdir " + dir.Journal()).c_str());
-         MoveToDrive1();
-       },
-       "vtl: .*\\.journal: cannot be written: Is a directory", nullptr},
       {"a lock file that is a folder",
        [&](const StateDir& dir) {
          std::system(("rm " + dir.State() + ".lock && mkdir " + dir.State() + ".lock").c_str());
@@ -2266,4 +2260,92 @@ TEST_F(VtlTest, AStateThatCannotBeWrittenEndsTheCallAndClaimsNothingUnwritten) {
        "vtl: .*\\.drive0\\.open: cannot be opened: Is a directory", nullptr},
   };
   ExpectEachEndsTheProcess(cases, big);
+}
+
+// A file of the state that exists but cannot be read or looked up (as root: a folder or a link to
+// itself in its place) ends the process with a message and the library's failure status, whichever
+// read meets it: the state file and the journal read again by a process that has seen them, the
+// state file and a tape file read by a process that starts from them. Put back, the state is
+// whole.
+TEST_F(VtlTest, AStateThatCannotBeReadEndsTheProcess) {
+  const std::string record(4096, 'r');
+  // A file of the state moved aside, and a folder or a link to itself in its place.
+  auto aside = [](const std::string& path) { std::system(("mv " + path + " " + path + ".away").c_str()); };
+  auto folder_for = [&](const std::string& path) {
+    aside(path);
+    std::system(("mkdir " + path).c_str());
+  };
+  auto loop_for = [&](const std::string& path) {
+    aside(path);
+    std::system(("ln -s " + path + " " + path).c_str());
+  };
+  // The files moved aside back in their places: a process that starts from the state then finds
+  // TAPE02 in its slot and TAPE01 as written.
+  auto put_back = [&](const StateDir& dir) {
+    const std::string folder = dir.State().substr(0, dir.State().rfind('/'));
+    std::system(("for f in $(find " + folder + " -name '*.away'); do rm -rf ${f%.away} && mv $f ${f%.away}; done")
+                    .c_str());
+    EXPECT_TRUE(InAnotherProcess([&] {
+      vtl::UnloadLibrary();
+      vtl::SetStateFile(dir.State());
+      const auto contents = vtl::TapeContents("TAPE01");
+      return vtl::ElementBarcode(0, 0x1001) == "TAPE02" && contents.size() == 2 && contents[0].data == record &&
+             contents[1].filemark;
+    })) << "the state read back";
+  };
+  auto start_from = [](const StateDir& dir) {  // as a process that starts does
+    vtl::UnloadLibrary();
+    vtl::SetStateFile(dir.State());
+  };
+  const std::vector<StateFailureCase> cases = {
+      {"a journal that is a folder",
+       [&](const StateDir& dir) {
+         folder_for(dir.Journal());
+         MoveToDrive1();
+       },
+       "vtl: .*\\.journal: cannot be read: Is a directory", put_back},
+      {"a journal that cannot be looked up",
+       [&](const StateDir& dir) {
+         loop_for(dir.Journal());
+         MoveToDrive1();
+       },
+       "vtl: .*\\.journal: cannot be read: Too many levels of symbolic links", put_back},
+      {"a state file that is a folder, read again",
+       [&](const StateDir& dir) {
+         aside(dir.Journal());  // a state that changed: read again
+         folder_for(dir.State());
+         MoveToDrive1();
+       },
+       "vtl: .*/state\\.json: cannot be read: Is a directory", put_back},
+      {"a state file that cannot be looked up",
+       [&](const StateDir& dir) {
+         aside(dir.Journal());
+         loop_for(dir.State());
+         MoveToDrive1();
+       },
+       "vtl: .*/state\\.json: cannot be read: Too many levels of symbolic links", put_back},
+      {"a state file that is a folder, in a process that starts",
+       [&](const StateDir& dir) {
+         folder_for(dir.State());
+         start_from(dir);
+         vtl::DriveCartridge(0);
+       },
+       "vtl: .*/state\\.json: cannot be read: Is a directory", put_back},
+      {"a tape file that is a folder, of the cartridge in a drive",
+       [&](const StateDir& dir) {
+         folder_for(dir.TapeFile());
+         start_from(dir);
+         open("/dev/nst0", O_RDONLY);
+       },
+       "vtl: .*\\.tapes/TAPE01\\..*: cannot be read: Is a directory", put_back},
+      {"a tape file that is a folder, of a cartridge in its slot",
+       [&](const StateDir& dir) {
+         Scsi(open("/dev/sg0", O_RDWR | O_NONBLOCK), MoveCdb(0x100, 0x1000));
+         folder_for(dir.TapeFile());
+         start_from(dir);
+         vtl::TapeContents("TAPE01");
+       },
+       "vtl: .*\\.tapes/TAPE01\\..*: cannot be read: Is a directory", put_back},
+  };
+  ExpectEachEndsTheProcess(cases, record);
 }

@@ -57,6 +57,14 @@ run dd if=/dev/nst1 of="$work/back" bs=65536
 [ ! -s "$work/back" ] || fail "the record the state could not keep was read back"
 run mtx -f /dev/sg0 unload 2 1
 
+# A state file that is there but cannot be read (a folder in its place): the client ends with the
+# VTL's message and status 2.
+mkdir "$work/folder.json"
+rc=0
+(export VTL_STATE=$work/folder.json && run mt -f /dev/nst0 status) || rc=$?
+[ "$rc" -eq 2 ] || fail "a client on a state that cannot be read ended with status $rc"
+expect '^vtl: .*/folder\.json: cannot be read: Is a directory'
+
 # Reads at end of data of a blank tape, one process each: the first reads nothing, the others
 # fail, and each leaves a state the next process loads.
 run mtx -f /dev/sg0 load 3 1
