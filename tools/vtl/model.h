@@ -118,6 +118,10 @@ struct Fault {
 
 enum class NodeKind { kSg, kSt, kNst };
 
+// Reads at end of data a drive counts: the driver answers the first with nothing and the later
+// ones with EIO, so the count stops here, and a state file holds no more.
+inline constexpr int kEodReadsCounted = 2;
+
 struct Drive {
   std::string vendor = "VIRTUAL", product = "TAPE", revision = "0001", serial;
   // The serial number a changer reports for this drive in its data-transfer element, when it
@@ -147,7 +151,7 @@ struct Drive {
   std::uint32_t block_size = 0;
   bool writing = false;         // last operation wrote (automatic filemark)
   bool eod_read = false;        // a read met end of data
-  int eod_reads = 0;
+  int eod_reads = 0;            // reads at end of data since the tape last moved, up to kEodReadsCounted
   bool eot_reported = false;    // the early warning was reported on a write
   std::uint64_t ready_commands_left = 0;
   std::uint64_t ready_at_ms = 0;
@@ -248,7 +252,7 @@ void ForEachDriveStateMember(F&& f) {
   f("block_size", &Drive::block_size, 0xFFFFFFu);
   f("writing", &Drive::writing, 1u);
   f("eod_read", &Drive::eod_read, 1u);
-  f("eod_reads", &Drive::eod_reads, 2u);
+  f("eod_reads", &Drive::eod_reads, kEodReadsCounted);
   f("eot_reported", &Drive::eot_reported, 1u);
   f("ready_commands_left", &Drive::ready_commands_left, UINT64_MAX);
   f("ready_at_ms", &Drive::ready_at_ms, UINT64_MAX);

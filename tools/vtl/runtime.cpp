@@ -39,19 +39,21 @@ std::vector<std::uint64_t>* g_sleeps = nullptr;
 bool ReadWholeFile(const std::string& path, std::string* out) {
   int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd < 0) return false;
+  auto failed = [fd] {
+    const int saved = errno;
+    syscall(SYS_close, fd);
+    errno = saved;
+    return false;
+  };
   struct stat st {};
   std::string text;
-  if (syscall(SYS_fstat, fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  if (syscall(SYS_fstat, fd, &st) != 0) return failed();
+  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[1 << 16];
   for (;;) {
     long n = syscall(SYS_read, fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      syscall(SYS_close, fd);
-      errno = saved;
-      return false;
-    }
+    if (n < 0) return failed();
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
@@ -64,6 +66,14 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
 // with a message (see Transaction), before anything names what is not on disk.
 [[noreturn]] void StateFailure(const std::string& path, const char* what) {
   throw std::runtime_error(path + ": " + what + ": " + std::strerror(errno));
+}
+
+// Reads a file of the state: false when there is none; one that is there but cannot be read is a
+// state failure (going on without it would lose what it holds).
+bool ReadStateFile(const std::string& path, std::string* out) {
+  if (ReadWholeFile(path, out)) return true;
+  if (errno != ENOENT) StateFailure(path, "cannot be read");
+  return false;
 }
 
 // Runs `fn`; an error ends the process with its message and status 2: a test must not go on
@@ -231,9 +241,14 @@ bool DecodeTape(const std::string& in, Cartridge& c) {
   return true;
 }
 
+// The state file's and the journal's identities and sizes; false when there is no state file
+// (one that is there but cannot be looked up is a state failure).
 bool Stamp(const std::string& path, StateStamp* out) {
   struct stat st {};
-  if (syscall(SYS_newfstatat, AT_FDCWD, path.c_str(), &st, 0) != 0) return false;
+  if (syscall(SYS_newfstatat, AT_FDCWD, path.c_str(), &st, 0) != 0) {
+    if (errno != ENOENT) StateFailure(path, "cannot be read");
+    return false;
+  }
   out->dev = st.st_dev;
   out->ino = st.st_ino;
   out->size = static_cast<std::uint64_t>(st.st_size);
@@ -241,6 +256,7 @@ bool Stamp(const std::string& path, StateStamp* out) {
   out->ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   struct stat js {};
   const bool journal = syscall(SYS_newfstatat, AT_FDCWD, JournalFile(path).c_str(), &js, 0) == 0;
+  if (!journal && errno != ENOENT) StateFailure(JournalFile(path), "cannot be read");
   out->journal_ino = journal ? js.st_ino : 0;
   out->journal_size = journal ? static_cast<std::uint64_t>(js.st_size) : 0;
   return true;
@@ -369,7 +385,9 @@ void EnsureContents(Runtime& rt, Cartridge& c) {
   auto t = rt.tapes.find(c.barcode);
   if (t == rt.tapes.end() || t->second.file.empty()) return;
   std::string data;
-  if (!ReadWholeFile(TapesDirectory(rt.state_path) + t->second.file, &data)) return;
+  bool found = false;  // a failure ends the process here: this is also called outside a transaction
+  OrEndProcess([&] { found = ReadStateFile(TapesDirectory(rt.state_path) + t->second.file, &data); });
+  if (!found) return;
   if (data.size() > t->second.bytes) data.resize(t->second.bytes);
   DecodeTape(data, c);
   c.synced_records = c.records.size();
@@ -492,7 +510,7 @@ void LoadState(Runtime& rt) {
   if (!Stamp(rt.state_path, &stamp)) return;
   if (rt.model && rt.have_stamp && stamp == rt.stamp) return;
   std::string text;
-  if (!ReadWholeFile(rt.state_path, &text) || text.empty()) return;
+  if (!ReadStateFile(rt.state_path, &text) || text.empty()) return;
   LogLine("state " + rt.state_path + " read");
   rt.first_line.clear();  // the library is the one on disk, not the description
   rt.first_root = Json::Value();
@@ -509,7 +527,7 @@ void LoadState(Runtime& rt) {
   if (eol != std::string::npos && eol + 1 < text.size()) ReadTapes(ParseJsonText(text.substr(eol + 1), rt.state_path)["tapes"], tapes);
   std::string journal;
   std::uint64_t end = 0;
-  if (ReadWholeFile(JournalFile(rt.state_path), &journal)) {
+  if (ReadStateFile(JournalFile(rt.state_path), &journal)) {
     std::map<std::string, int> cartridge_at;
     const Json::Value& carts = std::as_const(root)["cartridges"];  // (none added)
     for (Json::ArrayIndex i = 0; i < carts.size(); ++i) cartridge_at[carts[i]["barcode"].asString()] = static_cast<int>(i);
@@ -920,7 +938,7 @@ void EnsureInitialized() {
     if (state && *state) {
       rt.state_path = state;
       std::string text;
-      if (!ReadWholeFile(rt.state_path, &text) || text.empty()) {
+      if (!ReadStateFile(rt.state_path, &text) || text.empty()) {
         if (config && *config) {
           if (!ReadWholeFile(config, &text)) throw ConfigError(std::string(config) + ": cannot be read: " + std::strerror(errno));
           LoadDescription(rt, text, config);
@@ -1043,15 +1061,22 @@ bool HoldDrive(int drive, bool cloexec, int* hold) {
   Runtime& rt = GetRuntime();
   if (rt.state_path.empty()) return true;
   const std::string path = rt.state_path + ".drive" + std::to_string(drive) + ".open";
-  const int fd = static_cast<int>(
-      syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | (cloexec ? O_CLOEXEC : 0), 0644));
-  if (fd < 0) return true;  // no lock to take: as without a state file
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    syscall(SYS_close, fd);
-    return false;
-  }
-  *hold = fd;
-  return true;
+  bool busy = false;
+  OrEndProcess([&] {  // a lock that cannot be taken would let two processes hold the drive
+    const int fd = static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | (cloexec ? O_CLOEXEC : 0), 0644));
+    if (fd < 0) StateFailure(path, "cannot be opened");
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) {
+        busy = true;
+        break;
+      }
+      if (errno != EINTR) StateFailure(path, "cannot be locked");
+    }
+    if (busy) syscall(SYS_close, fd);
+    else *hold = fd;
+  });
+  return !busy;
 }
 
 void DropHold(int& hold) {
@@ -1177,7 +1202,9 @@ void SetStateFile(const std::string& path) {
   rt.force_save = false;
   if (path.empty()) return;
   std::string text;
-  if (!ReadWholeFile(path, &text) || text.empty()) {
+  bool started = false;
+  OrEndProcess([&] { started = ReadStateFile(path, &text) && !text.empty(); });
+  if (!started) {
     rt.force_save = true;  // the first write
     Transaction t;
   }

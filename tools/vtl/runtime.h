@@ -117,6 +117,7 @@ void ReapHandles(bool all);
 // <state>.drive<N>.open, which the kernel gives up when the last descriptor of it goes (a close,
 // the end of the process). False when another process holds the drive; `hold` is the lock's
 // descriptor, -1 without a state file. `cloexec`: the lock goes with the node's descriptor at exec.
+// A lock file that cannot be opened or locked ends the process (status 2).
 bool HoldDrive(int drive, bool cloexec, int* hold);
 // Gives a lock from HoldDrive up (for this process; a forked child's copy keeps it).
 void DropHold(int& hold);

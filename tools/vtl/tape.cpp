@@ -91,8 +91,9 @@ long Model::TapeRead(int drive, const std::string& node, void* buf, std::size_t 
   const std::uint64_t end = c.records.size();
   if (d.position >= end) {
     d.eod_read = true;
-    if (d.eod_reads++ > 0) return -EIO;
-    return 0;
+    const bool again = d.eod_reads > 0;
+    if (d.eod_reads < kEodReadsCounted) ++d.eod_reads;
+    return again ? -EIO : 0;
   }
   d.eod_reads = 0;
   d.eod_read = false;

@@ -1950,6 +1950,33 @@ TEST_F(VtlTest, ADriveHeldOpenByAnotherProcessIsBusy) {
   for (int p : {ready[0], ready[1], go[0], go[1]}) close(p);
 }
 
+// Reads at end of data, each in a process of its own (as dd makes them): the first returns
+// nothing, every later one EIO, however many there are, and each leaves a state the next
+// process loads. (Only other processes read the state here: one that cannot be loaded ends them.)
+TEST_F(VtlTest, ReadsAtEndOfDataLeaveAStateTheNextProcessLoads) {
+  StateDir dir;
+  vtl::SetStateFile(dir.State());
+  vtl::LoadCartridge(0, "TAPE01");  // blank
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE("read " + std::to_string(i + 1));
+    EXPECT_TRUE(InAnotherProcess([i] {
+      char buffer[512];
+      const int fd = open("/dev/nst0", O_RDONLY);
+      const long n = fd >= 0 ? read(fd, buffer, sizeof buffer) : -2;
+      return i == 0 ? n == 0 : n == -1 && errno == EIO;
+    }));
+  }
+  EXPECT_TRUE(InAnotherProcess([&] {
+    vtl::UnloadLibrary();
+    vtl::SetStateFile(dir.State());
+    const int fd = open("/dev/nst0", O_RDONLY);
+    mtget g{};
+    char byte = 0;
+    return fd >= 0 && ioctl(fd, MTIOCGET, &g) == 0 && GMT_EOD(g.mt_gstat) && MtOp(fd, MTREW, 1) == 0 &&
+           read(fd, &byte, 1) == 0;  // a motion ends the reads at end of data: the next read is the first again
+  })) << "a process that starts from the state file";
+}
+
 }  // namespace
 
 // A new state file starts as the description itself where that reads back as the same library
@@ -2130,20 +2157,54 @@ std::string ClaimsBeyondTheTapeFiles(const StateDir& dir) {
   return out;
 }
 
-// A state that cannot be written ends the call with a message and the library's failure status
-// (whatever the call did is lost), and the state on disk claims nothing that is not on disk.
-// Files that cannot be written as root either: a file size limit (a full file system), folders
-// and files in each other's places.
+// A state that cannot be kept: `call` runs in a child process, which must end with status 2 and a
+// message that matches `message`; `after`, when given, runs here once the state can be used again.
+struct StateFailureCase {
+  const char* name;
+  std::function<void(const StateDir&)> call;
+  const char* message;
+  std::function<void(const StateDir&)> after;
+};
+
+// Runs each case against a state of its own: TAPE01 in drive 0 written with `record` and
+// released (the driver's filemark follows it), so that a tape file and a journal exist. Whatever
+// the case did, the state on disk claims nothing that is not on disk.
+void ExpectEachEndsTheProcess(const std::vector<StateFailureCase>& cases, const std::string& record) {
+  for (const StateFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtl::UnloadLibrary();
+    vtl::LoadLibraryText(kLibrary, "test library");
+    StateDir dir;
+    vtl::SetStateFile(dir.State());
+    vtl::LoadCartridge(0, "TAPE01");
+    const int fd = open("/dev/nst0", O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(static_cast<ssize_t>(record.size()), write(fd, record.data(), record.size()));
+    ProductClose(fd);
+    ASSERT_FALSE(vtl::DriveOpen(0));  // released: the driver's filemark is written
+    ASSERT_GT(FileSize(dir.TapeFile()), FileSize(dir.Journal()));
+    EXPECT_EXIT(c.call(dir), ::testing::ExitedWithCode(2), c.message);
+    if (c.after) c.after(dir);
+    EXPECT_EQ("", ClaimsBeyondTheTapeFiles(dir));
+  }
+}
+
+// A change through the changer: TAPE02 from its slot into drive 1.
+void MoveToDrive1() {
+  const int fd = open("/dev/sg0", O_RDWR | O_NONBLOCK);
+  Scsi(fd, MoveCdb(0x1001, 0x101));
+}
+
+// A state that cannot be written or locked ends the call with a message and the library's failure
+// status (whatever the call did is lost), and the state on disk claims nothing that is not on
+// disk. Files that cannot be written or opened as root either: a file size limit (a full file
+// system), folders and files in each other's places.
 TEST_F(VtlTest, AStateThatCannotBeWrittenEndsTheCallAndClaimsNothingUnwritten) {
   const std::string big(65536, 'b');
   auto limit_file_size = [](std::uint64_t bytes) {
     signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
     const rlimit r{bytes, bytes};
     setrlimit(RLIMIT_FSIZE, &r);
-  };
-  auto move_to_drive_1 = [] {
-    const int fd = open("/dev/sg0", O_RDWR | O_NONBLOCK);
-    Scsi(fd, MoveCdb(0x1001, 0x101));
   };
   auto write_to = [](const char* node) {
     const int fd = open(node, O_RDWR);
@@ -2156,12 +2217,7 @@ TEST_F(VtlTest, AStateThatCannotBeWrittenEndsTheCallAndClaimsNothingUnwritten) {
     EXPECT_EQ(big, contents[0].data);
     EXPECT_TRUE(contents[1].filemark);
   };
-  struct Case {
-    const char* name;
-    std::function<void(const StateDir&)> call;  // in a child that must fail
-    const char* message;
-    std::function<void(const StateDir&)> after;  // here, when the state can be read again
-  } cases[] = {
+  const std::vector<StateFailureCase> cases = {
       {"a tape file that cannot grow",
        [&](const StateDir& dir) {
          limit_file_size(FileSize(dir.TapeFile()));
@@ -2186,35 +2242,110 @@ TEST_F(VtlTest, AStateThatCannotBeWrittenEndsTheCallAndClaimsNothingUnwritten) {
       {"a journal that cannot grow",
        [&](const StateDir& dir) {
          limit_file_size(FileSize(dir.Journal()));
-         move_to_drive_1();
+         MoveToDrive1();
        },
        "vtl: .*\\.journal: cannot be written: File too large", unchanged},
-      {"a journal that is a folder",
-       [&](const StateDir& dir) {
-         std::system(("rm " + dir.Journal() + " && mkdir " + dir.Journal()).c_str());
-         move_to_drive_1();
-       },
-       "vtl: .*\\.journal: cannot be written: Is a directory", nullptr},
       {"a lock file that is a folder",
        [&](const StateDir& dir) {
          std::system(("rm " + dir.State() + ".lock && mkdir " + dir.State() + ".lock").c_str());
-         move_to_drive_1();
+         MoveToDrive1();
        },
        "vtl: .*\\.lock: cannot be opened: Is a directory", nullptr},
+      {"a drive's lock file that is a folder",
+       [&](const StateDir& dir) {
+         const std::string lock = dir.State() + ".drive0.open";
+         std::system(("rm " + lock + " && mkdir " + lock).c_str());
+         open("/dev/nst0", O_RDONLY);
+       },
+       "vtl: .*\\.drive0\\.open: cannot be opened: Is a directory", nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  ExpectEachEndsTheProcess(cases, big);
+}
+
+// A file of the state that exists but cannot be read or looked up (as root: a folder or a link to
+// itself in its place) ends the process with a message and the library's failure status, whichever
+// read meets it: the state file and the journal read again by a process that has seen them, the
+// state file and a tape file read by a process that starts from them. Put back, the state is
+// whole.
+TEST_F(VtlTest, AStateThatCannotBeReadEndsTheProcess) {
+  const std::string record(4096, 'r');
+  // A file of the state moved aside, and a folder or a link to itself in its place.
+  auto aside = [](const std::string& path) { std::system(("mv " + path + " " + path + ".away").c_str()); };
+  auto folder_for = [&](const std::string& path) {
+    aside(path);
+    std::system(("mkdir " + path).c_str());
+  };
+  auto loop_for = [&](const std::string& path) {
+    aside(path);
+    std::system(("ln -s " + path + " " + path).c_str());
+  };
+  // The files moved aside back in their places: a process that starts from the state then finds
+  // TAPE02 in its slot and TAPE01 as written.
+  auto put_back = [&](const StateDir& dir) {
+    const std::string folder = dir.State().substr(0, dir.State().rfind('/'));
+    std::system(("for f in $(find " + folder + " -name '*.away'); do rm -rf ${f%.away} && mv $f ${f%.away}; done")
+                    .c_str());
+    EXPECT_TRUE(InAnotherProcess([&] {
+      vtl::UnloadLibrary();
+      vtl::SetStateFile(dir.State());
+      const auto contents = vtl::TapeContents("TAPE01");
+      return vtl::ElementBarcode(0, 0x1001) == "TAPE02" && contents.size() == 2 && contents[0].data == record &&
+             contents[1].filemark;
+    })) << "the state read back";
+  };
+  auto start_from = [](const StateDir& dir) {  // as a process that starts does
     vtl::UnloadLibrary();
-    Load(kLibrary);
-    StateDir dir;
     vtl::SetStateFile(dir.State());
-    int fd = OpenLoadedTape();
-    ASSERT_EQ(static_cast<ssize_t>(big.size()), write(fd, big.data(), big.size()));
-    Close(fd);
-    ASSERT_FALSE(vtl::DriveOpen(0));  // released: the driver's filemark is written
-    ASSERT_GT(FileSize(dir.TapeFile()), FileSize(dir.Journal()));
-    EXPECT_EXIT(c.call(dir), ::testing::ExitedWithCode(2), c.message);
-    if (c.after) c.after(dir);
-    EXPECT_EQ("", ClaimsBeyondTheTapeFiles(dir));
-  }
+  };
+  const std::vector<StateFailureCase> cases = {
+      {"a journal that is a folder",
+       [&](const StateDir& dir) {
+         folder_for(dir.Journal());
+         MoveToDrive1();
+       },
+       "vtl: .*\\.journal: cannot be read: Is a directory", put_back},
+      {"a journal that cannot be looked up",
+       [&](const StateDir& dir) {
+         loop_for(dir.Journal());
+         MoveToDrive1();
+       },
+       "vtl: .*\\.journal: cannot be read: Too many levels of symbolic links", put_back},
+      {"a state file that is a folder, read again",
+       [&](const StateDir& dir) {
+         aside(dir.Journal());  // a state that changed: read again
+         folder_for(dir.State());
+         MoveToDrive1();
+       },
+       "vtl: .*/state\\.json: cannot be read: Is a directory", put_back},
+      {"a state file that cannot be looked up",
+       [&](const StateDir& dir) {
+         aside(dir.Journal());
+         loop_for(dir.State());
+         MoveToDrive1();
+       },
+       "vtl: .*/state\\.json: cannot be read: Too many levels of symbolic links", put_back},
+      {"a state file that is a folder, in a process that starts",
+       [&](const StateDir& dir) {
+         folder_for(dir.State());
+         start_from(dir);
+         vtl::DriveCartridge(0);
+       },
+       "vtl: .*/state\\.json: cannot be read: Is a directory", put_back},
+      {"a tape file that is a folder, of the cartridge in a drive",
+       [&](const StateDir& dir) {
+         folder_for(dir.TapeFile());
+         start_from(dir);
+         open("/dev/nst0", O_RDONLY);
+       },
+       "vtl: .*\\.tapes/TAPE01\\..*: cannot be read: Is a directory", put_back},
+      {"a tape file that is a folder, of a cartridge in its slot",
+       [&](const StateDir& dir) {
+         Scsi(open("/dev/sg0", O_RDWR | O_NONBLOCK), MoveCdb(0x100, 0x1000));
+         folder_for(dir.TapeFile());
+         start_from(dir);
+         vtl::TapeContents("TAPE01");
+       },
+       "vtl: .*\\.tapes/TAPE01\\..*: cannot be read: Is a directory", put_back},
+  };
+  ExpectEachEndsTheProcess(cases, record);
 }

@@ -57,6 +57,29 @@ run dd if=/dev/nst1 of="$work/back" bs=65536
 [ ! -s "$work/back" ] || fail "the record the state could not keep was read back"
 run mtx -f /dev/sg0 unload 2 1
 
+# A state file that is there but cannot be read (a folder in its place): the client ends with the
+# VTL's message and status 2.
+mkdir "$work/folder.json"
+rc=0
+(export VTL_STATE=$work/folder.json && run mt -f /dev/nst0 status) || rc=$?
+[ "$rc" -eq 2 ] || fail "a client on a state that cannot be read ended with status $rc"
+expect '^vtl: .*/folder\.json: cannot be read: Is a directory'
+
+# Reads at end of data of a blank tape, one process each: the first reads nothing, the others
+# fail, and each leaves a state the next process loads.
+run mtx -f /dev/sg0 load 3 1
+run dd if=/dev/nst1 of="$work/back" bs=64k count=1
+expect '^0\+0 records in'
+for i in 2 3 4 5; do
+  rc=0
+  run dd if=/dev/nst1 of="$work/back" bs=64k count=1 || rc=$?
+  [ "$rc" -eq 1 ] || fail "read $i at end of data ended with status $rc"
+  expect 'Input/output error'
+done
+run mt -f /dev/nst1 status
+expect ' EOD '
+run mtx -f /dev/sg0 unload 3 1
+
 # A drive attached to another host (no node here) before the one that is: moves into and out of
 # both, each in a process of its own, land on their own drive.
 cat >"$work/elsewhere.json" <<'JSON'
