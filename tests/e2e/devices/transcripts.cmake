@@ -121,22 +121,20 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(drive_worm_no_mam LIBRARY devices/worm_no_mam.json
                      AFTER "dd if=/dev/nst0 bs=64k status=none | wc -c" ARGS ${spared})
   brenvik_transcript(drive_cleaning LIBRARY devices/cleaning_in_drive.json ARGS ${spared})
+  set(spared_in_library --disable-report --disable-pause --silent --enable-erase --data-size=64k
+      --disable-inventory --disable-move --disable-eject)
   brenvik_transcript(changer_non_data_full LIBRARY devices/non_data_full_library.json
                      AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst1 bs=64k status=none"
-                     ARGS --disable-report --disable-pause --silent --enable-erase --data-size=64k
-                          --disable-inventory --disable-move --disable-eject --disable-tape-attributes)
+                     ARGS ${spared_in_library} --disable-tape-attributes)
 
   # Diagnostic and microcode cartridges get no erase and no data written either. In a full
   # library both stay in their drives and keep their contents; with a free slot the diagnostic
   # cartridge is set aside, the drive is tested with the data tape, and it goes back untouched.
   brenvik_transcript(changer_diagnostic_microcode_full LIBRARY devices/diagnostic_microcode_full.json
-                     AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo && dd if=/dev/nst1 bs=64k status=none && echo"
-                     ARGS --disable-report --disable-pause --silent --enable-erase --data-size=64k
-                          --disable-inventory --disable-move --disable-eject)
+                     AFTER "${kept_tapes_after}" ARGS ${spared_in_library})
   brenvik_transcript(changer_diagnostic_set_aside LIBRARY devices/diagnostic_in_drive.json
                      AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo"
-                     ARGS --disable-report --disable-pause --silent --enable-erase --data-size=64k
-                          --disable-inventory --disable-move --disable-eject --disable-tape-attributes)
+                     ARGS ${spared_in_library} --disable-tape-attributes)
 
   # A library slot paired with a drive here that holds a tape while the slot is empty: the drive
   # is not the one in that slot. No tape is moved into the slot, and the drive's own tape stays.
