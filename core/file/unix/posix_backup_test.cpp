@@ -190,6 +190,12 @@ class PosixBackupTest : public testing::Test {
     close(fd);
   }
   static std::string Get(const std::string& path) { return Contents(path); }
+  // A file outside the restore, with contents, a mode and an extended attribute of its own,
+  // that a restore must leave as it is.
+  static void PutOutsideFile(const std::string& path) {
+    ASSERT_NO_FATAL_FAILURE(Put(path, "keep", 0600));
+    ASSERT_EQ(setxattr(path.c_str(), "user.mark", "kept", 4, 0), 0);
+  }
   // Backs up the named entry of the source (empty: the directory itself).
   Error Backup(const std::string& name, std::vector<Chunk>& chunks, std::uint32_t flags = 0,
                BackupProgress* progress = nullptr) {
@@ -684,8 +690,7 @@ TEST_F(PosixBackupTest, RequestWithoutNameNeverFollowsTheTargetPath) {
   if (Common::Testing::XattrsRefused(out_, "user.probe"))
     GTEST_SKIP() << "the file system keeps no extended attributes";
   const std::string secret = out_ + "/secret";
-  ASSERT_NO_FATAL_FAILURE(Put(secret, "keep", 0600));
-  ASSERT_EQ(setxattr(secret.c_str(), "user.mark", "kept", 4, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(PutOutsideFile(secret));
   const std::string before = Describe(secret);
   struct Case {
     const char* what;
@@ -756,8 +761,7 @@ TEST_F(PosixBackupTest, SwapAfterCreateLeavesTheOutsideFileAlone) {
   if (Common::Testing::XattrsRefused(out_, "user.probe"))
     GTEST_SKIP() << "the file system keeps no extended attributes";
   const std::string secret = out_ + "/secret";
-  ASSERT_NO_FATAL_FAILURE(Put(secret, "keep", 0600));
-  ASSERT_EQ(setxattr(secret.c_str(), "user.mark", "kept", 4, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(PutOutsideFile(secret));
   const std::string before = Describe(secret);
   g_swapOutside = secret;
   g_swapKind = "hard link";
@@ -794,8 +798,7 @@ TEST_F(PosixBackupTest, AttributesBeforeTheEntryGoToTheEntryRestored) {
   if (Common::Testing::XattrsRefused(out_, "user.probe"))
     GTEST_SKIP() << "the file system keeps no extended attributes";
   const std::string secret = out_ + "/secret";
-  ASSERT_NO_FATAL_FAILURE(Put(secret, "keep", 0600));
-  ASSERT_EQ(setxattr(secret.c_str(), "user.mark", "kept", 4, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(PutOutsideFile(secret));
   const std::string before = Describe(secret);
   ASSERT_EQ(link(secret.c_str(), Dst("hard").c_str()), 0);
   ASSERT_EQ(symlink(secret.c_str(), Dst("soft").c_str()), 0);
