@@ -15,10 +15,11 @@
 # file, and the console must be the log's first N lines.
 #
 # TRANSCRIPT_RUNS=N runs the tool N times in a row on one library (a VTL state file), each
-# run's transcript after the last; TRANSCRIPT_AFTER is a shell command run under the library
-# after the runs, its output appended after a line "$ <command>". TRANSCRIPT_CHECK is a program
-# run last under the library (PRELOAD names the preload module); what it prints ends the
-# transcript. TRANSCRIPT_HOLD names a tape node that another program (a shell under the
+# run's transcript after the last; TRANSCRIPT_BEFORE and TRANSCRIPT_AFTER are shell commands run
+# under the library before and after the runs, their output put before and after the runs'
+# transcripts after a line "$ <command>". TRANSCRIPT_CHECK is a program run last under the
+# library (PRELOAD names the preload module, VTL_LOG the library's log of the runs' commands);
+# what it prints ends the transcript. TRANSCRIPT_HOLD names a tape node that another program (a shell under the
 # library) holds open while the tool runs; it lets it go before TRANSCRIPT_AFTER and
 # TRANSCRIPT_CHECK.
 set -uo pipefail
@@ -31,7 +32,7 @@ cd "$work" || exit 1
 printf '%b' "$input" >answers
 runs=${TRANSCRIPT_RUNS:-1}
 # What runs after the tool sees the library's state only through a state file.
-if ((runs > 1)) || [[ -n ${TRANSCRIPT_AFTER:-}${TRANSCRIPT_CHECK:-}${TRANSCRIPT_HOLD:-} ]]; then
+if ((runs > 1)) || [[ -n ${TRANSCRIPT_BEFORE:-}${TRANSCRIPT_AFTER:-}${TRANSCRIPT_CHECK:-}${TRANSCRIPT_HOLD:-} ]]; then
   export VTL_STATE=$work/vtl-state.json
 fi
 
@@ -73,6 +74,12 @@ if [[ -n ${TRANSCRIPT_HOLD:-} ]]; then
   fi
 fi
 : >actual
+if [[ -n ${TRANSCRIPT_BEFORE:-} ]]; then
+  printf '$ %s\n' "$TRANSCRIPT_BEFORE" >>actual
+  LD_PRELOAD="$preload" VTL_CONFIG="$library" VTL_FAST_TIME=1 sh -c "$TRANSCRIPT_BEFORE" >>actual 2>&1
+fi
+# The check reads the commands of the tool's runs alone.
+[[ -n ${TRANSCRIPT_CHECK:-} ]] && export VTL_LOG=$work/vtl.log
 for ((run = 1; run <= runs; run++)); do
   if [[ -n ${TRANSCRIPT_CONSOLE_LINES:-} ]]; then
     run_with_console_closed "$@"
@@ -117,12 +124,13 @@ if [[ -n ${TRANSCRIPT_HOLD:-} ]]; then
   exec 8>&-
   wait "$holder"
 fi
+unset VTL_LOG
 if [[ -n ${TRANSCRIPT_AFTER:-} ]]; then
   printf '$ %s\n' "$TRANSCRIPT_AFTER" >>actual
   LD_PRELOAD="$preload" VTL_CONFIG="$library" VTL_FAST_TIME=1 sh -c "$TRANSCRIPT_AFTER" >>actual 2>&1
 fi
 if [[ -n ${TRANSCRIPT_CHECK:-} ]]; then
-  PRELOAD=$preload VTL_CONFIG=$library VTL_FAST_TIME=1 "$TRANSCRIPT_CHECK" >>actual 2>&1
+  PRELOAD=$preload VTL_CONFIG=$library VTL_FAST_TIME=1 VTL_LOG=$work/vtl.log "$TRANSCRIPT_CHECK" >>actual 2>&1
 fi
 
 if [[ ${TRANSCRIPT_UPDATE:-} == 1 ]]; then

@@ -2,17 +2,18 @@
 # compares its console text and log file with devices/<name>.txt (see transcript.sh).
 #
 # brenvik_transcript(<name> LIBRARY <json> [INPUT <printf text>] [INPUT_FROM <file>]
-#                    [CONSOLE_LINES <n>] [RUNS <n>] [AFTER <command>] [CHECK <script>]
+#                    [CONSOLE_LINES <n>] [RUNS <n>] [BEFORE <command>] [AFTER <command>] [CHECK <script>]
 #                    [HOLD <node>] [ARGS <tool arguments...>])
 # A LIBRARY without a folder is one of tools/vtl/libraries, else relative to this folder.
-# RUNS runs the tool n times on one library; AFTER runs a shell command under the library
-# after the runs (TRANSCRIPT_RUNS and TRANSCRIPT_AFTER of transcript.sh). A CHECK script
-# (relative to this folder) runs last on the library's state; its output ends the transcript.
+# RUNS runs the tool n times on one library; BEFORE and AFTER run a shell command under the
+# library before and after the runs (TRANSCRIPT_RUNS, TRANSCRIPT_BEFORE and TRANSCRIPT_AFTER of
+# transcript.sh). A CHECK script (relative to this folder) runs last on the library's state;
+# its output ends the transcript.
 # INPUT_FROM reads standard input from a file in place of INPUT; CONSOLE_LINES closes the
 # console after its first n lines (TRANSCRIPT_INPUT_FROM and TRANSCRIPT_CONSOLE_LINES).
 # HOLD names a tape node that another program holds open while the tool runs.
 function(brenvik_transcript name)
-  cmake_parse_arguments(ARG "" "LIBRARY;INPUT;INPUT_FROM;CONSOLE_LINES;RUNS;AFTER;CHECK;HOLD" "ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIBRARY;INPUT;INPUT_FROM;CONSOLE_LINES;RUNS;BEFORE;AFTER;CHECK;HOLD" "ARGS" ${ARGN})
   if(ARG_LIBRARY MATCHES "/")
     set(library ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_LIBRARY})
   else()
@@ -23,7 +24,7 @@ function(brenvik_transcript name)
             $<TARGET_FILE:vtl_preload> ${library} ${CMAKE_CURRENT_SOURCE_DIR}/devices/${name}.txt
             "${ARG_INPUT}" ${ARG_ARGS})
   set_tests_properties(e2e.devices.${name} PROPERTIES LABELS e2e TIMEOUT 120)
-  foreach(option RUNS INPUT_FROM CONSOLE_LINES AFTER HOLD)
+  foreach(option RUNS INPUT_FROM CONSOLE_LINES BEFORE AFTER HOLD)
     if(ARG_${option})
       set_property(TEST e2e.devices.${name} APPEND PROPERTY ENVIRONMENT "TRANSCRIPT_${option}=${ARG_${option}}")
     endif()
@@ -150,6 +151,31 @@ if(NOT BRENVIK_SANITIZE)
   # is empty: the tape is not taken out of the other host's drive.
   brenvik_transcript(changer_drive_not_in_full_slot LIBRARY devices/other_host_drive_full.json
                      AFTER "mtx -f /dev/sg0 status" ARGS ${drive_only})
+  # A drive here that is not the one in its library slot, in each form: its own tape, loaded or
+  # not, reads back unchanged and stays as it was found; no tape is moved into or out of the slot
+  # and no drive is loaded or unloaded for a move (the moves, loads and unloads the runs sent are
+  # listed last); the drive is not summed up as successful.
+  set(not_in_slot --disable-report --disable-pause --silent --enable-erase --data-size=64k)
+  # The slot is empty; the drive holds a tape that a program unloaded.
+  brenvik_transcript(changer_drive_not_in_slot_unloaded LIBRARY devices/other_host_drive_unloaded.json
+                     BEFORE "mtx -f /dev/sg0 status && mt -f /dev/nst0 status"
+                     AFTER "mtx -f /dev/sg0 status && mt -f /dev/nst0 status && mt -f /dev/nst0 load && dd if=/dev/nst0 bs=64k status=none && echo"
+                     CHECK devices/moves_check.sh ARGS ${not_in_slot})
+  # The slot holds a library tape in the other host's drive; the drive here holds another tape.
+  brenvik_transcript(changer_drive_not_in_slot_other_tape LIBRARY devices/other_host_drive_other_tape.json
+                     BEFORE "mtx -f /dev/sg0 status"
+                     AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo"
+                     CHECK devices/moves_check.sh ARGS ${not_in_slot})
+  # The library's two drives were swapped: the second drive listed is chosen alone.
+  brenvik_transcript(changer_swapped_drives LIBRARY devices/swapped_drives.json INPUT "3\\n\\n\\n\\n\\n"
+                     BEFORE "mtx -f /dev/sg0 status"
+                     AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo && dd if=/dev/nst1 bs=64k status=none && echo"
+                     CHECK devices/moves_check.sh ARGS --disable-report --disable-pause --enable-erase --data-size=64k)
+  # An ordinary library whose loaded tape's medium memory holds its label without the media
+  # suffix: both drives are tested with data as ever.
+  brenvik_transcript(changer_label_without_suffix LIBRARY devices/label_without_suffix.json
+                     BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status"
+                     CHECK devices/moves_check.sh ARGS ${not_in_slot})
   # A drive holding a tape that a program unloaded: the tape is loaded for the drive tests.
   brenvik_transcript(changer_unloaded_in_drive LIBRARY devices/unloaded_in_drive.json
                      ARGS --disable-report --disable-pause --data-size=64k --silent --disable-inventory

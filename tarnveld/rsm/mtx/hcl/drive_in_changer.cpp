@@ -7,6 +7,7 @@
 #include "tarnveld/rsm/mtx/hcl/changer_listing.h"
 #include "tarnveld/rsm/mtx/hcl/changer_moves.h"
 #include "tarnveld/rsm/mtx/hcl/drive_sequences.h"
+#include "tarnveld/rsm/mtx/hcl/log_stream.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
 
@@ -41,9 +42,65 @@ std::shared_ptr<Mtx::Slot> FindDataTape(const Slots& slots) {
 
 const char kUnmountTitle[] = "Unmounting tape.";
 const char kMountTitle[] = "Mounting tape.";
-// The tape of a drive that is not the one in its slot belongs to someone else's drive.
-const char kNotTheLibrarysTape[] =
-    "The drive holds a tape that the library does not report in its drive slot, which is not erased or written to.";
+
+// What the drive here holds, asked before any tape moves, and whether that makes it another
+// drive than the one the library has in the slot that reports its serial number (a drive of
+// another host with the same placeholder serial, or drives swapped without the library knowing).
+struct DriveInSlot {
+  bool holdsTape = false;    // ready, at once or after a load
+  bool loadedToAsk = false;  // ready only through the load sent to ask
+  std::string whySpared;     // not empty for another drive: the warning of the erase and data tests
+  std::string whyNoMove;     // not empty for another drive: why the sections that move fail
+};
+
+// Asks the drive whether it holds a tape; one that is not ready is asked to load first (not
+// when the library reports a cleaning, diagnostic, WORM or microcode cartridge in the slot:
+// a load would start such a cartridge's work). With the slot empty, any tape in the drive
+// belongs to another drive's slot. With a cartridge in the slot, the tape's medium-memory
+// barcode must be the element's volume tag, or one the start of the other (a label with or
+// without its media suffix); where either is unknown, the drive is taken to be the slot's.
+// The drive object is released before the tests, which open the drive themselves.
+DriveInSlot AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIdentifier& id, Mtx::DriveSlot& driveSlot,
+                           bool slotFull, Mtx::MediaType slotType) {
+  DriveInSlot result;
+  const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
+  result.holdsTape = drive->IsReady();
+  if (!result.holdsTape && (!slotFull || IsDataCartridge(slotType))) {
+    Guarded([&] { drive->LoadMedia(); });
+    result.holdsTape = drive->IsReady();
+    result.loadedToAsk = result.holdsTape;
+  }
+  if (!slotFull) {
+    // A cleaning cartridge never becomes ready, but is a cartridge all the same.
+    if (result.holdsTape || drive->HoldsCleaningCartridge()) {
+      result.whySpared =
+          "The drive holds a tape that the library does not report in its drive slot, which is not erased or "
+          "written to.";
+      result.whyNoMove =
+          "The drive holds a tape, but the library reports its drive slot as empty. The drive is not the one in "
+          "that slot; no tape is moved.";
+    }
+  } else {
+    std::string tag, barcode;
+    try {
+      tag = driveSlot.GetMedia()->GetBarcode();
+      if (const std::unique_ptr<Mtx::MediaAttributes> attributes = drive->GetMediaAttributes()) {
+        barcode = attributes->GetBarcode();
+      }
+    } catch (const Common::Error&) {
+      // A barcode that cannot be read is unknown, and changes nothing.
+    }
+    if (!tag.empty() && !barcode.empty() && !tag.starts_with(barcode) && !barcode.starts_with(tag)) {
+      const std::string held = "'" + EscapeDeviceText(barcode) + "'";
+      const std::string reported = "'" + EscapeDeviceText(tag) + "'";
+      result.whySpared = "The drive holds the tape " + held + ", but the library reports the tape " + reported +
+                         " in its drive slot; the tape is not erased or written to.";
+      result.whyNoMove = "The drive holds the tape " + held + ", but the library reports another tape in its drive "
+                         "slot, " + reported + ". The drive is not the one in that slot; no tape is moved.";
+    }
+  }
+  return result;
+}
 
 }  // namespace
 
@@ -69,24 +126,43 @@ void TestDriveInChanger(const TestRunner& runner, const std::string& name, const
   // Read once: nothing moves before the branch below is chosen.
   const bool driveSlotFull = driveSlot->IsFull();
   const Mtx::MediaType driveSlotType = driveSlotFull ? driveSlot->GetMediaType() : Mtx::MediaType::Unspecified;
-  if (driveSlotFull && IsDataCartridge(driveSlotType)) {
-    // A tape that a program unloaded stays in the drive until the library takes it: it is loaded
-    // for the drive tests. A drive that has no tape even then is not the drive in that slot (a
-    // drive of another host that reports the same serial number), whose tape is not moved. The
-    // drive object is released before the tests, which open the drive themselves.
-    bool holdsTape = false;
-    {
-      const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
-      holdsTape = drive->IsReady();
-      if (!holdsTape) {
-        Guarded([&] { drive->LoadMedia(); });
-        holdsTape = drive->IsReady();
+  const DriveInSlot inSlot = AskDriveInSlot(runner, id, *driveSlot, driveSlotFull, driveSlotType);
+
+  if (!inSlot.whyNoMove.empty()) {
+    // Not the slot's drive: its tape is tested only by reading, and every section that would
+    // move a tape into or out of the slot, or load or unload the drive for it, fails. A tape
+    // loaded only to ask is unloaded again at the end, as it was found.
+    const auto refuse = [&] { throw Fail(inSlot.whyNoMove.c_str()); };
+    const auto unloadAndRefuse = [&] {
+      if (inSlot.loadedToAsk) {
+        Info(CurrentSection) << "Unloading the drive's tape, which was loaded only to see whether the drive holds one."
+                             << std::endl;
+        const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
+        Guarded([&] { drive->UnloadMedia(); });
+        if (LastError.Failed()) throw FailWith(LastError, inSlot.whyNoMove.c_str());
       }
+      refuse();
+    };
+    if (driveSlotFull) {
+      TestDrive(runner, id, tests, driveSlotType, inSlot.whySpared);
+      RunSection(name, kUnmountTitle, false, refuse);
+      RunSection(name, kMountTitle, false, unloadAndRefuse);
+    } else {
+      RunSection(name, kMountTitle, false, refuse);
+      TestDrive(runner, id, tests, driveSlotType, inSlot.whySpared);
+      RunSection(name, kUnmountTitle, false, unloadAndRefuse);
     }
+    return;
+  }
+
+  if (driveSlotFull && IsDataCartridge(driveSlotType)) {
+    // A tape that a program unloaded stays in the drive until the library takes it: it was
+    // loaded above for the drive tests. A drive that has no tape even then is not the drive in
+    // that slot either, and its slot's tape is not moved.
     TestDrive(runner, id, tests, driveSlotType);
     const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
     RunSection(name, kUnmountTitle, false, [&] {
-      if (!holdsTape) {
+      if (!inSlot.holdsTape) {
         throw Fail("The library reports a tape in the drive slot, but the drive has none, even after a load. "
                    "The drive may not be the one in that slot; no tape is moved.");
       }
@@ -119,26 +195,15 @@ void TestDriveInChanger(const TestRunner& runner, const std::string& name, const
     }
   }
 
-  // Set when the drive holds a tape that the library does not report in its slot.
-  bool notTheSlotsDrive = false;
   RunSection(name, kMountTitle, false, [&] {
     Info(CurrentSection) << "The drive has no tape. Looking for a storage slot with a tape." << std::endl;
     const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
-    // A drive that holds a tape while the library reports its slot empty is not the drive in
-    // that slot (a drive of another host that reports the same serial number): a tape moved
-    // there would go to that other drive, and the tape it holds is not the library's to erase
-    // or write.
-    if (drive->IsReady()) {
-      notTheSlotsDrive = true;
-      throw Fail("The drive holds a tape, but the library reports its drive slot as empty. The drive is "
-                 "not the one in that slot; no tape is moved.");
-    }
     slot = FindDataTape(slots);
     if (!slot) throw Fail("Cannot find a storage slot with a tape. Please insert a tape into the library.");
     MountTape(runner, *changer, *slot, *driveSlot, *drive);
   });
   // The cartridge mounted is one the library reports as data (or of unspecified type).
-  TestDrive(runner, id, tests, Mtx::MediaType::Unspecified, notTheSlotsDrive ? kNotTheLibrarysTape : "");
+  TestDrive(runner, id, tests, Mtx::MediaType::Unspecified);
   RunSection(name, kUnmountTitle, false, [&] {
     if (!slot) {
       Warn(CurrentSection) << "No tape was mounted from a storage slot. Unmounting skipped." << std::endl;

@@ -15,8 +15,13 @@ namespace Hcl {
 // the first free storage slot and "Mounting tape." brings it back. An empty drive gets the
 // tape of the first full storage slot ("Mounting tape."), is tested, and gives the tape back
 // to that slot ("Unmounting tape."). Every step runs whatever became of the steps before it;
-// when the first section finds no slot, the later one moves nothing and warns. Finding the drive slot
-// and opening the drive happen outside the sections: their errors go on to the caller.
+// when the first section finds no slot, the later one moves nothing and warns. Before anything
+// moves, the drive is asked whether it holds a tape (a drive that is not ready is asked to load
+// first): a drive that holds one while its slot is reported empty, or whose tape's medium
+// memory names another tape than the slot's volume tag, is not the drive in that slot. Its
+// tape gets only the reading sections, every section that would move a tape fails saying why,
+// and a tape loaded only to ask is unloaded again. Finding the drive slot and opening the drive
+// happen outside the sections: their errors go on to the caller.
 void TestDriveInChanger(const TestRunner& runner, const std::string& name, const std::shared_ptr<Mtx::Changer>& changer,
                         std::uint32_t driveSlotAddress, const Scsi::DeviceIdentifier& drive, const DriveTests& tests);
 

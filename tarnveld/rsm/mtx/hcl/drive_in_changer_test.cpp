@@ -293,40 +293,154 @@ TEST_F(DriveInChangerTest, ACartridgeThatCannotBeSetAsideGetsNoEraseAndNoDataTes
   ExpectSameTextEverywhere();
 }
 
-// A drive paired with a drive slot the library reports empty while the drive holds a tape is not
-// the drive in that slot (here the slot's drive is attached elsewhere and reports the same
-// serial number): its tape is someone else's. Only the reading sections touch it.
-TEST_F(DriveInChangerTest, ADriveNotInItsSlotGetsNoEraseAndNoDataTests) {
-  Open(R"({"drives": [{"serial": "0000000000", "attached": false}, {"st": 0, "sg": 1, "serial": "0000000000"}],
+// A drive that is not the one the library has in its slot: the slot's drive is attached elsewhere
+// and reports the same serial number, or the library's drives were swapped. Its tape is someone
+// else's: only the reading sections touch it, and no tape moves into or out of that slot.
+TEST_F(DriveInChangerTest, ADriveNotInItsSlotGetsNoEraseNoDataTestsAndNoMove) {
+  // Drive 0 is attached to another host, drive 1 (/dev/st0) is here: both report one serial.
+  const auto otherHost = [](const std::string& cartridges) {
+    return R"({"drives": [{"serial": "0000000000", "attached": false}, {"st": 0, "sg": 1, "serial": "0000000000"}],
+               "changers": [{"sg": 0, "serial": "VDICLIB001", "storage": {"first": 4096, "count": 3},
+                             "drive_first": 256, "drives": [0]}],
+               "cartridges": [{"barcode": "DIC002L6", "changer": 0, "slot": 0}, )" +
+           cartridges + "]}";
+  };
+  const std::string here = R"({"barcode": "HERE01L6", "drive": 1, "contents": [{"text": "HERE"}, {"filemark": true}],)";
+  const std::string slotEmpty =
+      "The drive holds a tape that the library does not report in its drive slot, which is not erased or written to.";
+  const std::string otherTape =
+      "The drive holds the tape 'HERE01L6', but the library reports the tape 'DIC003L6' in its drive slot; the "
+      "tape is not erased or written to.";
+  const std::string swapped =
+      "The drive holds the tape 'SWP001L6', but the library reports the tape 'SWP002L6' in its drive slot; the "
+      "tape is not erased or written to.";
+  struct Case {
+    const char* what;
+    std::string library;
+    int drive;             // the drive here (/dev/st0), by its index in the description
+    std::uint32_t driveSlot;  // the slot that reports its serial
+    std::string barcode;   // the tape it holds
+    bool loaded;           // whether that tape was loaded at the start (and so at the end)
+    std::string why;       // the warning of the skipped sections
+    bool slotFull;
+  };
+  const Case cases[] = {
+      {"the slot is empty, the drive's tape is loaded", otherHost(here + R"( "loaded": true})"), 1, 256, "HERE01L6",
+       true, slotEmpty, false},
+      {"the slot is empty, the drive's tape was unloaded by a program",
+       otherHost(here + R"( "loaded": false})"), 1, 256, "HERE01L6", false, slotEmpty, false},
+      {"the slot holds another tape, the drive's tape is loaded",
+       otherHost(here + R"( "loaded": true}, {"barcode": "DIC003L6", "drive": 0, "loaded": true})"), 1, 256,
+       "HERE01L6", true, otherTape, true},
+      {"the slot holds another tape, the drive's tape was unloaded by a program",
+       otherHost(here + R"( "loaded": false}, {"barcode": "DIC003L6", "drive": 0, "loaded": true})"), 1, 256,
+       "HERE01L6", false, otherTape, true},
+      {"the library's two drives were swapped",
+       R"({"drives": [{"st": 0, "sg": 1, "serial": "VSWP000001", "element_serial": "VSWP000002"},
+                      {"st": 1, "sg": 2, "serial": "VSWP000002", "element_serial": "VSWP000001"}],
            "changers": [{"sg": 0, "serial": "VDICLIB001", "storage": {"first": 4096, "count": 3},
-                         "drive_first": 256, "drives": [0]}],
-           "cartridges": [{"barcode": "DIC002L6", "changer": 0, "slot": 0},
-                          {"barcode": "HERE01L6", "drive": 1, "loaded": true,
-                           "contents": [{"text": "DRIVE HERE DATA"}, {"filemark": true}]}]})");
-  const std::vector<vtl::TapeObject> before = vtl::TapeContents("HERE01L6");
-  Results.clear();
-  TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), DriveTests{true, 65536, true});
-  const std::string skipped =
-      "[ WARN   ] The drive holds a tape that the library does not report in its drive slot, which is not erased or "
-      "written to. Test skipped.\n"
-      "[ PASSED ] \n";
-  const std::string lines = Lines();
-  EXPECT_NE(lines.find("[ TEST   ] Mounting tape.\n"
-                       "[ INFO   ] The drive has no tape. Looking for a storage slot with a tape.\n"
-                       "[ ERROR  ] The drive holds a tape, but the library reports its drive slot as empty. The drive "
-                       "is not the one in that slot; no tape is moved.\n"
-                       "[ FAILED ] \n"
-                       "[ TEST   ] Inquiry\n"
-                       "[ PASSED ] \n"
-                       "[ TEST   ] Tape (MAM) attributes.\n"),
-            std::string::npos)
-      << lines;
-  EXPECT_NE(lines.find("[ TEST   ] Erase\n" + skipped + "[ TEST   ] Basic operations with tape.\n" + skipped +
-                       "[ TEST   ] Reading/writing.\n" + skipped + "[ TEST   ] Unmounting tape.\n"),
-            std::string::npos)
-      << lines;
-  ExpectKeptInTheDrive(1, "HERE01L6", before, "VIRTUAL TAPE 0001 (0000000000)");
+                         "drive_first": 256, "drives": [0, 1]}],
+           "cartridges": [{"barcode": "SWP001L6", "drive": 0, "loaded": true, "contents": [{"text": "ONE"}]},
+                          {"barcode": "SWP002L6", "drive": 1, "loaded": true, "contents": [{"text": "TWO"}]}]})",
+       0, 257, "SWP001L6", true, swapped, true},
+  };
+  // With the erase and the data tests, each warns and is skipped; without them, the identity warns.
+  for (const bool data : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (data ? ", with the data tests" : ", identity only"));
+      Open(c.library);
+      const auto elements = [&] {
+        std::vector<std::string> barcodes;
+        for (const unsigned address : {c.driveSlot, 4096u, 4097u, 4098u}) {
+          barcodes.push_back(vtl::ElementBarcode(0, address));
+        }
+        return barcodes;
+      };
+      const std::vector<std::string> elementsBefore = elements();
+      const std::vector<vtl::TapeObject> before = vtl::TapeContents(c.barcode);
+      Results.clear();
+      TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, c.driveSlot, Node(u"/dev/st0"),
+                         data ? DriveTests{true, 65536, true} : identityOnly_);
+      const std::string skipped = "[ WARN   ] " + c.why + " Test skipped.\n[ PASSED ] \n";
+      const std::string lines = Lines();
+      if (data) {
+        EXPECT_NE(lines.find("[ TEST   ] Erase\n" + skipped + "[ TEST   ] Basic operations with tape.\n" + skipped +
+                             "[ TEST   ] Reading/writing.\n" + skipped),
+                  std::string::npos)
+            << lines;
+      } else {
+        EXPECT_NE(lines.find("[ TEST   ] Inquiry\n[ WARN   ] " + c.why + "\n[ PASSED ] \n"), std::string::npos)
+            << lines;
+      }
+      // Every section that would move a tape fails and says why.
+      const std::string refused = c.slotFull ? "the library reports another tape in its drive slot"
+                                             : "the library reports its drive slot as empty";
+      for (const char* title : {"[ TEST   ] Mounting tape.\n", "[ TEST   ] Unmounting tape.\n"}) {
+        const std::size_t at = lines.find(title);
+        ASSERT_NE(at, std::string::npos) << title << lines;
+        const std::string section = lines.substr(at, lines.find("[ TEST", at + 1) - at);
+        EXPECT_NE(section.find(refused), std::string::npos) << section;
+        EXPECT_NE(section.find("[ FAILED ]"), std::string::npos) << section;
+      }
+      EXPECT_EQ(Moves(), 0);
+      for (const vtl::CommandRecord& record : vtl::CommandLog()) {
+        if (record.node != "/dev/sg0") continue;
+        EXPECT_NE(record.cdb[0], kMoveMedium);
+        EXPECT_NE(record.cdb[0], 0xA6);  // EXCHANGE MEDIUM
+      }
+      EXPECT_EQ(vtl::DriveCartridge(c.drive), c.barcode);
+      EXPECT_EQ(vtl::DriveLoaded(c.drive), c.loaded);
+      EXPECT_EQ(elements(), elementsBefore);
+      const std::vector<vtl::TapeObject> after = vtl::TapeContents(c.barcode);
+      ASSERT_EQ(after.size(), before.size());
+      for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].data, before[i].data);
+      ASSERT_EQ(Results.size(), 2u);
+      for (const auto& [device, result] : Results) EXPECT_NE(result, kResultOk) << device;
+      Close();
+    }
+  }
   ExpectSameTextEverywhere();
+}
+
+// The drive that is the one in its slot is tested with data whatever its tape's medium memory
+// holds, as long as it does not name another tape: the label without its media suffix, blanks,
+// nothing, or a library without a barcode reader.
+TEST_F(DriveInChangerTest, ADriveInItsSlotIsTestedWithDataWhateverTheMediumMemorySays) {
+  struct Case {
+    const char* what;
+    std::string cartridge;
+    bool barcodeReader;
+  } cases[] = {
+      {"the label without its suffix", R"({"barcode": "DIC001L6", "drive": 0, "attributes": {"0x0806": "DIC001"},)",
+       true},
+      {"the whole label and blanks", R"({"barcode": "DIC001", "drive": 0, "attributes": {"0x0806": "DIC001L6  "},)",
+       true},
+      {"no barcode", R"({"barcode": "DIC001L6", "drive": 0, "attributes": {"0x0806": ""},)", true},
+      {"a library without a barcode reader", R"({"barcode": "DIC001L6", "drive": 0, "attributes": {"0x0806": "X"},)",
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const bool loaded : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (loaded ? ", loaded" : ", unloaded by a program"));
+      std::string library = Library(c.cartridge + (loaded ? R"( "loaded": true},)" : R"( "loaded": false},)") +
+                                    R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})");
+      if (!c.barcodeReader) library.replace(library.find("\"drive_first\""), 0, "\"barcode_reader\": false, ");
+      Open(library);
+      const std::string tape = vtl::DriveCartridge(0);
+      Results.clear();
+      TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), DriveTests{true, 65536, true});
+      const std::string lines = Lines();
+      EXPECT_EQ(lines.find("[ WARN   ]"), std::string::npos) << lines;
+      EXPECT_EQ(lines.find("[ FAILED ]"), std::string::npos) << lines;
+      EXPECT_NE(lines.find("[ INFO   ] Writing data with block size 64k\n"), std::string::npos) << lines;
+      EXPECT_EQ(Moves(), 2);
+      EXPECT_EQ(vtl::DriveCartridge(0), tape);
+      EXPECT_FALSE(vtl::TapeContents(tape).empty());
+      ASSERT_EQ(Results.count("VIRTUAL TAPE 0001 (VDIC000001)"), 1u);
+      EXPECT_EQ(Results["VIRTUAL TAPE 0001 (VDIC000001)"], kResultOk);
+      Close();
+    }
+  }
 }
 
 TEST_F(DriveInChangerTest, AnAddressThatIsNoDriveSlotEndsTheTestOutsideAnySection) {

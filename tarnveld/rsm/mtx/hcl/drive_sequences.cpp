@@ -14,9 +14,12 @@ void TestDrive(const TestRunner& runner, const Scsi::DeviceIdentifier& id, const
                Mtx::MediaType elementType, const std::string& whySpared) {
   std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
   const std::string name = runner.DeviceName(*drive);
-  TestDriveInquiry(runner, name, drive);
+  const bool erasesOrWrites = tests.erase || tests.dataSize != 0;
+  // Without a section that would erase or write, the drive's identity carries the caller's
+  // reason, so a drive whose tape is someone else's is never summed up as successful.
+  TestDriveInquiry(runner, name, drive, erasesOrWrites ? std::string() : whySpared);
   if (tests.tapeAttributes) TestTapeAttributes(runner, name, drive);
-  if (!tests.erase && tests.dataSize == 0) return;
+  if (!erasesOrWrites) return;
   // Told once, before the first section that erases or writes.
   const std::string spared = !whySpared.empty() ? whySpared : WhySpared(SparedCartridgeKind(elementType, *drive));
   if (tests.erase) TestErase(runner, name, drive, spared);

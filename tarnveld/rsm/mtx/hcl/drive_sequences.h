@@ -15,7 +15,8 @@ namespace Hcl {
 // `elementType` is the medium type the library reports for the drive's cartridge (Unspecified
 // outside a library); a cleaning, diagnostic, WORM or microcode cartridge, told by it or by the
 // drive, gets no erase and no data tests. Neither does a tape for which the caller gives
-// `whySpared` (the sentence the skipped tests warn with), whatever its kind.
+// `whySpared` (the sentence the skipped tests warn with), whatever its kind; with neither the
+// erase nor the data tests asked, the identity section warns with it.
 void TestDrive(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, const DriveTests& tests,
                Mtx::MediaType elementType, const std::string& whySpared = {});
 

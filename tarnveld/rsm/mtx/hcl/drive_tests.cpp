@@ -7,13 +7,15 @@
 
 namespace Hcl {
 
-void TestDriveInquiry(const TestRunner&, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive) {
+void TestDriveInquiry(const TestRunner&, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive,
+                      const std::string& warning) {
   RunSection(name, "Inquiry", false, [&] {
     const Mtx::DeviceInfo info = drive->GetInfo();
     Info(CurrentSection) << "Vendor:         " << DeviceText(info.Vendor) << std::endl;
     Info(CurrentSection) << "Product:        " << DeviceText(info.Product) << std::endl;
     Info(CurrentSection) << "Version :       " << DeviceText(info.Revision) << std::endl;
     Info(CurrentSection) << "Serial number: " << DeviceText(info.SerialNumber) << std::endl;
+    if (!warning.empty()) Warn(CurrentSection) << warning << std::endl;
   });
 }
 

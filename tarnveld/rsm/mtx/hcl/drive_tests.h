@@ -9,8 +9,10 @@
 
 namespace Hcl {
 
-// Section "Inquiry": vendor, product, revision and serial number of the drive.
-void TestDriveInquiry(const TestRunner& runner, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive);
+// Section "Inquiry": vendor, product, revision and serial number of the drive, then a WARN
+// with `warning` when it is not empty.
+void TestDriveInquiry(const TestRunner& runner, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive,
+                      const std::string& warning = {});
 // Section "Ejecting tape from drive." (non-critical): unload, then load again.
 void TestDriveEject(const TestRunner& runner, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive);
 // Section "Erase" (non-critical): a long erase of the whole tape; skipped with a warning that
