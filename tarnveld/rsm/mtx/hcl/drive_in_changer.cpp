@@ -54,8 +54,8 @@ struct DriveInSlot {
 };
 
 // Asks the drive whether it holds a tape; one that is not ready is asked to load first (not
-// when the library reports a cleaning, diagnostic, WORM or microcode cartridge in the slot:
-// a load would start such a cartridge's work). With the slot empty, any tape in the drive
+// when it answers that it holds a cleaning cartridge, nor when the library reports a cleaning,
+// diagnostic, WORM or microcode cartridge in the slot: a load would start such a cartridge's work). With the slot empty, any tape in the drive
 // belongs to another drive's slot. With a cartridge in the slot, the tape's medium-memory
 // barcode must be the element's volume tag, or one the start of the other (a label with or
 // without its media suffix); where either is unknown, the drive is taken to be the slot's.
@@ -65,14 +65,15 @@ DriveInSlot AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIdentifie
   DriveInSlot result;
   const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
   result.holdsTape = drive->IsReady();
-  if (!result.holdsTape && (!slotFull || IsDataCartridge(slotType))) {
+  // A cleaning cartridge never becomes ready, but is a cartridge all the same; it is not loaded.
+  const bool cleaning = !result.holdsTape && drive->HoldsCleaningCartridge();
+  if (!result.holdsTape && !cleaning && (!slotFull || IsDataCartridge(slotType))) {
     Guarded([&] { drive->LoadMedia(); });
     result.holdsTape = drive->IsReady();
     result.loadedToAsk = result.holdsTape;
   }
   if (!slotFull) {
-    // A cleaning cartridge never becomes ready, but is a cartridge all the same.
-    if (result.holdsTape || drive->HoldsCleaningCartridge()) {
+    if (result.holdsTape || cleaning) {
       result.whySpared =
           "The drive holds a tape that the library does not report in its drive slot, which is not erased or "
           "written to.";
