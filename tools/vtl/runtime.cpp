@@ -35,10 +35,8 @@ std::atomic<std::uint64_t> g_offset_ns{0};
 std::mutex g_sleeps_mu;
 std::vector<std::uint64_t>* g_sleeps = nullptr;
 
-// Through the real libc, in one block of the file's size.
-bool ReadWholeFile(const std::string& path, std::string* out) {
-  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd < 0) return false;
+// Reads `fd` to its end through the real libc and closes it.
+bool ReadToEnd(int fd, std::string* out) {
   auto failed = [fd] {
     const int saved = errno;
     syscall(SYS_close, fd);
@@ -62,17 +60,57 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
   return true;
 }
 
+// Reads a file that the user names (a description: any file, a pipe too), following links and
+// waiting for a writer as any reader would.
+bool ReadWholeFile(const std::string& path, std::string* out) {
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd >= 0 && ReadToEnd(fd, out);
+}
+
 // A state file, journal, tape file or lock that cannot be used: the operation ends the process
 // with a message (see Transaction), before anything names what is not on disk.
+[[noreturn]] void StateFailure(const std::string& path, const char* what, const std::string& reason) {
+  throw std::runtime_error(path + ": " + what + ": " + reason);
+}
 [[noreturn]] void StateFailure(const std::string& path, const char* what) {
-  throw std::runtime_error(path + ": " + what + ": " + std::strerror(errno));
+  StateFailure(path, what, std::strerror(errno));
+}
+
+// Opens a file of the state (`what` says for what, as its failure message does): without blocking
+// (a FIFO in its place would block the open or the first read for ever) and, unless `follow`,
+// without following a link in its place (the VTL makes these files, and a write through a link
+// would land in its target). -1 with errno when it cannot be opened (ENOENT: there is none); one
+// that is there but is not a regular file is a state failure. `st`, when given, receives its status.
+int OpenStateFile(const std::string& path, int flags, const char* what, struct stat* st = nullptr,
+                  bool follow = false) {
+  const int fd = static_cast<int>(
+      syscall(SYS_openat, AT_FDCWD, path.c_str(), flags | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW), 0644));
+  if (fd < 0) {
+    if (errno == ENXIO) StateFailure(path, what, "Not a regular file");  // a FIFO opened to write
+    return -1;
+  }
+  struct stat there {};
+  if (syscall(SYS_fstat, fd, &there) != 0) {
+    const int saved = errno;
+    syscall(SYS_close, fd);
+    errno = saved;
+    StateFailure(path, what);
+  }
+  if (!S_ISREG(there.st_mode)) {
+    syscall(SYS_close, fd);
+    StateFailure(path, what, S_ISDIR(there.st_mode) ? std::strerror(EISDIR) : "Not a regular file");
+  }
+  if (st) *st = there;
+  return fd;
 }
 
 // Reads a file of the state: false when there is none; one that is there but cannot be read is a
-// state failure (going on without it would lose what it holds).
-bool ReadStateFile(const std::string& path, std::string* out) {
-  if (ReadWholeFile(path, out)) return true;
-  if (errno != ENOENT) StateFailure(path, "cannot be read");
+// state failure (going on without it would lose what it holds). Only the state file, whose name
+// is the user's, is read through a link in its place.
+bool ReadStateFile(const std::string& path, std::string* out, bool follow = false) {
+  const int fd = OpenStateFile(path, O_RDONLY | O_CLOEXEC, "cannot be read", nullptr, follow);
+  if (fd >= 0 && ReadToEnd(fd, out)) return true;
+  if (fd >= 0 || errno != ENOENT) StateFailure(path, "cannot be read");
   return false;
 }
 
@@ -101,8 +139,9 @@ bool WriteAt(int fd, const std::string& text, std::uint64_t offset) {
   return true;
 }
 
+// Writes a file of the state (false with errno when it cannot be opened or written).
 bool WriteWholeFile(const std::string& path, const std::string& text) {
-  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const int fd = OpenStateFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, "cannot be written");
   if (fd < 0) return false;
   const bool ok = WriteAt(fd, text, 0);
   syscall(SYS_close, fd);
@@ -134,8 +173,9 @@ struct KeptDescriptor {
   dev_t dev = 0;
   ino_t ino = 0;
 
-  // `st`, when given, receives the file's status (as fstat gives it) when a descriptor is returned.
-  int Get(const std::string& want, int flags, struct stat* st = nullptr) {
+  // Opened as OpenStateFile opens it (`what` for its failure message); `st`, when given, receives
+  // the file's status (as fstat gives it) when a descriptor is returned.
+  int Get(const std::string& want, int flags, const char* what, struct stat* st = nullptr) {
     struct stat now {};
     const bool same_file = fd >= 0 && syscall(SYS_fstat, fd, &now) == 0 && now.st_ino == ino && now.st_dev == dev;
     // Still a file with a name (a rename over it or an unlink leaves none) and the one wanted?
@@ -146,11 +186,12 @@ struct KeptDescriptor {
       return fd;
     }
     if (same_file && owner == SelfPid()) syscall(SYS_close, fd);
-    fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, want.c_str(), flags | O_CLOEXEC, 0644));
-    if (fd >= 0 && syscall(SYS_fstat, fd, &there) == 0) dev = there.st_dev, ino = there.st_ino;
-    if (st) *st = there;
+    fd = -1;  // (should the open end the process)
     owner = SelfPid();
     path = want;
+    fd = OpenStateFile(want, flags | O_CLOEXEC, what, &there);
+    if (fd >= 0) dev = there.st_dev, ino = there.st_ino;
+    if (st) *st = there;
     return fd;
   }
 };
@@ -254,8 +295,9 @@ bool Stamp(const std::string& path, StateStamp* out) {
   out->size = static_cast<std::uint64_t>(st.st_size);
   out->mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   out->ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  struct stat js {};
-  const bool journal = syscall(SYS_newfstatat, AT_FDCWD, JournalFile(path).c_str(), &js, 0) == 0;
+  struct stat js {};  // (a link in the journal's place is not followed: its read fails)
+  const bool journal =
+      syscall(SYS_newfstatat, AT_FDCWD, JournalFile(path).c_str(), &js, AT_SYMLINK_NOFOLLOW) == 0;
   if (!journal && errno != ENOENT) StateFailure(JournalFile(path), "cannot be read");
   out->journal_ino = journal ? js.st_ino : 0;
   out->journal_size = journal ? static_cast<std::uint64_t>(js.st_size) : 0;
@@ -377,19 +419,31 @@ void KeepCartridge(Runtime& rt, int index) {
   rt.snapshot.cartridges[index] = lib.cartridges[index];
 }
 
-// Reads the committed part of a cartridge's tape file, when the cartridge is not read yet.
+// Reads the committed part of a cartridge's tape file, when the cartridge is not read yet. A file
+// shorter than the state says, or whose committed part is not the records the state names, is a
+// state failure: read as it is, it would be another tape.
 void EnsureContents(Runtime& rt, Cartridge& c) {
   auto it = rt.unread.find(c.barcode);
   if (it == rt.unread.end()) return;
   rt.unread.erase(it);
   auto t = rt.tapes.find(c.barcode);
   if (t == rt.tapes.end() || t->second.file.empty()) return;
-  std::string data;
-  bool found = false;  // a failure ends the process here: this is also called outside a transaction
-  OrEndProcess([&] { found = ReadStateFile(TapesDirectory(rt.state_path) + t->second.file, &data); });
-  if (!found) return;
-  if (data.size() > t->second.bytes) data.resize(t->second.bytes);
-  DecodeTape(data, c);
+  const TapeFileState& kept = t->second;
+  // A failure ends the process here: this is also called outside a transaction.
+  OrEndProcess([&] {
+    const std::string path = TapesDirectory(rt.state_path) + kept.file;
+    std::string data;
+    if (!ReadStateFile(path, &data)) return;  // none: an empty tape
+    if (data.size() < kept.bytes)
+      StateFailure(path, "cannot be read", "shorter than the state says (" + std::to_string(data.size()) + " of " +
+                                               std::to_string(kept.bytes) + " bytes)");
+    data.resize(kept.bytes);  // what follows was never committed
+    const std::size_t before = c.records.size();
+    if (!DecodeTape(data, c)) StateFailure(path, "cannot be read", "does not decode as a tape");
+    if (c.records.size() - before != kept.records)
+      StateFailure(path, "cannot be read", "holds " + std::to_string(c.records.size() - before) +
+                                               " records where the state says " + std::to_string(kept.records));
+  });
   c.synced_records = c.records.size();
 }
 
@@ -501,7 +555,7 @@ void LoadState(Runtime& rt) {
     // Every change grows the journal, and every new state file comes with a new journal (the
     // kept descriptor of one renamed over is opened again by name).
     struct stat js {};
-    rt.journal_checked = JournalDescriptor().Get(JournalFile(rt.state_path), O_WRONLY, &js) >= 0;
+    rt.journal_checked = JournalDescriptor().Get(JournalFile(rt.state_path), O_WRONLY, "cannot be read", &js) >= 0;
     if (rt.journal_checked &&
         js.st_ino == rt.stamp.journal_ino && static_cast<std::uint64_t>(js.st_size) == rt.stamp.journal_size)
       return;
@@ -510,7 +564,7 @@ void LoadState(Runtime& rt) {
   if (!Stamp(rt.state_path, &stamp)) return;
   if (rt.model && rt.have_stamp && stamp == rt.stamp) return;
   std::string text;
-  if (!ReadStateFile(rt.state_path, &text) || text.empty()) return;
+  if (!ReadStateFile(rt.state_path, &text, true) || text.empty()) return;
   LogLine("state " + rt.state_path + " read");
   rt.first_line.clear();  // the library is the one on disk, not the description
   rt.first_root = Json::Value();
@@ -616,7 +670,7 @@ std::string SaveTape(Runtime& rt, Cartridge& c, TapeFileState& t) {
     // Whatever follows the committed bytes is not part of the state: written over.
     static KeptDescriptor& tape = *new KeptDescriptor;
     const std::string data = EncodeTape(c, t.records);
-    const int fd = tape.Get(dir + t.file, O_WRONLY);
+    const int fd = tape.Get(dir + t.file, O_WRONLY, "cannot be written");
     if (fd < 0 || !WriteAt(fd, data, t.bytes)) StateFailure(dir + t.file, "cannot be written");
     written.bytes += data.size();
   }
@@ -737,7 +791,7 @@ Changes FindChanges(Runtime& rt) {
 void AppendToJournal(Runtime& rt, const std::string& line) {
   // (Checked when the transaction began, under the same lock.)
   const std::string path = JournalFile(rt.state_path);
-  const int fd = rt.journal_checked ? JournalDescriptor().fd : JournalDescriptor().Get(path, O_WRONLY | O_CREAT);
+  const int fd = rt.journal_checked ? JournalDescriptor().fd : JournalDescriptor().Get(path, O_WRONLY | O_CREAT, "cannot be written");
   if (fd < 0) StateFailure(path, "cannot be written");
   // The rest of an unfinished write goes first: the journal's length tells readers it changed.
   if (rt.stamp.journal_size > rt.journal_end && syscall(SYS_ftruncate, fd, static_cast<off_t>(rt.journal_end)) != 0)
@@ -938,7 +992,7 @@ void EnsureInitialized() {
     if (state && *state) {
       rt.state_path = state;
       std::string text;
-      if (!ReadStateFile(rt.state_path, &text) || text.empty()) {
+      if (!ReadStateFile(rt.state_path, &text, true) || text.empty()) {
         if (config && *config) {
           if (!ReadWholeFile(config, &text)) throw ConfigError(std::string(config) + ": cannot be read: " + std::strerror(errno));
           LoadDescription(rt, text, config);
@@ -958,7 +1012,7 @@ namespace {
 // The lock file's descriptor, kept open between transactions.
 int LockDescriptor(Runtime& rt) {
   static KeptDescriptor& lock = *new KeptDescriptor;
-  return lock.Get(rt.state_path + ".lock", O_RDWR | O_CREAT);
+  return lock.Get(rt.state_path + ".lock", O_RDWR | O_CREAT, "cannot be opened");
 }
 
 }  // namespace
@@ -1063,8 +1117,7 @@ bool HoldDrive(int drive, bool cloexec, int* hold) {
   const std::string path = rt.state_path + ".drive" + std::to_string(drive) + ".open";
   bool busy = false;
   OrEndProcess([&] {  // a lock that cannot be taken would let two processes hold the drive
-    const int fd = static_cast<int>(
-        syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | (cloexec ? O_CLOEXEC : 0), 0644));
+    const int fd = OpenStateFile(path, O_RDWR | O_CREAT | (cloexec ? O_CLOEXEC : 0), "cannot be opened");
     if (fd < 0) StateFailure(path, "cannot be opened");
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) {
@@ -1203,7 +1256,7 @@ void SetStateFile(const std::string& path) {
   if (path.empty()) return;
   std::string text;
   bool started = false;
-  OrEndProcess([&] { started = ReadStateFile(path, &text) && !text.empty(); });
+  OrEndProcess([&] { started = ReadStateFile(path, &text, true) && !text.empty(); });
   if (!started) {
     rt.force_save = true;  // the first write
     Transaction t;

@@ -2158,7 +2158,8 @@ std::string ClaimsBeyondTheTapeFiles(const StateDir& dir) {
 }
 
 // A state that cannot be kept: `call` runs in a child process, which must end with status 2 and a
-// message that matches `message`; `after`, when given, runs here once the state can be used again.
+// message that matches `message` (within seconds); `after`, when given, runs here once the state
+// can be used again.
 struct StateFailureCase {
   const char* name;
   std::function<void(const StateDir&)> call;
@@ -2183,7 +2184,8 @@ void ExpectEachEndsTheProcess(const std::vector<StateFailureCase>& cases, const 
     ProductClose(fd);
     ASSERT_FALSE(vtl::DriveOpen(0));  // released: the driver's filemark is written
     ASSERT_GT(FileSize(dir.TapeFile()), FileSize(dir.Journal()));
-    EXPECT_EXIT(c.call(dir), ::testing::ExitedWithCode(2), c.message);
+    // A call that blocks instead (on a FIFO) is killed by the alarm and fails the case.
+    EXPECT_EXIT((alarm(10), c.call(dir)), ::testing::ExitedWithCode(2), c.message);
     if (c.after) c.after(dir);
     EXPECT_EQ("", ClaimsBeyondTheTapeFiles(dir));
   }
@@ -2198,7 +2200,7 @@ void MoveToDrive1() {
 // A state that cannot be written or locked ends the call with a message and the library's failure
 // status (whatever the call did is lost), and the state on disk claims nothing that is not on
 // disk. Files that cannot be written or opened as root either: a file size limit (a full file
-// system), folders and files in each other's places.
+// system), folders and files in each other's places, a lock file that is a link (never followed).
 TEST_F(VtlTest, AStateThatCannotBeWrittenEndsTheCallAndClaimsNothingUnwritten) {
   const std::string big(65536, 'b');
   auto limit_file_size = [](std::uint64_t bytes) {
@@ -2216,6 +2218,10 @@ TEST_F(VtlTest, AStateThatCannotBeWrittenEndsTheCallAndClaimsNothingUnwritten) {
     ASSERT_EQ(2u, contents.size());
     EXPECT_EQ(big, contents[0].data);
     EXPECT_TRUE(contents[1].filemark);
+  };
+  // A lock file that is a link is not followed: its target is not created.
+  auto not_created = [](const StateDir& dir) {
+    EXPECT_NE(0, access((dir.State() + ".elsewhere").c_str(), F_OK)) << "created through the link";
   };
   const std::vector<StateFailureCase> cases = {
       {"a tape file that cannot grow",
@@ -2258,15 +2264,31 @@ TEST_F(VtlTest, AStateThatCannotBeWrittenEndsTheCallAndClaimsNothingUnwritten) {
          open("/dev/nst0", O_RDONLY);
        },
        "vtl: .*\\.drive0\\.open: cannot be opened: Is a directory", nullptr},
+      {"a lock file that is a dangling link",
+       [&](const StateDir& dir) {
+         std::system(("rm " + dir.State() + ".lock && ln -s " + dir.State() + ".elsewhere " + dir.State() + ".lock")
+                         .c_str());
+         MoveToDrive1();
+       },
+       "vtl: .*\\.lock: cannot be opened: Too many levels of symbolic links", not_created},
+      {"a drive's lock file that is a dangling link",
+       [&](const StateDir& dir) {
+         const std::string lock = dir.State() + ".drive0.open";
+         std::system(("rm " + lock + " && ln -s " + dir.State() + ".elsewhere " + lock).c_str());
+         open("/dev/nst0", O_RDONLY);
+       },
+       "vtl: .*\\.drive0\\.open: cannot be opened: Too many levels of symbolic links", not_created},
   };
   ExpectEachEndsTheProcess(cases, big);
 }
 
 // A file of the state that exists but cannot be read or looked up (as root: a folder or a link to
-// itself in its place) ends the process with a message and the library's failure status, whichever
-// read meets it: the state file and the journal read again by a process that has seen them, the
-// state file and a tape file read by a process that starts from them. Put back, the state is
-// whole.
+// itself in its place), that is not a regular file (a FIFO, which would block a read for ever), a
+// journal that is a link (never followed: a write would create its target), or a tape file shorter
+// than the state says or that does not decode into the records the state names, ends the process
+// with a message and the library's failure status, whichever read meets it: the state file and the
+// journal read again by a process that has seen them, the state file and a tape file read by a
+// process that starts from them. Put back, the state is whole.
 TEST_F(VtlTest, AStateThatCannotBeReadEndsTheProcess) {
   const std::string record(4096, 'r');
   // A file of the state moved aside, and a folder or a link to itself in its place.
@@ -2278,6 +2300,25 @@ TEST_F(VtlTest, AStateThatCannotBeReadEndsTheProcess) {
   auto loop_for = [&](const std::string& path) {
     aside(path);
     std::system(("ln -s " + path + " " + path).c_str());
+  };
+  auto fifo_for = [&](const std::string& path) {
+    aside(path);
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0644)) << std::strerror(errno);
+  };
+  // A tape file copied aside, then changed in place: cut to `size` bytes, or `bytes` written over
+  // its start.
+  auto cut = [](const std::string& path, std::uint64_t size) {
+    std::system(("cp " + path + " " + path + ".away").c_str());
+    ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(size))) << std::strerror(errno);
+  };
+  auto overwrite = [](const std::string& path, const std::string& bytes) {
+    std::system(("cp " + path + " " + path + ".away").c_str());
+    std::fstream(path, std::ios::binary | std::ios::in | std::ios::out).write(bytes.data(), bytes.size());
+  };
+  // A little-endian record length of the tape file.
+  auto length = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
   };
   // The files moved aside back in their places: a process that starts from the state then finds
   // TAPE02 in its slot and TAPE01 as written.
@@ -2346,6 +2387,75 @@ TEST_F(VtlTest, AStateThatCannotBeReadEndsTheProcess) {
          vtl::TapeContents("TAPE01");
        },
        "vtl: .*\\.tapes/TAPE01\\..*: cannot be read: Is a directory", put_back},
+      {"a journal that is a FIFO",
+       [&](const StateDir& dir) {
+         fifo_for(dir.Journal());
+         MoveToDrive1();
+       },
+       "vtl: .*\\.journal: cannot be read: Not a regular file", put_back},
+      {"a journal that is a dangling link",
+       [&](const StateDir& dir) {
+         aside(dir.Journal());
+         std::system(("ln -s " + dir.Journal() + ".elsewhere " + dir.Journal()).c_str());
+         MoveToDrive1();
+       },
+       "vtl: .*\\.journal: cannot be read: Too many levels of symbolic links",
+       [&](const StateDir& dir) {
+         EXPECT_NE(0, access((dir.Journal() + ".elsewhere").c_str(), F_OK)) << "written through the link";
+         put_back(dir);
+       }},
+      {"a state file that is a FIFO, read again",
+       [&](const StateDir& dir) {
+         aside(dir.Journal());
+         fifo_for(dir.State());
+         MoveToDrive1();
+       },
+       "vtl: .*/state\\.json: cannot be read: Not a regular file", put_back},
+      {"a state file that is a FIFO, in a process that starts",
+       [&](const StateDir& dir) {
+         fifo_for(dir.State());
+         start_from(dir);
+         vtl::DriveCartridge(0);
+       },
+       "vtl: .*/state\\.json: cannot be read: Not a regular file", put_back},
+      {"a tape file that is a FIFO",
+       [&](const StateDir& dir) {
+         fifo_for(dir.TapeFile());
+         start_from(dir);
+         open("/dev/nst0", O_RDONLY);
+       },
+       "vtl: .*\\.tapes/TAPE01\\..*: cannot be read: Not a regular file", put_back},
+      {"a tape file without its last record (the filemark)",
+       [&](const StateDir& dir) {
+         cut(dir.TapeFile(), FileSize(dir.TapeFile()) - 4);
+         start_from(dir);
+         open("/dev/nst0", O_RDONLY);
+       },
+       "vtl: .*\\.tapes/TAPE01\\..*: cannot be read: shorter than the state says \\(4100 of 4104 bytes\\)",
+       put_back},
+      {"a tape file cut inside a record, of a cartridge in its slot",
+       [&](const StateDir& dir) {
+         Scsi(open("/dev/sg0", O_RDWR | O_NONBLOCK), MoveCdb(0x100, 0x1000));
+         cut(dir.TapeFile(), 100);
+         start_from(dir);
+         vtl::TapeContents("TAPE01");
+       },
+       "vtl: .*\\.tapes/TAPE01\\..*: cannot be read: shorter than the state says \\(100 of 4104 bytes\\)",
+       put_back},
+      {"a tape file whose first record runs past its end",
+       [&](const StateDir& dir) {
+         overwrite(dir.TapeFile(), length(0x7FFFFFFF));
+         start_from(dir);
+         open("/dev/nst0", O_RDONLY);
+       },
+       "vtl: .*\\.tapes/TAPE01\\..*: cannot be read: does not decode as a tape", put_back},
+      {"a tape file that decodes into other records than the state's",
+       [&](const StateDir& dir) {
+         overwrite(dir.TapeFile(), length(4100));  // the record takes in the filemark
+         start_from(dir);
+         open("/dev/nst0", O_RDONLY);
+       },
+       "vtl: .*\\.tapes/TAPE01\\..*: cannot be read: holds 1 records where the state says 2", put_back},
   };
   ExpectEachEndsTheProcess(cases, record);
 }
