@@ -420,8 +420,8 @@ void KeepCartridge(Runtime& rt, int index) {
 }
 
 // Reads the committed part of a cartridge's tape file, when the cartridge is not read yet. A file
-// shorter than the state says, or whose committed part is not the records the state names, is a
-// state failure: read as it is, it would be another tape.
+// missing or shorter than the state says, or whose committed part is not the records the state
+// names, is a state failure: read as it is, it would be another tape.
 void EnsureContents(Runtime& rt, Cartridge& c) {
   auto it = rt.unread.find(c.barcode);
   if (it == rt.unread.end()) return;
@@ -433,7 +433,10 @@ void EnsureContents(Runtime& rt, Cartridge& c) {
   OrEndProcess([&] {
     const std::string path = TapesDirectory(rt.state_path) + kept.file;
     std::string data;
-    if (!ReadStateFile(path, &data)) return;  // none: an empty tape
+    if (!ReadStateFile(path, &data)) {
+      if (kept.bytes == 0) return;  // none: an empty tape
+      StateFailure(path, "cannot be read", "missing, where the state says " + std::to_string(kept.bytes) + " bytes");
+    }
     if (data.size() < kept.bytes)
       StateFailure(path, "cannot be read", "shorter than the state says (" + std::to_string(data.size()) + " of " +
                                                std::to_string(kept.bytes) + " bytes)");

@@ -2433,6 +2433,13 @@ TEST_F(VtlTest, AStateThatCannotBeReadEndsTheProcess) {
        },
        "vtl: .*\\.tapes/TAPE01\\..*: cannot be read: shorter than the state says \\(4100 of 4104 bytes\\)",
        put_back},
+      {"a tape file that is missing",
+       [&](const StateDir& dir) {
+         aside(dir.TapeFile());
+         start_from(dir);
+         open("/dev/nst0", O_RDONLY);
+       },
+       "vtl: .*\\.tapes/TAPE01\\..*: cannot be read: missing, where the state says 4104 bytes", put_back},
       {"a tape file cut inside a record, of a cartridge in its slot",
        [&](const StateDir& dir) {
          Scsi(open("/dev/sg0", O_RDWR | O_NONBLOCK), MoveCdb(0x100, 0x1000));
