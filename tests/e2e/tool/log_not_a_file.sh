@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whatever else stands at the log file's name (a symbolic link, a hard link to another file, a
-# FIFO that nobody reads) is left as it was: the tool starts at once, writes nothing through
-# it, and goes on with the console alone. Both a run and --help are tried on each.
+# FIFO that nobody reads, a FIFO with a waiting reader) is left as it was: the tool starts at
+# once, writes nothing through it, and goes on with the console alone. Both a run and --help
+# are tried on each.
 #   log_not_a_file.sh <tool>
 set -u
 tool=$1
@@ -47,4 +48,24 @@ for kind in symbolic_link hard_link fifo; do
     fifo) [[ -p $log ]] || fail "$kind: the FIFO was replaced" ;;
   esac
 done
+# A FIFO with a reader waiting on it: the reader never sees a writer. A writer that opened and
+# closed the FIFO would end the reader's wait with end of file, which poll shows as POLLHUP.
+rm -rf "$log"
+mkfifo "$log"
+for args in "--disable-pause --disable-report --silent" "--help"; do
+  expected="no writer, exit status 255"
+  [[ $args == --help ]] && expected="no writer, exit status 0"
+  result=$(cd "$work" && python3 -c '
+import os, select, subprocess, sys
+reader = os.open("brenvik_tape_hcl.txt", os.O_RDONLY | os.O_NONBLOCK)
+run = subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=10)
+poller = select.poll()
+poller.register(reader, select.POLLIN)
+events = dict(poller.poll(0)).get(reader, 0)
+print("a writer came and went" if events & select.POLLHUP else "no writer", end="")
+print(", exit status", run.returncode)
+' "$tool" $args)
+  [[ $result == "$expected" ]] || fail "fifo with a reader, $args: $result"
+done
+[[ -p $log ]] || fail "fifo with a reader: the FIFO was replaced"
 exit $failed

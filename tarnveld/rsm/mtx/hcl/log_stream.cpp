@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ext/stdio_filebuf.h>
 #include <iostream>
 #include <vector>
@@ -29,17 +30,31 @@ std::vector<LogStream*>& LiveTees() {
   return tees;
 }
 
-// The log file's descriptor, or -1. Whatever stands at that name, the open neither blocks (a
-// FIFO without a reader), follows a link nor changes anything: only a regular file with one
-// link is the log, and only then is it truncated. Anything else (a FIFO, a device, a folder, a
-// hard link to another file) is a log file that cannot be created.
+// The log file's descriptor, or -1. The name is looked at first, without following it: only a
+// name that does not exist or holds a regular file with one link is opened, so a FIFO's reader,
+// a device's driver or a link's target never sees an open. The open neither blocks, follows a
+// link nor truncates, and creates a file only where there was none (a FIFO made in between is
+// not opened). The open descriptor must then be that regular file with one link (same device
+// and inode as looked at, where the name existed). Truncation comes last, once every other step
+// worked, so an earlier run's log is kept when the open fails. Anything else is a log file that
+// cannot be created.
 int OpenLogFile(const char* path) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  struct stat named {};
+  bool exists = true;
+  if (lstat(path, &named) != 0) {
+    if (errno != ENOENT) return -1;
+    exists = false;
+  } else if (!S_ISREG(named.st_mode) || named.st_nlink != 1) {
+    return -1;
+  }
+  const int create = exists ? 0 : O_CREAT | O_EXCL;
+  const int fd = ::open(path, O_WRONLY | create | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
-  struct stat st {};
-  const int flags = fcntl(fd, F_GETFL);
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ftruncate(fd, 0) != 0 || flags < 0 ||
-      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  struct stat opened {};
+  const bool same = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1 &&
+                    (!exists || (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino));
+  const int flags = same ? fcntl(fd, F_GETFL) : -1;
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) {
     ::close(fd);
     return -1;
   }

@@ -54,10 +54,10 @@ class LogStream {
  public:
   // The tee over the console and the log file at logPath (none when null). A failed console
   // write is dropped; the file and the capture still get the text. The file is
-  // created or truncated with mode 0644; anything but a regular file with one link in its
-  // place (a symbolic or hard link, a FIFO, a device) is neither followed, opened for long
-  // nor changed. When there is no log file the tee works without it, silently. The new tee becomes the
-  // one that Log() answers while it is the newest live tee.
+  // created with mode 0644, or truncated once it is open; anything but a regular file with
+  // one link in its place (a symbolic or hard link, a FIFO, a device) is neither followed,
+  // opened nor changed. When there is no log file the tee works without it, silently. The new
+  // tee becomes the one that Log() answers while it is the newest live tee.
   LogStream(std::ostream& console, const char* logPath);
   ~LogStream();
   LogStream(const LogStream&) = delete;

@@ -2,9 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <functional>
 
 #include "core/testing/run_program.h"
@@ -210,6 +219,94 @@ TEST(LogFileTest, WhatIsNotARegularFileWithOneLinkIsLeftAsItIs) {
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & S_IFMT, c.type);
     EXPECT_FALSE(c.type == S_IFLNK && access((target + ".none").c_str(), F_OK) == 0) << "a link's target was created";
+  }
+}
+
+// Whether a writer has come and gone on the FIFO read through `reader`: a FIFO reader sees
+// POLLHUP only after a writer opened it and closed it again.
+bool WriterCameAndWent(int reader) {
+  pollfd entry{reader, POLLIN, 0};
+  return poll(&entry, 1, 0) == 1 && (entry.revents & POLLHUP) != 0;
+}
+
+// A reader waiting at the log file's name sees no writer at all: the name is looked at before
+// anything opens it, so the FIFO is never opened (which would also wake the reader with EOF).
+TEST(LogFileTest, AFifoWithAWaitingReaderNeverSeesAWriter) {
+  const std::string dir = Common::Testing::MakeTempDir("hcl_log_fifo");
+  const std::string path = dir + "/brenvik_tape_hcl.txt";
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    std::ostringstream console;
+    LogStream tee(console, path.c_str());
+    EXPECT_FALSE(tee.HasLogFile());
+    tee << "shown" << std::endl;
+  }
+  EXPECT_FALSE(WriterCameAndWent(reader)) << "the log file's open reached the FIFO";
+
+  // The observation itself: a writer that opens and closes the FIFO is seen.
+  const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  close(writer);
+  EXPECT_TRUE(WriterCameAndWent(reader));
+  close(reader);
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kAuditArch = 0;
+#endif
+
+// Makes every fcntl(fd, command, ...) of this process fail with EIO from now on (a seccomp
+// filter: the kernel answers the call). The command is the low half of the second argument.
+bool FailFcntl(int command) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(command), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The log file of an earlier run is truncated only once every other step of the open worked:
+// a failing fcntl leaves it whole, and the run goes on without a log file.
+TEST(LogFileTest, AnEarlierLogIsKeptWhenAStepOfTheOpenFails) {
+  if (kAuditArch == 0) GTEST_SKIP() << "no seccomp architecture known for this machine";
+  const struct {
+    const char* what;
+    int command;
+  } cases[] = {{"F_GETFL", F_GETFL}, {"F_SETFL", F_SETFL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = Common::Testing::MakeTempDir("hcl_log_step");
+    const std::string path = dir + "/brenvik_tape_hcl.txt";
+    ASSERT_TRUE(Common::Testing::WriteFile(path, "an earlier run's text\n"));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Exit status: 2 no filter, 1 a log file was opened, 0 none.
+      if (!FailFcntl(c.command)) _exit(2);
+      std::ostringstream console;
+      LogStream tee(console, path.c_str());
+      _exit(tee.HasLogFile() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "the seccomp filter was refused";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a log file was opened although fcntl failed";
+    EXPECT_EQ(Common::Testing::ReadFile(path), "an earlier run's text\n");
   }
 }
 

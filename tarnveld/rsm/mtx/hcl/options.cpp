@@ -89,6 +89,23 @@ Options::Options() {
   templateTests.driveTests = DriveTests{false, kDefaultDataSize, true};
 }
 
+std::string UserText(const String& text) {
+  // The decoding keeps surrogate values of three-byte sequences, which UTF-8 does not allow
+  // alone: only a high one followed by a low one is kept (as one four-byte sequence).
+  String units = text;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char16_t unit = units[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      units[i] = 0xFFFD;
+    }
+  }
+  return Common::Utf16ToUtf8(units);
+}
+
+std::string UserText(const std::string& bytes) { return UserText(Common::Utf8ToUtf16(bytes)); }
+
 Options ParseCommandLine(int argc, const char* const* argv) {
   Options options;
 
@@ -110,8 +127,8 @@ Options ParseCommandLine(int argc, const char* const* argv) {
   }
 
   options.mtxConfiguration = line->GetValue(u"mtx-configuration", u"");
-  options.senderEmail = Common::Utf16ToUtf8(line->GetValue(u"sender-email", u""));
-  options.senderName = Common::Utf16ToUtf8(line->GetValue(u"sender-name", u""));
+  options.senderEmail = UserText(line->GetValue(u"sender-email", u""));
+  options.senderName = UserText(line->GetValue(u"sender-name", u""));
   options.pause = !line->HasOption(u"disable-pause");
   options.checkAllDevices = line->HasOption(u"check-all-devices");
   options.silent = line->HasOption(u"silent");

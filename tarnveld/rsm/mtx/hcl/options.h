@@ -57,6 +57,12 @@ struct Options {
   std::string senderEmail;
 };
 
+// Text the user gave, as an option's value (which the command line decoded from UTF-8) or as
+// an answer typed at a question (the terminal's bytes, decoded here the same way), in the
+// UTF-8 that the report holds: invalid sequences and unpaired surrogates become U+FFFD.
+std::string UserText(const String& text);
+std::string UserText(const std::string& bytes);
+
 // Parses the process arguments. "--help" prints the help on the console and ends the
 // process with status 0. An unknown option or a "--data-size" that is not a size throws
 // Common::Error 0xA "Failed to parse command line.".

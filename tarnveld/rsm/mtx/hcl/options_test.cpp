@@ -83,6 +83,31 @@ TEST(OptionsTest, FlagsAndEnableDisablePrecedence) {
   }
 }
 
+// The sender's name and e-mail are UTF-8 whatever bytes the command line held: invalid
+// sequences, encoded surrogates without their pair among them, become U+FFFD.
+TEST(OptionsTest, SenderValuesBecomeUtf8) {
+  const std::string kReplacement = "\xef\xbf\xbd";
+  const struct {
+    const char* what;
+    std::string value;
+    std::string expected;
+  } cases[] = {
+      {"UTF-8", "J\xc3\xbcrgen", "J\xc3\xbcrgen"},
+      {"Latin-1", "J\xfcrgen", "J" + kReplacement + "rgen"},
+      {"an encoded surrogate alone", "a\xed\xa1\xa1z", "a" + kReplacement + "z"},
+      {"an encoded low surrogate before a high one", "\xed\xb0\x80\xed\xa0\x80", kReplacement + kReplacement},
+      {"an encoded surrogate pair", "\xed\xa0\xbd\xed\xb8\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "--sender-name=" + c.value;
+    const std::string email = "--sender-email=" + c.value + "@example.org";
+    const Options o = Parse({name.c_str(), email.c_str()});
+    EXPECT_EQ(o.GetSenderName(), c.expected);
+    EXPECT_EQ(o.GetSenderEmail(), c.expected + "@example.org");
+  }
+}
+
 TEST(OptionsTest, ValueOptions) {
   const Options o = Parse({"--mtx-configuration=first.xml", "--mtx-configuration=/etc/b=c.xml",
                            "--sender-name=J\xc3\xb6rg", "--sender-email=a@b.example", "--data-size=2M"});

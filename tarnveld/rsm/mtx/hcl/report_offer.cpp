@@ -10,14 +10,21 @@
 
 namespace Hcl {
 
+Sender AskSender(const Options& options) {
+  Sender sender;
+  // Decoded as the options' values are, so the metadata is UTF-8 whatever the terminal sends.
+  sender.name = UserText(AskText("Please enter your name (optional)", options.GetSenderName()));
+  sender.email = UserText(AskText("Please enter your e-mail (optional)", options.GetSenderEmail()));
+  return sender;
+}
+
 void OfferReportUpload(const Options& options, const std::string& reportText) {
   if (!options.GetSendReport()) return;
   const bool send = AskYesNo("Send test results to Brenvik?", true);
   // End of input or a read error is no answer: nothing is sent without one.
   if (!send || InputEnded()) return;
-  const std::string name = AskText("Please enter your name (optional)", options.GetSenderName());
-  const std::string email = AskText("Please enter your e-mail (optional)", options.GetSenderEmail());
-  const Common::Error result = SendWebdavReport(name, email, GetSummaryText(), reportText, HasErrors);
+  const Sender sender = AskSender(options);
+  const Common::Error result = SendWebdavReport(sender.name, sender.email, GetSummaryText(), reportText, HasErrors);
   if (result.Failed()) {
     std::ostream& console = Log().Console();
     console << Common::Utf16ToUtf8(Common::FormatErrorText(result)) << std::endl;

@@ -249,6 +249,25 @@ ToolRun RunTool(const std::string& name, const std::vector<std::string>& args, c
   return run;
 }
 
+// The reporter and the e-mail of a metadata document read by Python's JSON parser from strict
+// UTF-8, each as Python's ascii() shows it; the parser's error when it refuses the document.
+std::string ReadWithPython(const std::string& metadata) {
+  const std::string dir = Common::Testing::MakeTempDir("report_metadata");
+  Common::Testing::WriteFile(dir + "/metadata.json", metadata);
+  const Common::Testing::ProgramResult parsed = Common::Testing::RunProgram(
+      {"python3", "-c",
+       "import json\n"
+       "try:\n"
+       "    with open('metadata.json', encoding='utf-8', errors='strict') as f:\n"
+       "        d = json.load(f)\n"
+       "    print(ascii(d['reporter']), ascii(d['reporter_email']))\n"
+       "except Exception as e:\n"
+       "    print('refused:', type(e).__name__)\n"},
+      dir);
+  std::filesystem::remove_all(dir);
+  return parsed.out;
+}
+
 TEST_F(ReportUpload, ToolAsksAndUploadsItsReport) {
   const std::string url = service_->Url(ReportService::kTrusted);
   const std::vector<std::string> environment = {"BRENVIK_REPORT_URL=" + url,
@@ -263,9 +282,15 @@ TEST_F(ReportUpload, ToolAsksAndUploadsItsReport) {
     const char* reporter;  // null: nothing uploaded
     const char* email;
     std::string redirect = "<stdin";
+    // How Python shows the reporter and the e-mail it read from the metadata.
+    const char* parsed = nullptr;
   };
   const Case cases[] = {
-      {"answers typed", {}, "y\nAnna Berg\nanna@example.invalid\n", "Anna Berg", "anna@example.invalid"},
+      {"answers typed", {}, "y\nAnna Berg\nanna@example.invalid\n", "Anna Berg", "anna@example.invalid", "<stdin",
+       "'Anna Berg' 'anna@example.invalid'\n"},
+      // A Latin-1 terminal's bytes: what is not UTF-8 becomes U+FFFD.
+      {"answers typed in Latin-1", {}, "y\nJ\xfcrgen\nm\xfcller@example.org\n", "J\xef\xbf\xbdrgen",
+       "m\xef\xbf\xbdller@example.org", "<stdin", "'J\\ufffdrgen' 'm\\ufffdller@example.org'\n"},
       {"defaults from the options",
        {"--sender-name=Per", "--sender-email=per@example.invalid"},
        "\n\n\n",
@@ -305,6 +330,9 @@ TEST_F(ReportUpload, ToolAsksAndUploadsItsReport) {
     EXPECT_NE(metadata.find(std::string(R"("reporter":")") + c.reporter + R"(","reporter_email":")" + c.email + "\""),
               std::string::npos)
         << metadata;
+    if (c.parsed) {
+      EXPECT_EQ(ReadWithPython(metadata), c.parsed) << metadata;
+    }
     for (const char* secret : {ReportService::kPassword, ReportService::kUser}) {
       EXPECT_EQ(run.log.find(secret), std::string::npos);
       EXPECT_EQ(run.result.out.find(secret), std::string::npos);
