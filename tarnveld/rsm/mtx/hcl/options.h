@@ -58,8 +58,9 @@ struct Options {
 };
 
 // Text the user gave, as an option's value (which the command line decoded from UTF-8) or as
-// an answer typed at a question (the terminal's bytes, decoded here the same way), in the
-// UTF-8 that the report holds: invalid sequences and unpaired surrogates become U+FFFD.
+// an answer typed at a question (the terminal's bytes, decoded here the same way; so are the
+// bytes of device identities), in the UTF-8 that the report holds: invalid sequences and
+// unpaired surrogates become U+FFFD.
 std::string UserText(const String& text);
 std::string UserText(const std::string& bytes);
 

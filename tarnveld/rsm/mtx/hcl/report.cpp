@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "core/file/memfile.h"
+#include "tarnveld/rsm/mtx/hcl/options.h"
 
 namespace Hcl {
 namespace {
@@ -280,7 +281,8 @@ std::string MakeMetadata(std::int32_t reportId, const std::string& senderName, c
   root["reporter"] = senderName;
   root["reporter_email"] = senderEmail;
   root["sent_date"] = sentDate;
-  root["summary"] = summary;
+  // The summary names devices by their identities, whose bytes need not be UTF-8.
+  root["summary"] = UserText(summary);
   root["version"] = kVersion;
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";

@@ -129,6 +129,17 @@ TEST(MakeMetadata, DocumentWithAndWithoutErrors) {
   }
 }
 
+// A device's identity may hold bytes that are not UTF-8; the document is always UTF-8.
+TEST(MakeMetadata, SummaryBytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const std::string doc =
+      MakeMetadata(1, "", "", "VIRTUAL DRIVE-\xE9 0001 (S\xC3\xA9R): Successful.\n", false, "2026-12-14");
+  EXPECT_NE(doc.find(R"("summary":"VIRTUAL DRIVE-)"
+                     "\xEF\xBF\xBD"
+                     " 0001 (S\xC3\xA9R): Successful.\\n\""),
+            std::string::npos)
+      << doc;
+}
+
 TEST(MakeReportUrl, IdentifierInDecimalWithSign) {
   EXPECT_EQ(MakeReportUrl("https://h/r", 42, "metadata.json"), "https://h/r/42/metadata.json");
   EXPECT_EQ(MakeReportUrl("https://h/r", -7, "a.txt"), "https://h/r/-7/a.txt");
