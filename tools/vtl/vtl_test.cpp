@@ -431,7 +431,8 @@ TEST_F(VtlTest, EarlyWarningGivesAShortWriteThenNoSpace) {
 TEST_F(VtlTest, FailedFilemarkWrite) {
   for (bool earlyWarning : {false, true}) {
     SCOPED_TRACE(earlyWarning);
-    int fd = OpenLoadedTape("/dev/nst0", earlyWarning ? "SMALL1" : "TAPE01");
+    const char* barcode = earlyWarning ? "SMALL1" : "TAPE01";
+    int fd = OpenLoadedTape("/dev/nst0", barcode);
     ASSERT_EQ(0, MtOp(fd, MTSETBLK, 4096));
     std::string data((earlyWarning ? 8 : 2) * 4096, 'w');
     EXPECT_EQ((earlyWarning ? 7 : 2) * 4096, write(fd, data.data(), data.size()));
@@ -441,7 +442,7 @@ TEST_F(VtlTest, FailedFilemarkWrite) {
     EXPECT_EQ(earlyWarning, GMT_EOT(Status(fd).mt_gstat) != 0);
     EXPECT_EQ(earlyWarning ? 7 : 2, Tell(fd));
     ASSERT_EQ(0, MtOp(fd, MTREW, 1));
-    EXPECT_EQ(static_cast<std::size_t>(earlyWarning ? 7 : 2), vtl::TapeContents(earlyWarning ? "SMALL1" : "TAPE01").size())
+    EXPECT_EQ(static_cast<std::size_t>(earlyWarning ? 7 : 2), vtl::TapeContents(barcode).size())
         << "no filemark at the rewind";
     Close(fd);
   }
