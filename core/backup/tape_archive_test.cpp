@@ -617,6 +617,64 @@ TEST_F(TapeArchiveTest, FilemarkAtTheEndOfTheTapeStartsTheNextVolumeWithoutResum
   EXPECT_EQ(ReadAt(*reader, 0, expected.size()), expected);
 }
 
+TEST_F(TapeArchiveTest, FilemarkFailureInTheEarlyWarningZoneEndsTheVolume) {
+  auto* callback = SecondTapeForWriting();
+  auto writer = NewWriter(65536, 65536, callback);
+  // With its footer the first flush fills 15 blocks: the filemark lies in the early warning.
+  const auto first = Pattern(14 * 65536 + 32768, 15), second = Pattern(5000, 16);
+  std::uint64_t written = 0;
+  writer->Write(first.data(), first.size(), written);
+  ASSERT_FALSE(writer->HasPendingError());
+  vtl::AddFault(R"({"on": "mtop", "mt_op": 5, "errno": "EIO"})");
+  writer->Flush();
+  ASSERT_FALSE(writer->HasPendingError());
+  EXPECT_TRUE(std::any_of(callback->requests.begin(), callback->requests.end(),
+                          [](const auto& r) { return r.kind == kTapeNextVolume; }));
+  EXPECT_EQ(TakePadding(*writer), 0u);
+  writer->Write(second.data(), second.size(), written);
+  writer->Flush();
+  ASSERT_FALSE(writer->HasPendingError());
+  EXPECT_EQ(vtl::DriveCartridge(0), "ARC002L6");
+  writer.reset();
+
+  Common::Error error;
+  auto reader = NewReader(error, BothTapesForReading());
+  ASSERT_TRUE(reader) << Common::Utf16ToUtf8(Common::FormatErrorText(error));
+  std::vector<std::uint8_t> expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(reader->Size(), expected.size());
+  EXPECT_EQ(ReadAt(*reader, 0, expected.size()), expected);
+}
+
+TEST_F(TapeArchiveTest, FilemarkFailureMidTapeIsAWriteErrorThatStopsTheArchive) {
+  auto* callback = SecondTapeForWriting();
+  auto writer = NewWriter(65536, 16384, callback);
+  const auto data = Pattern(70000, 17);
+  std::uint64_t written = 0;
+  writer->Write(data.data(), data.size(), written);
+  writer->Flush();
+  TakePadding(*writer);
+  writer->Write(data.data(), data.size(), written);
+  ASSERT_FALSE(writer->HasPendingError());
+  const std::size_t asked = callback->requests.size();
+  vtl::AddFault(R"({"on": "mtop", "mt_op": 5, "errno": "EIO"})");
+  writer->Flush();
+  const Common::Error error = writer->TakePendingError();
+  EXPECT_EQ(error.GetCode(), Common::kErrorFileWrite);
+  EXPECT_TRUE(IsPosixIoError(error));
+  vtl::ClearFaults();
+  // Stopped: nothing more reaches the tape behind the missing filemark.
+  const std::size_t before = vtl::TapeContents("ARC001L6").size();
+  writer->Flush();
+  EXPECT_FALSE(writer->HasPendingError()) << Common::Utf16ToUtf8(Common::FormatErrorText(writer->GetPendingError()));
+  writer->Write(data.data(), data.size(), written);
+  writer->Flush();
+  EXPECT_EQ(vtl::TapeContents("ARC001L6").size(), before);
+  // Not the end of the volume: nothing is asked of the user, no other tape goes in.
+  EXPECT_EQ(callback->requests.size(), asked);
+  EXPECT_EQ(vtl::DriveCartridge(0), "ARC001L6");
+}
+
 TEST_F(TapeArchiveTest, WithoutCallbackTheFullTapeIsRefusedAsNextVolume) {
   auto writer = NewWriter(65536, 65536);
   const auto data = Pattern(1200000, 6);

@@ -19,6 +19,8 @@ constexpr Common::SourceFile kSource{"core/backup/tape_device", 0xc41defba28f4cf
 constexpr int kDriverOptions = 0x10000c20;
 // MTIOCGET general status: end of tape or end of recorded data.
 constexpr unsigned long kStatusEndOfTapeOrData = 0x28000000;
+// MTIOCGET general status: end of tape (early warning or end of medium) alone.
+constexpr unsigned long kStatusEndOfTape = 0x20000000;
 constexpr std::uint32_t kMinimumBlock = 32;
 constexpr std::uint32_t kMaximumBlock = 0x100000;
 constexpr std::uint32_t kPreferredBlock = 0x10000;
@@ -63,9 +65,7 @@ class OSTapeDrive final : public TapeDrive {
   void FormatPartitions(std::uint32_t count) override {
     CallMTIOCTOP(MTMKPART, count, MakeErrnoTemplate(Common::kErrorFileWrite, "FormatPartitions", 660));
   }
-  void WriteFileMarks(std::uint32_t count) override {
-    CallMTIOCTOP(MTWEOF, count, MakeErrnoTemplate(Common::kErrorDiskFull, "WriteFileMarks", 665));
-  }
+  void WriteFileMarks(std::uint32_t count) override;
   void Eject() override { CallMTIOCTOP(MTOFFL, 0, Common::SuccessError()); }
   std::uint32_t Read(void* buffer, std::uint32_t size, bool& filemark) override;
   std::uint32_t DetectBlockSize(void* buffer, std::uint32_t size, bool& filemark) override;
@@ -140,6 +140,23 @@ void OSTapeDrive::CallMTIOCTOP(short operation, std::uint32_t count, const Errno
 void OSTapeDrive::CallMTIOCTOP(short operation, std::uint32_t count, const Common::Error&) {
   bool ran = false;
   RunMTIOCTOP(operation, count, ran);
+}
+
+void OSTapeDrive::WriteFileMarks(std::uint32_t count) {
+  bool ran = false;
+  if (RunMTIOCTOP(MTWEOF, count, ran) || !ran) return;
+  const int err = errno;
+  // Only the driver tells the end of the tape from a failed write: ENOSPC, or a failure after
+  // which the drive reports the end of the tape. Any other failure is a write error.
+  if (err == ENOSPC) {
+    Fail(MakeErrnoError(Common::kErrorDiskFull, "WriteFileMarks", 665, err));
+    return;
+  }
+  mtget status{};
+  const bool endOfTape = ::ioctl(descriptor_, MTIOCGET, &status) != -1 &&
+                         (static_cast<unsigned long>(status.mt_gstat) & kStatusEndOfTape) != 0;
+  if (endOfTape) Fail(MakeErrnoError(Common::kErrorDiskFull, "WriteFileMarks", 666, err));
+  else Fail(MakeErrnoError(Common::kErrorFileWrite, "WriteFileMarks", 667, err));
 }
 
 std::uint32_t OSTapeDrive::GetPosition() {

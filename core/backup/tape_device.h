@@ -45,6 +45,8 @@ class TapeDrive : public virtual file_object {
   virtual std::uint32_t DetectBlockSize(void* buffer, std::uint32_t size, bool& filemark) = 0;
   virtual void FormatPartitions(std::uint32_t count) = 0;
   virtual std::uint32_t Write(const void* buffer, std::uint32_t size) = 0;
+  // A failure is the end of the tape (kErrorDiskFull) only on ENOSPC or when the drive then
+  // reports the end of the tape; any other is a write error (kErrorFileWrite). Both keep errno.
   virtual void WriteFileMarks(std::uint32_t count) = 0;
   virtual void Eject() = 0;
   virtual void GetBlockLimits(std::uint32_t& minimum, std::uint32_t& maximum, std::uint32_t& preferred) = 0;

@@ -132,6 +132,55 @@ TEST_F(TapeDeviceTest, ShortWriteAtTheEndOfTheTapeReportsTheCount) {
   EXPECT_EQ(Line(error), 733u);
 }
 
+// A failed filemark write is the end of the tape only where the driver says so: ENOSPC, or a
+// failure after which the drive reports the end of the tape. Anything else is a write error.
+TEST_F(TapeDeviceTest, FilemarkFailures) {
+  // 256 KiB tapes whose early warning starts after three blocks of 64 KiB.
+  const struct {
+    const char* name;
+    int blocks;              // blocks of 64 KiB written before the filemark
+    bool toEndOfData;        // spaced to the end of data (the drive reports it) first
+    const char* errnoName;
+    Common::ErrorCode code;
+    std::uint32_t line;
+    int err;
+  } cases[] = {
+      {"ENOSPC mid-tape", 1, false, "ENOSPC", Common::kErrorDiskFull, 665, ENOSPC},
+      {"EIO mid-tape", 1, false, "EIO", Common::kErrorFileWrite, 667, EIO},
+      {"EIO at the beginning of the tape", 0, false, "EIO", Common::kErrorFileWrite, 667, EIO},
+      {"EIO at the end of data before the early warning", 2, true, "EIO", Common::kErrorFileWrite, 667, EIO},
+      {"EACCES mid-tape", 1, false, "EACCES", Common::kErrorFileWrite, 667, EACCES},
+      {"EIO in the early-warning zone", 3, false, "EIO", Common::kErrorDiskFull, 666, EIO},
+  };
+  std::vector<char> block(65536, 'f');
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string barcode = "FMK00" + std::to_string(++number) + "L6";
+    vtl::AddCartridge(R"({"barcode": ")" + barcode + R"(", "capacity": 262144, "early_warning": 65536})");
+    vtl::LoadCartridge(0, barcode);
+    drive_->Open();
+    drive_->SetBlockSize(0);
+    for (int i = 0; i < c.blocks; ++i) EXPECT_EQ(drive_->Write(block.data(), 65536), 65536u);
+    if (c.toEndOfData) drive_->SeekToEndOfData();
+    ASSERT_FALSE(drive_->HasPendingError());
+    vtl::AddFault(std::string(R"({"on": "mtop", "mt_op": 5, "errno": ")") + c.errnoName + R"("})");
+    drive_->WriteFileMarks(1);
+    vtl::ClearFaults();
+    const Common::Error error = drive_->TakePendingError();
+    EXPECT_EQ(error.GetCode(), c.code);
+    EXPECT_EQ(Line(error), c.line);
+    ASSERT_NE(error.GetHead(), nullptr);
+    const Common::ErrorNode* reason = error.GetHead()->reason;
+    ASSERT_NE(reason, nullptr) << "the errno is kept";
+    EXPECT_EQ(reason->code, Common::kErrorErrno);
+    EXPECT_EQ(reason->ops->GetNumberProperty(reason, "code"), c.err);
+    // No filemark reached the tape.
+    EXPECT_EQ(vtl::TapeContents(barcode).size(), static_cast<std::size_t>(c.blocks));
+    drive_->Close();
+  }
+}
+
 TEST_F(TapeDeviceTest, BlockLimitsFollowTheCurrentBlockSize) {
   drive_->Open();
   const struct {

@@ -544,6 +544,9 @@ void TapeArchiveWriter::Flush() {
         flushPadding_ = 0;
         StartNextVolume();
         SetPendingError(stopError_);
+      } else if (HasPendingError()) {
+        // The volume cannot go on behind a filemark that failed: the error stays pending.
+        stop_ = true;
       } else {
         volumeBytes_ += blockSize_;  // the filemark counts as one block
         flushPadding_ = static_cast<std::uint32_t>(volumeBytes_ - dataBytes);

@@ -183,7 +183,12 @@ long Model::TapeWrite(int drive, const std::string& node, bool writable, const v
 
 long Model::TapeOp(int drive, const std::string& node, short op, int count, bool writable) {
   Drive& d = lib.drives[drive];
-  if (const Fault* f = CheckFault(node, "mtop", op, 0, drive)) return -f->error;
+  if (const Fault* f = CheckFault(node, "mtop", op, 0, drive)) {
+    // The driver ends the writing state before it sends WRITE FILEMARKS, so a failed one is
+    // not followed by the filemark it adds after a write.
+    if (op == MTWEOF || op == MTWEOFI) d.writing = false;
+    return -f->error;
+  }
   switch (op) {
     case MTSETDRVBUFFER:
       if (d.require_root_for_drvbuffer && geteuid() != 0) return -EPERM;

@@ -425,6 +425,29 @@ TEST_F(VtlTest, EarlyWarningGivesAShortWriteThenNoSpace) {
   EXPECT_EQ(8, Tell(fd));
 }
 
+// A WRITE FILEMARKS that fails: the call gives the errno and writes nothing, the status shows the
+// end of the tape only in the early-warning zone, and, as with the driver, which ends the
+// writing state before it sends the command, no filemark is added at the rewind that follows.
+TEST_F(VtlTest, FailedFilemarkWrite) {
+  for (bool earlyWarning : {false, true}) {
+    SCOPED_TRACE(earlyWarning);
+    const char* barcode = earlyWarning ? "SMALL1" : "TAPE01";
+    int fd = OpenLoadedTape("/dev/nst0", barcode);
+    ASSERT_EQ(0, MtOp(fd, MTSETBLK, 4096));
+    std::string data((earlyWarning ? 8 : 2) * 4096, 'w');
+    EXPECT_EQ((earlyWarning ? 7 : 2) * 4096, write(fd, data.data(), data.size()));
+    vtl::AddFault(R"({"on": "mtop", "mt_op": 5, "errno": "EIO"})");
+    EXPECT_EQ(-1, MtOp(fd, MTWEOF, 1));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(earlyWarning, GMT_EOT(Status(fd).mt_gstat) != 0);
+    EXPECT_EQ(earlyWarning ? 7 : 2, Tell(fd));
+    ASSERT_EQ(0, MtOp(fd, MTREW, 1));
+    EXPECT_EQ(static_cast<std::size_t>(earlyWarning ? 7 : 2), vtl::TapeContents(barcode).size())
+        << "no filemark at the rewind";
+    Close(fd);
+  }
+}
+
 TEST_F(VtlTest, EraseTruncatesAtThePosition) {
   int fd = OpenLoadedTape();
   for (int i = 0; i < 3; ++i) ASSERT_EQ(1, write(fd, "r", 1));

@@ -230,6 +230,14 @@ if(NOT BRENVIK_SANITIZE)
                      ARGS --disable-report --disable-pause --silent --enable-erase --disable-tape-attributes
                           --disable-eject --data-size=64k)
 
+  # A filemark write that fails with an I/O error in mid-tape is a write error, not the end of
+  # the tape: the section that wrote it fails, once the basic test and once the first pass of
+  # the read/write test.
+  foreach(section basic rw)
+    brenvik_transcript(drive_filemark_fails_${section} LIBRARY devices/filemark_fails_${section}.json
+                       ARGS --disable-report --disable-pause --silent --enable-erase --data-size=64k)
+  endforeach()
+
   # The inventory listing agrees with Debian's mtx (and the drive serial with sg_inq).
   add_test(NAME e2e.devices.inventory_vs_mtx
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/devices/inventory_vs_mtx.py $<TARGET_FILE:brenvik_tape_hcl>
