@@ -8,7 +8,7 @@ FUZZ_JOBS    ?= 2
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build demo test unit-asan bench fuzz clean
+.PHONY: all deps build demo test test-whole test-unprivileged unit-asan bench fuzz clean
 
 all: build
 
@@ -26,6 +26,16 @@ demo: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS)
 	@$(MAKE) --no-print-directory unit-asan
+
+# Each unit-test executable of the built tree run whole, one process each (ctest runs one test
+# per process), so a test that leaves something behind for the next one fails; then the same
+# as the user nobody, so a test that silently needs root fails (root only: anyone else is
+# told it was skipped). Both reuse the tree that `make build` or `make test` built.
+test-whole:
+	@scripts/unit-tests $(BUILD) whole
+
+test-unprivileged:
+	@scripts/unit-tests $(BUILD) unprivileged
 
 # The unit tests again, under AddressSanitizer and UndefinedBehaviorSanitizer.
 unit-asan: deps

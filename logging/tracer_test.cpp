@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/common/error.h"
+#include "core/testing/process_state.h"
 #include "ext/include/logging/log.h"
 
 namespace Logging {
@@ -88,7 +89,7 @@ TEST(Tracing, StubEntriesReachTheTracer) {
 }
 
 TEST(Tracing, WrongSignatureIsReportedByEveryOperation) {
-  setenv("BRENVIK_SAFE_ASSERT", "4", 1);
+  const Common::Testing::ScopedEnv assertMode("BRENVIK_SAFE_ASSERT", "4");
   auto useBadStub = [] {
     std::string log;
     RecordingTracer tracer(log);
@@ -109,11 +110,10 @@ TEST(Tracing, WrongSignatureIsReportedByEveryOperation) {
   EXPECT_EXIT(useBadStub(), ExitedWithCode(0),
               StrEq(prefix + "100\n" + prefix + "122\n" + prefix + "130\n" + prefix + "138\n" + prefix +
                     "108\ntrace 1,2,3,4;traceex 1,5,6;error 1,1;\n"));
-  unsetenv("BRENVIK_SAFE_ASSERT");
 }
 
 TEST(Tracing, ReleaseBelowZeroIsReported) {
-  setenv("BRENVIK_SAFE_ASSERT", "4", 1);
+  const Common::Testing::ScopedEnv assertMode("BRENVIK_SAFE_ASSERT", "4");
   auto overRelease = [] {
     std::string log;
     RecordingTracer tracer(log);
@@ -124,11 +124,10 @@ TEST(Tracing, ReleaseBelowZeroIsReported) {
   };
   EXPECT_EXIT(overRelease(), ExitedWithCode(0),
               StrEq("Assertion failed: n >= 0, file ../../logging/include/tracer, line 111\nprevious -1\n"));
-  unsetenv("BRENVIK_SAFE_ASSERT");
 }
 
 TEST(Tracing, ProcessStubSurvivesEveryRelease) {
-  setenv("BRENVIK_SAFE_ASSERT", "4", 1);
+  const Common::Testing::ScopedEnv assertMode("BRENVIK_SAFE_ASSERT", "4");
   auto releaseOften = [] {
     TracerStub* stub = GetTracerStub();
     for (int i = 0; i < 4; ++i) stub->ReleaseEntry(stub);
@@ -138,11 +137,10 @@ TEST(Tracing, ProcessStubSurvivesEveryRelease) {
     std::exit(0);
   };
   EXPECT_EXIT(releaseOften(), ExitedWithCode(0), testing::EndsWith("alive 1\n"));
-  unsetenv("BRENVIK_SAFE_ASSERT");
 }
 
 TEST(LogFormat, NullFormatIsReportedAndTheCallGoesOn) {
-  setenv("BRENVIK_SAFE_ASSERT", "4", 1);
+  const Common::Testing::ScopedEnv assertMode("BRENVIK_SAFE_ASSERT", "4");
   auto logNull = [] {
     LogFormat("tape_scsi", 4, nullptr);
     TraceLocation where;
@@ -154,7 +152,6 @@ TEST(LogFormat, NullFormatIsReportedAndTheCallGoesOn) {
   EXPECT_EXIT(logNull(), ExitedWithCode(0),
               StrEq("Assertion failed: format, file ext/include/logging/log, line 155\n"
                     "Assertion failed: format, file ext/include/logging/log, line 245\nwent on\n"));
-  unsetenv("BRENVIK_SAFE_ASSERT");
 }
 
 TEST(Tracing, SourceLocationFillsTheRecord) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,7 @@ class CountingDrive : public TapeDriveDelegate {
 class TapeArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    vtl::SetFastTime(true);
+    fastTime_.emplace();
     vtl::LoadLibraryText(kLibrary, "tape archive test");
   }
   void TearDown() override { vtl::UnloadLibrary(); }
@@ -170,6 +171,8 @@ class TapeArchiveTest : public ::testing::Test {
     out.resize(done);
     return out;
   }
+
+  std::optional<vtl::FastTimeScope> fastTime_;
 };
 
 TEST_F(TapeArchiveTest, FlushOfAnEmptyArchiveFillsOneBlock) {

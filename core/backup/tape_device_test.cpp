@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ TapeDriveRecord Record(const char* path) {
 class TapeDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    vtl::SetFastTime(true);
+    fastTime_.emplace();
     vtl::LoadLibraryText(kLibrary, "tape device test");
     CreateOSTapeDrive(Record("/dev/st0"), 1, drive_);
   }
@@ -42,6 +43,7 @@ class TapeDeviceTest : public ::testing::Test {
     vtl::UnloadLibrary();
   }
   std::unique_ptr<TapeDrive> drive_;
+  std::optional<vtl::FastTimeScope> fastTime_;
 };
 
 TEST_F(TapeDeviceTest, FilemarkAndEndOfData) {

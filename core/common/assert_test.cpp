@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/process_state.h"
+
 namespace Common {
 namespace {
 
@@ -55,16 +57,14 @@ std::string ReadFile(const std::string& path) {
 // the variables set here.
 class AssertModes : public ::testing::Test {
  protected:
-  void TearDown() override {
-    unsetenv("BRENVIK_SAFE_ASSERT");
-    unsetenv("BRENVIK_SAFE_ASSERT_LOGFILE");
-  }
   static void Set(const char* mode, const char* logFile = nullptr) {
     if (mode) setenv("BRENVIK_SAFE_ASSERT", mode, 1);
     else unsetenv("BRENVIK_SAFE_ASSERT");
     if (logFile) setenv("BRENVIK_SAFE_ASSERT_LOGFILE", logFile, 1);
     else unsetenv("BRENVIK_SAFE_ASSERT_LOGFILE");
   }
+
+  const Common::Testing::ScopedEnv mode_{"BRENVIK_SAFE_ASSERT"}, logFile_{"BRENVIK_SAFE_ASSERT_LOGFILE"};
 };
 
 TEST_F(AssertModes, DefaultPrintsReportAndStackAndGoesOn) {

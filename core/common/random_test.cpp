@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/testing/process_state.h"
+
 namespace Common {
 namespace {
 
@@ -27,8 +29,7 @@ const std::string kReadFailed =
 // Device failures report assertions: children run with report lines only.
 class RandomFailures : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("BRENVIK_SAFE_ASSERT", "4", 1); }
-  void TearDown() override { unsetenv("BRENVIK_SAFE_ASSERT"); }
+  const Common::Testing::ScopedEnv assertMode_{"BRENVIK_SAFE_ASSERT", "4"};
 };
 
 // Draws strong twice, then weak, and reports the answers and whether the weak bytes vary.

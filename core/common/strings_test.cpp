@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "core/testing/process_state.h"
+
 namespace Common {
 namespace {
 
@@ -152,7 +154,7 @@ TEST(FormatHex, FlagsAndWidths) {
 }
 
 TEST(EnvironmentVariable, UnsetAndInvalidAreEmpty) {
-  setenv("BRENVIK_TEST_ENV", "caf\xc3\xa9", 1);
+  const Common::Testing::ScopedEnv variable("BRENVIK_TEST_ENV", "caf\xc3\xa9");
   EXPECT_EQ(GetEnvironmentVariable(u"BRENVIK_TEST_ENV"), u"caf\u00e9");
   setenv("BRENVIK_TEST_ENV", "bad\xff", 1);
   EXPECT_EQ(GetEnvironmentVariable(u"BRENVIK_TEST_ENV"), u"");

@@ -1,6 +1,7 @@
 #pragma once
-// The little-endian numbers of backup chunks, written into and read from byte buffers; used
-// by the common backup and restore and by the platforms' own chunks.
+// Little-endian numbers written into and read from byte buffers: those of backup chunks (the
+// common backup and restore, the platforms' own chunks) and of zip archives and ELF headers
+// (the zip reader).
 
 #include <cstdint>
 
@@ -15,6 +16,9 @@ inline void Put32(std::uint8_t* p, std::uint32_t v) {
 }
 inline void Put64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline std::uint16_t Get16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 inline std::uint32_t Get32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "core/common/mutex.h"
+#include "core/file/chunk_bytes.h"
 
 namespace {
 
@@ -28,12 +29,9 @@ constexpr std::uint32_t kCentralRecordSize = 46;
 constexpr std::uint32_t kLocalHeaderSize = 30;
 constexpr std::uint32_t kInputBufferSize = 32768;
 
-std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t Get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t Get64(const std::uint8_t* p) { return Get32(p) | static_cast<std::uint64_t>(Get32(p + 4)) << 32; }
+using ChunkBytes::Get16;
+using ChunkBytes::Get32;
+using ChunkBytes::Get64;
 
 Error Raise(ErrorCode code, const char* function, std::uint32_t line) {
   return Error(code, Common::FileErrorMessage(code), kSource.At(function, line));

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/testing/process_state.h"
+
 namespace Common {
 namespace {
 
@@ -17,11 +19,12 @@ namespace {
 // that inherits the variable as set here.
 class SafeCloseModes : public ::testing::Test {
  protected:
-  void TearDown() override { unsetenv("BRENVIK_SAFE_CLOSE"); }
   static void Set(const char* value) {
     if (value) setenv("BRENVIK_SAFE_CLOSE", value, 1);
     else unsetenv("BRENVIK_SAFE_CLOSE");
   }
+
+  const Common::Testing::ScopedEnv mode_{"BRENVIK_SAFE_CLOSE"};
 };
 
 // A descriptor number that is certainly not open.

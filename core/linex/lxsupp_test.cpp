@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/testing/posix_helpers.h"
+#include "core/testing/process_state.h"
 
 namespace {
 
@@ -511,7 +512,7 @@ TEST_F(LockEmulation, CifsFilesGetTheLockHandlingOfTheirShare) {
 TEST_F(LockEmulation, TraceLinesGoToStandardError) {
   int a = Get(O_RDWR), b = Get(O_RDWR);
   ASSERT_EQ(Lock(a, F_WRLCK, 0, 10), 0);
-  setenv("LX_SUPP_LOG", "Full", 1);
+  const Common::Testing::ScopedEnv level("LX_SUPP_LOG", "Full");
   // The level is read once per process: the child process reads it afresh.
   EXPECT_EXIT(
       {
@@ -535,7 +536,6 @@ TEST_F(LockEmulation, TraceLinesGoToStandardError) {
         _exit(0);
       },
       testing::ExitedWithCode(0), "^done$");
-  unsetenv("LX_SUPP_LOG");
   (void)b;
 }
 

@@ -51,6 +51,18 @@ inline bool XattrsRefused(const std::string& dir, const char* name) {
   return refused;
 }
 
+// Whether giving a new file in dir to another owner (1234:4321) is refused, as it is to a
+// process without CAP_CHOWN. A test of owners checks them only where it is not.
+inline bool OwnerChangeRefused(const std::string& dir) {
+  const std::string path = dir + "/.owner-probe";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return false;
+  const bool refused = fchown(fd, 1234, 4321) != 0 && errno == EPERM;
+  close(fd);
+  unlink(path.c_str());
+  return refused;
+}
+
 // The record lock another process sees on the range when it asks for a write lock:
 // F_UNLCK when the range is free, 99 when it cannot ask.
 inline int LockSeenByOther(const std::string& path, off_t start, off_t length) {

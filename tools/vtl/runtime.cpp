@@ -1500,3 +1500,14 @@ extern "C" int vtl_reload(const char* description_path) {
     return -1;
   }
 }
+
+extern "C" int vtl_test_state(void) {
+  vtl::Runtime& rt = vtl::GetRuntime();
+  std::lock_guard<std::recursive_mutex> lock(rt.mu);
+  return (vtl::FastTime() ? 1 : 0) | (rt.model || !rt.state_path.empty() ? 2 : 0);
+}
+
+extern "C" void vtl_set_test_state(int state) {
+  vtl::SetFastTime((state & 1) != 0);
+  if ((state & 2) == 0) vtl::UnloadLibrary();
+}

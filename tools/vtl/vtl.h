@@ -33,6 +33,7 @@ std::string LibrariesDirectory();
 
 // Virtual clock: sleeps advance it instead of waiting, and the clocks include the advance.
 void SetFastTime(bool on);
+bool FastTime();  // whether it runs (VTL_FAST_TIME=1, or SetFastTime)
 std::vector<std::uint64_t> SleepsNanoseconds();  // every sleep requested since the last clear
 void ClearSleeps();
 std::uint64_t VirtualOffsetNanoseconds();
@@ -88,8 +89,27 @@ void ClearFaults();
 // Makes `node` report the unit attention key/asc/ascq on its next command.
 void SetUnitAttention(const std::string& node, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq);
 
+// Runs the virtual clock (or stops it) for its lifetime; the setting before comes back at the
+// end, so a test that wants it leaves the clock of the tests after it alone.
+class FastTimeScope {
+ public:
+  explicit FastTimeScope(bool on = true) : before_(FastTime()) { SetFastTime(on); }
+  ~FastTimeScope() { SetFastTime(before_); }
+  FastTimeScope(const FastTimeScope&) = delete;
+  FastTimeScope& operator=(const FastTimeScope&) = delete;
+
+ private:
+  bool before_;
+};
+
 }  // namespace vtl
 
 // The same entry for code that cannot include this header (returns 0, or -1 with a message on
 // standard error). Null selects VTL_CONFIG, or no library.
 extern "C" int vtl_reload(const char* description_path);
+
+// For the unit-test entry, which checks that every test leaves the library as it found it:
+// bit 0 the virtual clock runs, bit 1 a library is loaded. The setter turns the clock on or
+// off by bit 0 and, without bit 1, unloads the library.
+extern "C" int vtl_test_state(void);
+extern "C" void vtl_set_test_state(int state);

@@ -144,7 +144,6 @@ const char* kLibrary = R"({
 class VtlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    vtl::SetFastTime(true);
     vtl::ClearSleeps();
     Load(kLibrary);
   }
@@ -172,6 +171,7 @@ class VtlTest : public ::testing::Test {
     EXPECT_GE(fd, 0) << std::strerror(errno);
     return fd;
   }
+  const vtl::FastTimeScope fastTime_;
   std::vector<int> fds_;
 };
 

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include "core/testing/process_state.h"
+
 namespace Common {
 namespace {
 
@@ -138,7 +140,7 @@ TEST(DateTime, NowIsLocalAndCurrent) {
 }
 
 TEST(DateTime, InvalidValueReportsAssertions) {
-  setenv("BRENVIK_SAFE_ASSERT", "4", 1);
+  const Common::Testing::ScopedEnv assertMode("BRENVIK_SAFE_ASSERT", "4");
   auto readInvalid = [] {
     DateTime invalid;
     std::fprintf(stderr, "time=%lld ms=%u\n", static_cast<long long>(invalid.ToTimeT()), invalid.GetMilliseconds());
@@ -148,7 +150,6 @@ TEST(DateTime, InvalidValueReportsAssertions) {
               ::testing::HasSubstr("Assertion failed: IsValid(), file core/common/time/datetime_lx, line 266\n"));
   EXPECT_EXIT(readInvalid(), ::testing::ExitedWithCode(0),
               ::testing::HasSubstr("Assertion failed: IsValid(), file core/common/time/datetime_lx, line 203\n"));
-  unsetenv("BRENVIK_SAFE_ASSERT");
 }
 
 }  // namespace

@@ -190,11 +190,13 @@ class PosixBackupTest : public testing::Test {
     close(fd);
   }
   static std::string Get(const std::string& path) { return Contents(path); }
-  // A file outside the restore, with contents, a mode and an extended attribute of its own,
-  // that a restore must leave as it is.
-  static void PutOutsideFile(const std::string& path) {
+  // A file outside the restore, with contents, a mode and (unless left out) an extended
+  // attribute of its own, that a restore must leave as it is.
+  static void PutOutsideFile(const std::string& path, bool xattr = true) {
     ASSERT_NO_FATAL_FAILURE(Put(path, "keep", 0600));
-    ASSERT_EQ(setxattr(path.c_str(), "user.mark", "kept", 4, 0), 0);
+    if (xattr) {
+      ASSERT_EQ(setxattr(path.c_str(), "user.mark", "kept", 4, 0), 0);
+    }
   }
   // Backs up the named entry of the source (empty: the directory itself).
   Error Backup(const std::string& name, std::vector<Chunk>& chunks, std::uint32_t flags = 0,
@@ -262,7 +264,9 @@ TEST_F(PosixBackupTest, TreeRoundTrips) {
   if (xattrs) {
     ASSERT_EQ(setxattr(Src("data.bin").c_str(), "user.note", "hello", 5, 0), 0);
   }
-  if (getuid() == 0) {
+  // Without the privilege the entries keep this process's owner, which travels as well.
+  const bool owners = !Common::Testing::OwnerChangeRefused(src_);
+  if (owners) {
     ASSERT_EQ(lchown(Src("data.bin").c_str(), 1234, 4321), 0);
   }
   for (const char* n : {"data.bin", "empty", "sub", "fifo", "null"}) {
@@ -303,10 +307,13 @@ TEST_F(PosixBackupTest, TreeRoundTrips) {
       EXPECT_STREQ(target, "data.bin");
     }
   }
+  if (xattrs) {
+    char value[16] = {};
+    EXPECT_EQ(getxattr(Dst("data.bin").c_str(), "user.note", value, sizeof value), 5);
+    EXPECT_STREQ(value, "hello");
+  }
+  if (!owners) GTEST_SKIP() << "needs CAP_CHOWN to give an entry another owner";
   if (!xattrs) GTEST_SKIP() << "the file system keeps no extended attributes";
-  char value[16] = {};
-  EXPECT_EQ(getxattr(Dst("data.bin").c_str(), "user.note", value, sizeof value), 5);
-  EXPECT_STREQ(value, "hello");
 }
 
 TEST_F(PosixBackupTest, ChunkSequencesOfEntryKinds) {
@@ -665,32 +672,43 @@ std::string Describe(const std::string& path) {
          Contents(path) + " xattrs " + XattrsOf(path) + " flags " + std::to_string(FlagsOf(path));
 }
 
-// A regular file with contents, times, owner 1234:4321 and mode 04777, an extended attribute
-// and file flags: everything a restore sets.
-std::vector<Chunk> FileStream() {
-  return {{kChunkAttributes, Le(0, 4)},
-          {kChunkContents, "restored"},
-          {kChunkTimes, Le(1000, 8) + Le(0, 8)},
-          {kChunkNode, OwnedRecord(kFileTypeRegular, 04777, 1234, 4321)},
-          {kChunkExtAttribs, Xattr("user.planted", "x")},
-          {kChunkFileFlags, Le(FS_NODUMP_FL, 4)}};
+// Who the streams below give the entry to.
+struct Owner {
+  std::uint32_t user = 1234, group = 4321;
+};
+
+// A regular file with contents, times, an owner and mode 04777, an extended attribute (unless
+// left out) and file flags: everything a restore sets.
+std::vector<Chunk> FileStream(Owner owner = {}, bool xattr = true) {
+  std::vector<Chunk> chunks = {{kChunkAttributes, Le(0, 4)},
+                               {kChunkContents, "restored"},
+                               {kChunkTimes, Le(1000, 8) + Le(0, 8)},
+                               {kChunkNode, OwnedRecord(kFileTypeRegular, 04777, owner.user, owner.group)},
+                               {kChunkExtAttribs, Xattr("user.planted", "x")},
+                               {kChunkFileFlags, Le(FS_NODUMP_FL, 4)}};
+  if (!xattr) chunks.erase(chunks.begin() + 4);
+  return chunks;
 }
-std::vector<Chunk> FolderStream() {
-  return {{kChunkAttributes, Le(0x10, 4)},
-          {kChunkNode, OwnedRecord(kFileTypeDirectory, 0777, 1234, 4321)},
-          {kChunkExtAttribs, Xattr("user.planted", "x")},
-          {kChunkFileFlags, Le(FS_NODUMP_FL, 4)}};
+std::vector<Chunk> FolderStream(Owner owner = {}, bool xattr = true) {
+  std::vector<Chunk> chunks = {{kChunkAttributes, Le(0x10, 4)},
+                               {kChunkNode, OwnedRecord(kFileTypeDirectory, 0777, owner.user, owner.group)},
+                               {kChunkExtAttribs, Xattr("user.planted", "x")},
+                               {kChunkFileFlags, Le(FS_NODUMP_FL, 4)}};
+  if (!xattr) chunks.erase(chunks.begin() + 2);
+  return chunks;
 }
 
 // A request without a name restores the directory's own path, and handles what stands
 // there as a named entry is handled: a regular file (also a hard link to a file elsewhere)
 // is replaced by a new inode, a link is never followed, a folder stream needs a folder.
 TEST_F(PosixBackupTest, RequestWithoutNameNeverFollowsTheTargetPath) {
-  // The streams restored carry an extended attribute.
-  if (Common::Testing::XattrsRefused(out_, "user.probe"))
-    GTEST_SKIP() << "the file system keeps no extended attributes";
+  // The streams carry an extended attribute where the file system keeps them, and give the
+  // entry to another owner where this process may: otherwise to its own.
+  const bool xattrs = !Common::Testing::XattrsRefused(out_, "user.probe");
+  const bool owners = !Common::Testing::OwnerChangeRefused(out_);
+  const Owner owner = owners ? Owner{} : Owner{static_cast<std::uint32_t>(getuid()), static_cast<std::uint32_t>(getgid())};
   const std::string secret = out_ + "/secret";
-  ASSERT_NO_FATAL_FAILURE(PutOutsideFile(secret));
+  ASSERT_NO_FATAL_FAILURE(PutOutsideFile(secret, xattrs));
   const std::string before = Describe(secret);
   struct Case {
     const char* what;
@@ -720,7 +738,7 @@ TEST_F(PosixBackupTest, RequestWithoutNameNeverFollowsTheTargetPath) {
     const bool existed = lstat(path.c_str(), &planted) == 0;
     const std::string folderBefore = Describe(out_);
     posix_dir dir(path);
-    Error e = RestoreInto(dir, nullptr, c.folder ? FolderStream() : FileStream());
+    Error e = RestoreInto(dir, nullptr, c.folder ? FolderStream(owner, xattrs) : FileStream(owner, xattrs));
     EXPECT_EQ(e.Failed(), !c.restored) << Text(e);
     if (!c.restored) {
       EXPECT_EQ(e.GetCode(), Common::kErrorFileCreate) << Text(e);
@@ -729,7 +747,8 @@ TEST_F(PosixBackupTest, RequestWithoutNameNeverFollowsTheTargetPath) {
     ASSERT_EQ(lstat(path.c_str(), &after), 0);
     if (c.restored) {
       EXPECT_EQ(after.st_mode & 07777, c.folder ? 0777u : 04777u);
-      EXPECT_EQ(after.st_uid, 1234u);
+      EXPECT_EQ(after.st_uid, owner.user);
+      EXPECT_EQ(after.st_gid, owner.group);
       if (!c.folder) {
         EXPECT_TRUE(S_ISREG(after.st_mode));
         EXPECT_EQ(Get(path), "restored");
@@ -739,7 +758,9 @@ TEST_F(PosixBackupTest, RequestWithoutNameNeverFollowsTheTargetPath) {
           EXPECT_NE(after.st_ino, planted.st_ino);
         }
       }
-      EXPECT_NE(XattrsOf(path).find("user.planted=x"), std::string::npos);
+      if (xattrs) {
+        EXPECT_NE(XattrsOf(path).find("user.planted=x"), std::string::npos);
+      }
     } else {
       // Left as it was.
       EXPECT_EQ(after.st_ino, planted.st_ino);
@@ -751,6 +772,8 @@ TEST_F(PosixBackupTest, RequestWithoutNameNeverFollowsTheTargetPath) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(out_ + "/missing")));
     SetFlags(path, 0);
   }
+  if (!owners) GTEST_SKIP() << "needs CAP_CHOWN to give a restored entry another owner";
+  if (!xattrs) GTEST_SKIP() << "the file system keeps no extended attributes";
 }
 
 // The restore sets owner, mode, times, extended attributes and flags through the descriptor
@@ -767,8 +790,6 @@ TEST_F(PosixBackupTest, SwapAfterCreateLeavesTheOutsideFileAlone) {
   g_swapKind = "hard link";
   g_swapPoint = ::PosixBackup::Detail::SwapPoint::kRestoreAfterCreate;
   ::PosixBackup::Detail::SetSwapHookForTest(SwapEntry);
-  const std::vector<Chunk> folder = {{kChunkAttributes, Le(0x10, 4)},
-                                     {kChunkNode, OwnedRecord(kFileTypeDirectory, 0777, 1234, 4321)}};
   struct Case {
     const char* what;
     std::vector<Chunk> chunks;
@@ -844,7 +865,9 @@ TEST_F(PosixBackupTest, FileFlagsAreRestored) {
 TEST_F(PosixBackupTest, BackupReadsAttributesFromTheEntryItRead) {
   const std::string other = out_ + "/other";
   ASSERT_NO_FATAL_FAILURE(Put(other, "other file", 0600));
-  if (setxattr(other.c_str(), "user.theirs", "theirs", 6, 0) != 0) GTEST_SKIP() << "no extended attributes here";
+  if (Common::Testing::XattrsRefused(out_, "user.probe"))
+    GTEST_SKIP() << "the file system keeps no extended attributes";
+  ASSERT_EQ(setxattr(other.c_str(), "user.theirs", "theirs", 6, 0), 0);
   const bool flags = SetFlags(other, FS_NODUMP_FL);
   g_swapOutside = other;
   g_swapKind = "hard link";

@@ -21,6 +21,7 @@
 #include "core/include/file/requests.h"
 #include "core/linex/filelock.h"
 #include "core/testing/posix_helpers.h"
+#include "core/testing/process_state.h"
 
 namespace {
 
@@ -180,8 +181,7 @@ TEST_F(PosixDir, PathDirCloneAndDisplayPath) {
 }
 
 TEST_F(PosixDir, SpecialFoldersOpen) {
-  const char* home = std::getenv("HOME");
-  std::string savedHome = home ? home : "";
+  const Common::Testing::ScopedEnv home("HOME");
   struct Case {
     std::uint32_t kind;
     const char* path;
@@ -209,7 +209,6 @@ TEST_F(PosixDir, SpecialFoldersOpen) {
   ExpectError(*dir_, Common::kErrorFileOpen, 882);
   EXPECT_EQ(dir_->OpenSpecialDir(150), nullptr);
   ExpectError(*dir_, Common::kErrorNotSupported, 892);
-  if (home) setenv("HOME", savedHome.c_str(), 1);
 }
 
 TEST_F(PosixDir, CompareDirIsATextualPrefixTest) {

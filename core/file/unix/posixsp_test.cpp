@@ -513,15 +513,19 @@ TEST(MapErrnoError, PathPropertiesAndCopies) {
   EXPECT_EQ(none.GetCode(), Common::kErrorOutOfMemory);
 }
 
-// Runs in a child that has dropped root, so that permissions apply.
+// Runs in a child to which file modes apply: it becomes the user nobody where it may (root
+// does), any other user is bound by them already. The files deny their owner as well as
+// everyone else.
 TEST_F(PosixFile, PermissionErrorsWithoutRoot) {
   Put("private", "secret");
-  chmod(Path("private").c_str(), 0600);
+  ASSERT_EQ(chmod(Path("private").c_str(), 0), 0);
   Put("readable", "text");
-  chmod(Path("readable").c_str(), 0644);
+  ASSERT_EQ(chmod(Path("readable").c_str(), 0444), 0);
   std::string priv = Path("private"), readable = Path("readable");
   int status = InChild([&] {
-    if (setgid(65534) != 0 || setuid(65534) != 0) return 80;
+    if (setgid(65534) == 0 && setuid(65534) != 0) return 80;
+    // A user who overrides file modes and cannot give that up.
+    if (faccessat(AT_FDCWD, priv.c_str(), R_OK, AT_EACCESS) == 0) return 70;
     Owner owner;
     if (OpenPosixFile(owner, priv.c_str(), O_RDONLY, 1, 0) != nullptr) return 81;
     const Error& e = owner.GetPendingError();
@@ -543,6 +547,7 @@ TEST_F(PosixFile, PermissionErrorsWithoutRoot) {
     delete file;
     return result;
   });
+  if (status == 70) GTEST_SKIP() << "needs to run as root, or as a user without CAP_DAC_OVERRIDE";
   EXPECT_EQ(status, 0);
 }
 
@@ -589,6 +594,8 @@ TEST_F(PosixFile, FileSystemFlagsAndTimes) {
   EXPECT_EQ(pipeEnd.GetPendingError().GetHead()->location.id, 0x3d9ea26f1bfdf06fu);
 }
 
+// A block map (FIBMAP) needs CAP_SYS_RAWIO: without it the sector request fails as not
+// supported, and the sectors it would give are not checked.
 TEST_F(PosixFile, ReleaseRangeAndSectors) {
   auto file = Open(Path("sparse"), O_RDWR | O_CREAT, 1, 0644);
   ASSERT_NE(file, nullptr);
@@ -598,17 +605,26 @@ TEST_F(PosixFile, ReleaseRangeAndSectors) {
   int blockSize = 0;
   ASSERT_EQ(ioctl(file->Descriptor(), FIGETBSZ, &blockSize), 0);
   const std::uint64_t perBlock = blockSize / 512;
+  int probe = 0;
+  const bool blockMap = ioctl(file->Descriptor(), FIBMAP, &probe) == 0 || errno != EPERM;
 
   file_sector_request sector;
   sector.code = kRequestGetSector;
   sector.reserved = 7;
   file->Seek(blockSize + 2 * 512 + 100);
   file->IOCTL(&sector);
-  ASSERT_FALSE(file->HasPendingError());
-  EXPECT_NE(sector.physicalSector, ~0ull);
-  EXPECT_EQ(sector.physicalSector % perBlock, 2u);
-  EXPECT_EQ(sector.sectorsLeft, perBlock - 2);
-  EXPECT_EQ(sector.reserved, 0);
+  if (blockMap) {
+    ASSERT_FALSE(file->HasPendingError());
+    EXPECT_NE(sector.physicalSector, ~0ull);
+    EXPECT_EQ(sector.physicalSector % perBlock, 2u);
+    EXPECT_EQ(sector.sectorsLeft, perBlock - 2);
+    EXPECT_EQ(sector.reserved, 0);
+  } else {
+    // The refusal is a denied access.
+    const Error refused = file->TakePendingError();
+    EXPECT_EQ(refused.GetCode(), 0x40014u);
+    EXPECT_EQ(ReasonErrno(refused), static_cast<std::uint64_t>(EPERM));
+  }
 
   file_release_request release;
   release.code = kRequestReleaseRange;
@@ -621,26 +637,31 @@ TEST_F(PosixFile, ReleaseRangeAndSectors) {
   file->Seek(0);
   file->Read(&first, 1);
   EXPECT_EQ(first, 0);
-  file->Seek(0);
-  file->IOCTL(&sector);
-  EXPECT_EQ(sector.physicalSector, ~0ull);  // a hole
-  EXPECT_EQ(sector.sectorsLeft, perBlock);
+  if (blockMap) {
+    file->Seek(0);
+    file->IOCTL(&sector);
+    EXPECT_EQ(sector.physicalSector, ~0ull);  // a hole
+    EXPECT_EQ(sector.sectorsLeft, perBlock);
+  }
 
-  // tmpfs has no block map.
-  std::string shm = "/dev/shm/posixsp_sector_" + std::to_string(getpid());
-  auto onTmpfs = Open(shm, O_RDWR | O_CREAT, 1, 0644);
-  ASSERT_NE(onTmpfs, nullptr);
-  onTmpfs->Write("abc", 3);
-  onTmpfs->IOCTL(&sector);
-  EXPECT_EQ(onTmpfs->GetPendingError().GetCode(), 0x4000Eu);
-  EXPECT_EQ(onTmpfs->GetPendingError().GetHead()->location.id, 0x3d9ea26f1bfdf0b9u);
-  onTmpfs.reset();
-  unlink(shm.c_str());
+  // tmpfs has no block map (which only a privileged process learns).
+  if (blockMap) {
+    std::string shm = "/dev/shm/posixsp_sector_" + std::to_string(getpid());
+    auto onTmpfs = Open(shm, O_RDWR | O_CREAT, 1, 0644);
+    ASSERT_NE(onTmpfs, nullptr);
+    onTmpfs->Write("abc", 3);
+    onTmpfs->IOCTL(&sector);
+    EXPECT_EQ(onTmpfs->GetPendingError().GetCode(), 0x4000Eu);
+    EXPECT_EQ(onTmpfs->GetPendingError().GetHead()->location.id, 0x3d9ea26f1bfdf0b9u);
+    onTmpfs.reset();
+    unlink(shm.c_str());
+  }
 
   auto readOnly = Open(Path("sparse"), O_RDONLY);
   readOnly->IOCTL(&release);
   EXPECT_EQ(readOnly->GetPendingError().GetCode(), 0x40003u);
   EXPECT_EQ(readOnly->GetPendingError().GetHead()->location.id, 0x3d9ea26f1bfdf082u);
+  if (!blockMap) GTEST_SKIP() << "needs CAP_SYS_RAWIO to read a block map (FIBMAP)";
 }
 
 TEST_F(PosixFile, AppendRawAndUnknownRequests) {

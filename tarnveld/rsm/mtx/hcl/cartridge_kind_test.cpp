@@ -81,7 +81,7 @@ TEST(SparedCartridgeKindTest, TheLibrarysWordTheDrivesAnswerOrTheMediumTypeAttri
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     vtl::LoadLibraryText(Library(c.cartridge));
-    vtl::SetFastTime(true);
+    const vtl::FastTimeScope fastTime;
     {
       const std::unique_ptr<Mtx::Computer> computer =
           ::CreateComputer(std::shared_ptr<Scsi::Computer>(Scsi::CreateComputer()), DevicesConfiguration{});

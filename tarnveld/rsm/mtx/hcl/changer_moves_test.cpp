@@ -6,6 +6,7 @@
 
 #include <list>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -36,7 +37,7 @@ class ChangerMovesTest : public Testing::TeeFixture {
  protected:
   void Open(const std::string& library) {
     vtl::LoadLibraryText(library);
-    vtl::SetFastTime(true);
+    fastTime_.emplace();
     computer_ = ::CreateComputer(std::shared_ptr<Scsi::Computer>(Scsi::CreateComputer()), DevicesConfiguration{});
     Scsi::DeviceIdentifier id;
     id.path = u"/dev/sg0";
@@ -96,6 +97,7 @@ class ChangerMovesTest : public Testing::TeeFixture {
   std::shared_ptr<Mtx::Drive> drive_;
   std::shared_ptr<Mtx::Slot> storage_;
   std::shared_ptr<Mtx::DriveSlot> driveSlot_;
+  std::optional<vtl::FastTimeScope> fastTime_;
 };
 
 TEST_F(ChangerMovesTest, MountBringsTheTapeIntoTheDriveLoadingItWhereTheLibraryDoesNot) {

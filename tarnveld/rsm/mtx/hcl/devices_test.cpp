@@ -154,7 +154,7 @@ TEST(FindDevices, PairsDrivesWithTheDriveSlotsThatReportTheirSerialNumbers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     vtl::LoadLibraryText(c.library, c.what);
-    vtl::SetFastTime(true);
+    const vtl::FastTimeScope fastTime;
     std::vector<int> held;
     for (const std::string& node : c.held) {
       held.push_back(open(node.c_str(), O_RDONLY | O_NONBLOCK));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,7 +40,7 @@ class DriveInChangerTest : public Testing::TeeFixture {
  protected:
   void Open(const std::string& library) {
     vtl::LoadLibraryText(library);
-    vtl::SetFastTime(true);
+    fastTime_.emplace();
     computer_ = ::CreateComputer(std::shared_ptr<Scsi::Computer>(Scsi::CreateComputer()), DevicesConfiguration{});
     runner_ = TestRunner{computer_.get(), &configuration_};
     changer_ = computer_->GetChanger(Node(u"/dev/sg0"));
@@ -100,6 +101,7 @@ class DriveInChangerTest : public Testing::TeeFixture {
   std::unique_ptr<Mtx::Computer> computer_;
   std::shared_ptr<Mtx::Changer> changer_;
   const DriveTests identityOnly_{false, 0, false};
+  std::optional<vtl::FastTimeScope> fastTime_;
 };
 
 TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {

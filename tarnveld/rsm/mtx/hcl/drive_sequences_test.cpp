@@ -97,7 +97,7 @@ TEST_F(DriveSequencesTest, ASparedCartridgeGetsNoEraseAndNoDataTests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     vtl::LoadLibraryText(Library(c.cartridge, c.faults));
-    vtl::SetFastTime(true);
+    const vtl::FastTimeScope fastTime;
     const std::vector<vtl::TapeObject> before = vtl::TapeContents("DSQ001");
     Results.clear();
     const std::size_t start = Captured().size();

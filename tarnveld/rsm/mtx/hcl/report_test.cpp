@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/process_state.h"
+
 namespace Hcl {
 namespace {
 
@@ -152,30 +154,6 @@ TEST(MakeReportName, SuffixFollowsTheErrorFlag) {
   EXPECT_TRUE(std::regex_match(FormatUtcTime("%Y-%m-%d"), std::regex(R"(\d{4}-\d\d-\d\d)")));
 }
 
-// Sets or removes environment variables for one scope.
-class ScopedEnvironment {
- public:
-  void Set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(ReportSettings, FromEnvironment) {
   struct Case {
     const char* url;
@@ -206,11 +184,8 @@ TEST(ReportSettings, FromEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url ? c.url : "(unset)");
-    ScopedEnvironment env;
-    env.Set("BRENVIK_REPORT_URL", c.url);
-    env.Set("BRENVIK_REPORT_USER", c.user);
-    env.Set("BRENVIK_REPORT_PASSWORD", c.password);
-    env.Set("BRENVIK_REPORT_CA_FILE", c.ca);
+    const Common::Testing::ScopedEnv url("BRENVIK_REPORT_URL", c.url), user("BRENVIK_REPORT_USER", c.user),
+        password("BRENVIK_REPORT_PASSWORD", c.password), ca("BRENVIK_REPORT_CA_FILE", c.ca);
     const ReportSettings s = ReportSettingsFromEnvironment();
     EXPECT_EQ(s.idUrl, c.expected.idUrl);
     EXPECT_EQ(s.uploadUrl, c.expected.uploadUrl);

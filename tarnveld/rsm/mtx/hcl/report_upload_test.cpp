@@ -7,6 +7,7 @@
 #include <functional>
 #include <regex>
 
+#include "core/testing/process_state.h"
 #include "tarnveld/rsm/mtx/hcl/report.h"
 #include "tarnveld/rsm/mtx/hcl/testing/report_service.h"
 
@@ -197,10 +198,9 @@ TEST_F(ReportUpload, CredentialsComeOnlyFromTheEnvironment) {
   // Without credentials in the environment nothing is asked of the service: the program
   // holds none of its own.
   const std::string before = service_->AccessLog(ReportService::kTrusted);
-  unsetenv("BRENVIK_REPORT_USER");
-  unsetenv("BRENVIK_REPORT_PASSWORD");
-  setenv("BRENVIK_REPORT_URL", service_->Url(ReportService::kTrusted).c_str(), 1);
-  setenv("BRENVIK_REPORT_CA_FILE", service_->CaFile().c_str(), 1);
+  const Common::Testing::ScopedEnv user("BRENVIK_REPORT_USER", nullptr), password("BRENVIK_REPORT_PASSWORD", nullptr);
+  const Common::Testing::ScopedEnv url("BRENVIK_REPORT_URL", service_->Url(ReportService::kTrusted).c_str());
+  const Common::Testing::ScopedEnv ca("BRENVIK_REPORT_CA_FILE", service_->CaFile().c_str());
   Common::Error result = SendWebdavReport(kName, kEmail, kSummary, "report\n", false);
   EXPECT_EQ(result.GetCode(), kErrorReportUpload);
   EXPECT_EQ(service_->AccessLog(ReportService::kTrusted), before);
@@ -215,9 +215,6 @@ TEST_F(ReportUpload, CredentialsComeOnlyFromTheEnvironment) {
     EXPECT_EQ(bytes.find(ReportService::kPassword), std::string::npos);
     EXPECT_EQ(bytes.find(ReportService::kUser), std::string::npos);
   }
-  for (const char* name :
-       {"BRENVIK_REPORT_URL", "BRENVIK_REPORT_CA_FILE", "BRENVIK_REPORT_USER", "BRENVIK_REPORT_PASSWORD"})
-    unsetenv(name);
 }
 
 // The tool run as a user runs it, on the virtual library's standalone drive with every test

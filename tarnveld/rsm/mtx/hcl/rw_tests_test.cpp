@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -34,7 +35,7 @@ class RwTestsTest : public Testing::TeeFixture {
  protected:
   void Load(const std::string& library) {
     vtl::LoadLibraryText(library);
-    vtl::SetFastTime(true);
+    fastTime_.emplace();
     id_.path = u"/dev/st0";
   }
   void TearDown() override {
@@ -82,6 +83,7 @@ class RwTestsTest : public Testing::TeeFixture {
 
   TestRunner runner_;
   Scsi::DeviceIdentifier id_;
+  std::optional<vtl::FastTimeScope> fastTime_;
 };
 
 TEST(ReadWritePassesTest, SixteenKFirstThenThePreferredAndTheMaximumSizeWhereTheyDiffer) {

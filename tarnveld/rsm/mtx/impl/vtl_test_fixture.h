@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -91,8 +92,10 @@ class VtlTest : public ::testing::Test {
   std::shared_ptr<Scsi::Device> drive_;
 
  private:
+  std::optional<vtl::FastTimeScope> fastTime_;
+
   void Open() {
-    vtl::SetFastTime(true);
+    fastTime_.emplace();
     changer_ = Device(u"/dev/sg0");
     drive_ = Device(u"/dev/sg1");
     Clear();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "tarnveld/rsm/scsi/impl/commands/command_impl.h"
@@ -17,7 +18,7 @@ class CommandExecution : public ::testing::Test {
  protected:
   void SetUp() override {
     vtl::LoadLibrary(vtl::LibrariesDirectory() + "/small.json");
-    vtl::SetFastTime(true);
+    fastTime_.emplace();
     vtl::ClearSleeps();
     vtl::ClearCommandLog();
     changer_ = CreateDevice(Id(u"/dev/sg0"));
@@ -36,6 +37,7 @@ class CommandExecution : public ::testing::Test {
   static std::vector<std::uint64_t> Sleeps() { return vtl::SleepsNanoseconds(); }
 
   std::shared_ptr<Device> changer_;
+  std::optional<vtl::FastTimeScope> fastTime_;
 };
 
 constexpr std::uint64_t kTenSeconds = 10'000'000'000ULL;

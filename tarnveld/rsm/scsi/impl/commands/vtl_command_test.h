@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ class VtlCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vtl::LoadLibrary(vtl::LibrariesDirectory() + "/small.json");
-    vtl::SetFastTime(true);
+    fastTime_.emplace();
     vtl::ClearCommandLog();
   }
   void TearDown() override {
@@ -40,6 +41,8 @@ class VtlCommandTest : public ::testing::Test {
     return cdbs;
   }
   static std::string ErrorText(const Result& result) { return Common::Utf16ToUtf8(result.GetError().GetText()); }
+
+  std::optional<vtl::FastTimeScope> fastTime_;
 };
 
 }  // namespace Scsi::Testing

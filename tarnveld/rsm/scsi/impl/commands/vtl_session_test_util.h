@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,10 @@ class VtlSession : public ::testing::Test {
   std::shared_ptr<Device> drive_;
 
  private:
+  std::optional<vtl::FastTimeScope> fastTime_;
+
   void Reset() {
-    vtl::SetFastTime(true);
+    fastTime_.emplace();
     vtl::ClearSleeps();
     vtl::ClearCommandLog();
     changer_ = CreateDevice(Id(u"/dev/sg0"));
