@@ -111,9 +111,9 @@ struct ProcessStateSnapshot::State {
   }
 };
 
-ProcessStateSnapshot::ProcessStateSnapshot() : state_(new State) { state_->Take(); }
+ProcessStateSnapshot::ProcessStateSnapshot() : state_(std::make_unique<State>()) { state_->Take(); }
 
-ProcessStateSnapshot::~ProcessStateSnapshot() { delete state_; }
+ProcessStateSnapshot::~ProcessStateSnapshot() = default;
 
 std::vector<std::string> ProcessStateSnapshot::Differences() const {
   State now;

@@ -6,6 +6,7 @@
 // test changes on purpose.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ class ProcessStateSnapshot {
 
  private:
   struct State;
-  State* state_;
+  std::unique_ptr<State> state_;
 };
 
 // Keeps an environment variable's value (or that it is unset) and puts it back at the end
