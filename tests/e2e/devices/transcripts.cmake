@@ -176,6 +176,33 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(changer_label_without_suffix LIBRARY devices/label_without_suffix.json
                      BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status"
                      CHECK devices/moves_check.sh ARGS ${not_in_slot})
+  # A drive here that the library cannot vouch for: it is found empty only when it answers
+  # "medium not present" to TEST UNIT READY and to a load. A load that fails with a hardware
+  # error, a drive that answers "incompatible medium", and a diagnostic cartridge reported in the
+  # slot of another host's drive while the drive here holds its own unloaded tape (set aside,
+  # the drive asked again, put straight back): no tape moves into the other host's drive, the
+  # drive's own tape reads back unchanged and is unloaded again, and the drive is not successful.
+  set(drive_here_after "mtx -f /dev/sg0 status && mt -f /dev/nst0 load && dd if=/dev/nst0 bs=64k status=none && echo")
+  foreach(case load_fails incompatible diagnostic)
+    if(case STREQUAL "diagnostic")
+      set(library devices/other_host_diagnostic.json)
+    else()
+      set(library devices/other_host_drive_${case}.json)
+    endif()
+    brenvik_transcript(changer_drive_not_in_slot_${case} LIBRARY ${library}
+                       BEFORE "mtx -f /dev/sg0 status" AFTER "${drive_here_after}"
+                       CHECK devices/moves_check.sh ARGS ${not_in_slot})
+  endforeach()
+  # An ordinary library whose medium memories hold the labels padded with NUL bytes or in lower
+  # case: every drive is tested with data.
+  brenvik_transcript(changer_padded_labels LIBRARY devices/padded_labels.json
+                     BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status"
+                     CHECK devices/moves_check.sh ARGS ${not_in_slot})
+  # A drive whose tape was loaded to ask, and which the drive tests then cannot open (busy): the
+  # run ends with the error, and the tape is unloaded as it was found.
+  brenvik_transcript(changer_busy_after_ask LIBRARY devices/busy_after_ask.json
+                     AFTER "mtx -f /dev/sg0 status && mt -f /dev/nst0 status"
+                     CHECK devices/moves_check.sh ARGS ${not_in_slot})
   # A drive holding a tape that a program unloaded: the tape is loaded for the drive tests.
   brenvik_transcript(changer_unloaded_in_drive LIBRARY devices/unloaded_in_drive.json
                      ARGS --disable-report --disable-pause --data-size=64k --silent --disable-inventory

@@ -65,9 +65,18 @@ class DriveImpl : public Mtx::Drive {
     return false;
   }
 
-  bool HoldsCleaningCartridge() override {
+  Scsi::SENSE_DATA TestUnitReady() override {
     std::shared_ptr<Scsi::Device> device = device_;
-    const Scsi::SENSE_DATA sense = operations_->TestUnitReady(*device)->GetSense();
+    return operations_->TestUnitReady(*device)->GetSense();
+  }
+
+  Scsi::SENSE_DATA TryLoadMedia() override {
+    std::shared_ptr<Scsi::Device> device = device_;
+    return operations_->LoadMediaToDrive(*device)->GetSense();
+  }
+
+  bool HoldsCleaningCartridge() override {
+    const Scsi::SENSE_DATA sense = TestUnitReady();
     return sense.HasSense() && sense.SenseKey() == 2 && sense.Asc() == 0x30 && sense.Ascq() == 0x03;
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 
 #include "tarnveld/rsm/mtx/impl/vtl_test_fixture.h"
@@ -55,6 +56,41 @@ TEST_F(DriveTest, ACleaningCartridgeIsToldByTheAnswerToTestUnitReady) {
     EXPECT_NO_THROW(cleaning = Create()->HoldsCleaningCartridge());
     EXPECT_EQ(c.cleaning, cleaning);
     EXPECT_EQ((std::vector<std::uint8_t>{0x00}), Opcodes(kDriveNode)) << "asks with TEST UNIT READY alone";
+    vtl::ClearFaults();
+    vtl::UnloadLibrary();
+    Load(vtl::LibrariesDirectory() + "/small.json");
+  }
+}
+
+// TEST UNIT READY and LOAD give back the drive's answer, sense and all, instead of throwing it.
+TEST_F(DriveTest, ReadinessAndLoadAnswerWithTheirSenseData) {
+  const struct {
+    const char* name;
+    const char* cartridge;  // in drive 0, unloaded; null: none
+    const char* fault;      // null: none
+    std::array<int, 3> ready, load;  // key, ASC, ASCQ of each answer; all 0: none
+  } cases[] = {
+      {"no tape", nullptr, nullptr, {2, 0x3A, 0}, {2, 0x3A, 0}},
+      {"an unloaded tape", "VOL001L6", nullptr, {2, 0x3A, 0}, {0, 0, 0}},
+      {"a load the drive fails", "VOL001L6", R"({"opcode": "0x1B", "sense": [4, 68, 0]})", {2, 0x3A, 0}, {4, 0x44, 0}},
+      {"a drive that takes no load", nullptr, R"({"opcode": "0x1B", "sense": [5, 32, 0]})", {2, 0x3A, 0}, {5, 0x20, 0}},
+  };
+  const auto answer = [](const Scsi::SENSE_DATA& s) {
+    return s.HasSense() ? std::array<int, 3>{s.SenseKey(), s.Asc(), s.Ascq()} : std::array<int, 3>{0, 0, 0};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cartridge) {
+      LoadTape(c.cartridge);
+      Create()->UnloadMedia();
+    }
+    if (c.fault) vtl::AddFault(c.fault);
+    std::unique_ptr<Drive> drive = Create();
+    vtl::ClearCommandLog();
+    EXPECT_EQ(c.ready, answer(drive->TestUnitReady()));
+    EXPECT_EQ(c.load, answer(drive->TryLoadMedia()));
+    EXPECT_EQ((std::vector<std::uint8_t>{0x00, 0x1B}), Opcodes(kDriveNode));
+    EXPECT_EQ((c.load == std::array<int, 3>{0, 0, 0}), drive->IsReady());
     vtl::ClearFaults();
     vtl::UnloadLibrary();
     Load(vtl::LibrariesDirectory() + "/small.json");
@@ -177,6 +213,8 @@ TEST_F(DriveTest, RequestErrorsPassThroughTheTolerantMethods) {
   } cases[] = {
       {"IsReady", [](Drive& d) { d.IsReady(); }},
       {"HoldsCleaningCartridge", [](Drive& d) { d.HoldsCleaningCartridge(); }},
+      {"TestUnitReady", [](Drive& d) { d.TestUnitReady(); }},
+      {"TryLoadMedia", [](Drive& d) { d.TryLoadMedia(); }},
       {"HoldsWormCartridge", [](Drive& d) { d.HoldsWormCartridge(); }},
       {"GetInfo", [](Drive& d) { d.GetInfo(); }},
       {"Erase", [](Drive& d) { d.Erase(true); }},

@@ -9,6 +9,7 @@
 #include "tarnveld/rsm/mtx/include/configurable_operations.h"
 #include "tarnveld/rsm/mtx/include/device.h"
 #include "tarnveld/rsm/mtx/include/media_attributes.h"
+#include "tarnveld/rsm/scsi/include/sense.h"
 
 namespace Mtx {
 
@@ -16,6 +17,10 @@ class Drive : public Device {
  public:
   // false for any sense data (no tape, becoming ready, ...); never throws on sense.
   virtual bool IsReady() = 0;
+  // The sense data TEST UNIT READY ends with, none for a ready drive; never throws on sense.
+  virtual Scsi::SENSE_DATA TestUnitReady() = 0;
+  // LoadMedia's command, its sense data given back (none when it succeeded) instead of thrown.
+  virtual Scsi::SENSE_DATA TryLoadMedia() = 0;
   // Whether the drive answers TEST UNIT READY with NOT READY, CLEANING CARTRIDGE INSTALLED
   // (2/30/03); never throws on sense.
   virtual bool HoldsCleaningCartridge() = 0;
