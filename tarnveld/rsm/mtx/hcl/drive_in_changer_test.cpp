@@ -407,6 +407,74 @@ TEST_F(DriveInChangerTest, ADriveNotInItsSlotGetsNoEraseNoDataTestsAndNoMove) {
   ExpectSameTextEverywhere();
 }
 
+// Only a drive that answers "medium not present" to TEST UNIT READY and to a load is empty. Any
+// other answer, or none, means a cartridge: with the library's slot empty, that drive is not the
+// slot's, so no tape goes into the slot and the drive's own tape keeps its data and is unloaded
+// again. A drive that refuses the load as a command it does not take is empty all the same.
+TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsSlot) {
+  // Drive 0 is attached to another host, drive 1 (/dev/st0) is here: both report one serial.
+  const auto otherHost = [](const std::string& drive, const std::string& cartridges, const std::string& faults) {
+    return R"({"drives": [{"serial": "0000000000", "attached": false},
+                          {"st": 0, "sg": 1, "serial": "0000000000")" + drive + R"(}],
+               "changers": [{"sg": 0, "serial": "VDICLIB001", "storage": {"first": 4096, "count": 3},
+                             "drive_first": 256, "drives": [0]}],
+               "cartridges": [{"barcode": "DIC002L6", "changer": 0, "slot": 0})" + cartridges + R"(],
+               "faults": [)" + faults + "]}";
+  };
+  const std::string unloaded =
+      R"(, {"barcode": "HERE01L6", "drive": 1, "loaded": false, "contents": [{"text": "HERE"}, {"filemark": true}]})";
+  const struct {
+    const char* what;
+    std::string library;
+    bool empty;
+  } cases[] = {
+      {"the load fails once with a hardware error",
+       otherHost("", unloaded, R"({"opcode": "0x1B", "nth": 1, "times": 1, "sense": [4, 68, 0]})"), false},
+      {"the load takes longer than its time-out", otherHost(R"(, "becoming_ready": {"seconds": 400})", unloaded, ""),
+       false},
+      {"the load succeeds and the drive stays not ready",
+       otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "sense": [2, 4, 3]})"), false},
+      {"the drive answers that its medium is incompatible",
+       otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "sense": [2, 48, 0]})"), false},
+      {"TEST UNIT READY fails in the host adapter",
+       otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "host_status": 3})"), false},
+      {"an empty drive whose load answers another NOT READY",
+       otherHost("", "", R"({"opcode": "0x1B", "times": 0, "sense": [2, 4, 1]})"), false},
+      {"an empty drive", otherHost("", "", ""), true},
+      {"an empty drive that takes no load command",
+       otherHost("", "", R"({"opcode": "0x1B", "times": 0, "sense": [5, 32, 0]})"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open(c.library);
+    const bool tapeHere = c.library.find("HERE01L6") != std::string::npos;
+    const std::vector<vtl::TapeObject> before = tapeHere ? vtl::TapeContents("HERE01L6") : std::vector<vtl::TapeObject>{};
+    Results.clear();
+    TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), DriveTests{true, 65536, false});
+    const std::string lines = Lines();
+    if (c.empty) {
+      EXPECT_EQ(Moves(), 2) << lines;
+      EXPECT_EQ(vtl::ElementBarcode(0, 4096), "DIC002L6");
+      EXPECT_EQ(vtl::DriveCartridge(1), "");
+      Close();
+      continue;
+    }
+    EXPECT_EQ(Moves(), 0) << lines;
+    EXPECT_EQ(vtl::ElementBarcode(0, 256), "");
+    EXPECT_EQ(vtl::ElementBarcode(0, 4096), "DIC002L6");
+    EXPECT_NE(lines.find("the library reports its drive slot as empty"), std::string::npos) << lines;
+    if (tapeHere) {
+      EXPECT_EQ(vtl::DriveCartridge(1), "HERE01L6");
+      EXPECT_FALSE(vtl::DriveLoaded(1)) << "a tape loaded to ask is unloaded again";
+      const std::vector<vtl::TapeObject> after = vtl::TapeContents("HERE01L6");
+      ASSERT_EQ(after.size(), before.size());
+      for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].data, before[i].data);
+    }
+    for (const auto& [device, result] : Results) EXPECT_NE(result, kResultOk) << device;
+    Close();
+  }
+}
+
 // The drive that is the one in its slot is tested with data whatever its tape's medium memory
 // holds, as long as it does not name another tape: the label without its media suffix, blanks,
 // nothing, or a library without a barcode reader.
