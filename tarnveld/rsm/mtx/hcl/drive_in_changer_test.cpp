@@ -475,6 +475,39 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
   }
 }
 
+// The slot of another host's drive reports a cartridge that is set aside before a data tape is
+// mounted; the drive here, asked again with the cartridge out, loads its own tape: the cartridge
+// goes straight back, nothing else moves, and the drive's tape is unloaded and kept.
+TEST_F(DriveInChangerTest, ADriveNotEmptyOnceTheSlotsCartridgeIsSetAsideGetsItStraightBack) {
+  for (const char* type : {"2", "3", "4", "5"}) {
+    SCOPED_TRACE(std::string("medium type ") + type);
+    Open(R"({"drives": [{"serial": "0000000000", "attached": false}, {"st": 0, "sg": 1, "serial": "0000000000"}],
+             "changers": [{"sg": 0, "serial": "VDICLIB001", "storage": {"first": 4096, "count": 3},
+                           "drive_first": 256, "drives": [0]}],
+             "cartridges": [{"barcode": "SET001L6", "drive": 0, "loaded": true, "medium_type": )" +
+         std::string(type) + R"(},
+                            {"barcode": "DIC002L6", "changer": 0, "slot": 1},
+                            {"barcode": "HERE01L6", "drive": 1, "loaded": false,
+                             "contents": [{"text": "HERE"}, {"filemark": true}]}]})");
+    const std::vector<vtl::TapeObject> before = vtl::TapeContents("HERE01L6");
+    Results.clear();
+    TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), DriveTests{true, 65536, true});
+    const std::string lines = Lines();
+    EXPECT_EQ(Moves(), 2) << lines;
+    EXPECT_EQ(vtl::ElementBarcode(0, 256), "SET001L6");
+    EXPECT_EQ(vtl::ElementBarcode(0, 4096), "");
+    EXPECT_EQ(vtl::ElementBarcode(0, 4097), "DIC002L6");
+    EXPECT_EQ(vtl::DriveCartridge(1), "HERE01L6");
+    EXPECT_FALSE(vtl::DriveLoaded(1));
+    const std::vector<vtl::TapeObject> after = vtl::TapeContents("HERE01L6");
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].data, before[i].data);
+    EXPECT_EQ(lines.find("Writing data"), std::string::npos) << lines;
+    for (const auto& [device, result] : Results) EXPECT_NE(result, kResultOk) << device;
+    Close();
+  }
+}
+
 // The drive that is the one in its slot is tested with data whatever its tape's medium memory
 // holds, as long as it does not name another tape: the label without its media suffix, blanks,
 // nothing, or a library without a barcode reader.
