@@ -9,8 +9,6 @@
 #include <fstream>
 #include <iterator>
 
-#include <gtest/gtest.h>
-
 namespace Common::Testing {
 
 ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& directory,
@@ -46,14 +44,6 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
-}
-
-std::string MakeTempDir(const std::string& name) {
-  std::string path = ::testing::TempDir() + name + "_" + std::to_string(getpid());
-  std::string command = "rm -rf '" + path + "'";
-  if (std::system(command.c_str()) != 0) return std::string();
-  if (mkdir(path.c_str(), 0755) != 0) return std::string();
-  return path;
 }
 
 bool CopyFile(const std::string& from, const std::string& to) {

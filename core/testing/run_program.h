@@ -17,9 +17,6 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& directory,
                          const std::vector<std::string>& environment = {});
 
-// A new empty directory under the test's temporary directory.
-std::string MakeTempDir(const std::string& name);
-
 // Copies a file byte for byte, with its mode; writes bytes to a file.
 bool CopyFile(const std::string& from, const std::string& to);
 bool WriteFile(const std::string& path, const std::string& bytes);

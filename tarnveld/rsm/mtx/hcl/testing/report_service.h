@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/testing/run_program.h"
+#include "core/testing/temp_dir.h"
 
 namespace Hcl::Testing {
 
@@ -48,14 +49,14 @@ class ReportService {
   ReportService& operator=(const ReportService&) = delete;
   ~ReportService() {
     Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // Makes the certificates and the configuration and starts nginx; an empty result is
   // success, anything else says what failed.
   std::string Start(const std::string& name) {
     namespace fs = std::filesystem;
-    dir_ = Common::Testing::MakeTempDir(name);
+    scratch_ = Common::Testing::TempDir(name);
+    dir_ = scratch_.Path();
     if (dir_.empty()) return "no temporary directory";
     for (int i = 0; i < kSiteCount; ++i) ports_[i] = FreePort();
     stallFd_ = ListenOnFreePort(stallPort_);
@@ -302,7 +303,8 @@ class ReportService {
     return c.str();
   }
 
-  std::string dir_;
+  Common::Testing::TempDir scratch_;
+  std::string dir_;  // scratch_'s path
   int ports_[kSiteCount] = {};
   int stallPort_ = 0;
   int stallFd_ = -1;
