@@ -3,14 +3,8 @@
 // process as it found it, so that each passes run alone, in any order, or all in one process.
 #include <gmock/gmock.h>
 
-#include <string>
-
 #include "core/testing/process_state.h"
 #include "core/testing/temp_dir.h"
-
-// Defined where the executable links the virtual tape library.
-extern "C" int vtl_test_state(void) __attribute__((weak));
-extern "C" void vtl_set_test_state(int state) __attribute__((weak));
 
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
@@ -18,11 +12,6 @@ int main(int argc, char** argv) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Made before the check starts: its variable is part of the environment every test finds.
   const Common::Testing::ScratchRootScope scratch;
-  if (vtl_test_state && vtl_set_test_state) {
-    Common::Testing::AddProcessStateProbe(
-        {"virtual tape library (1 clock runs, 2 library loaded)", [] { return std::to_string(vtl_test_state()); },
-         [](const std::string& state) { vtl_set_test_state(std::stoi(state)); }});
-  }
   Common::Testing::InstallProcessStateCheck();
   return RUN_ALL_TESTS();
 }
