@@ -91,6 +91,7 @@ class ReportService {
 
     pid_ = fork();
     if (pid_ == 0) {
+      Common::Testing::DefaultSignals({SIGTERM});  // Stop() and the end of the test process send it
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       int out = open((dir_ + "/nginx.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out >= 0) {
@@ -126,6 +127,7 @@ class ReportService {
     if (pipe(fds) != 0) return 0;
     scriptPid_ = fork();
     if (scriptPid_ == 0) {
+      Common::Testing::DefaultSignals({SIGTERM});  // Stop() and the end of the test process send it
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       dup2(fds[1], 1);
       close(fds[0]);
