@@ -14,6 +14,7 @@
 #include "core/file/zipfile.h"
 #include "core/testing/catalogue.h"
 #include "core/testing/run_program.h"
+#include "core/testing/temp_dir.h"
 #include "core/testing/zip_builder.h"
 
 namespace Common {
@@ -105,13 +106,13 @@ class ResourceProbe : public ::testing::Test {
     char real[PATH_MAX];
     ASSERT_NE(realpath(BRENVIK_RESOURCE_PROBE, real), nullptr);
     original_ = real;
-    dir_ = Testing::MakeTempDir("probe");
+    scratch_ = Testing::TempDir("probe");
+    dir_ = scratch_.Path();
     ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(mkdir((dir_ + "/bin").c_str(), 0755), 0);
     probe_ = dir_ + "/bin/probe";
     ASSERT_TRUE(Testing::CopyFile(original_, probe_));
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   ProgramResult Run(std::vector<std::string> args = {}, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), probe_);
@@ -119,6 +120,7 @@ class ResourceProbe : public ::testing::Test {
   }
   void WriteSide(const std::string& bytes) { ASSERT_TRUE(Testing::WriteFile(probe_ + ".dat", bytes)); }
 
+  Testing::TempDir scratch_;
   std::string original_, dir_, probe_;
 };
 

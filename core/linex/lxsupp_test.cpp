@@ -523,9 +523,9 @@ TEST_F(LockEmulation, TraceLinesGoToStandardError) {
         _exit(0);
       },
       testing::ExitedWithCode(0),
-      "[0-9]+:\\[[0-9]+:[0-9]+\\] LinuxExRangeLock:called with fd = [0-9]+, name = /tmp/lxsupp_test.*"
+      "[0-9]+:\\[[0-9]+:[0-9]+\\] LinuxExRangeLock:called with fd = [0-9]+, name = .*/lxsupp_test.*"
       "DumpFlockStruct:calling fcntl for : LockType F_WRLCK, whence SEEK_SET, start 0, len 10\n.*"
-      "LockRegion:Line = 472, Error = 11, name = /tmp/lxsupp_test");
+      "LockRegion:Line = 472, Error = 11, name = .*/lxsupp_test");
   setenv("LX_SUPP_LOG", "", 1);
   EXPECT_EXIT(
       {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -17,15 +18,28 @@
 #include <string>
 
 #include "core/common/error.h"
+#include "core/testing/temp_dir.h"
 
 namespace Common::Testing {
 
-// Makes a new directory "/tmp/<prefix>.XXXXXX" and stores its path in out; use it
-// under ASSERT_NO_FATAL_FAILURE.
+// Makes a new directory "<prefix>.XXXXXX" in the scratch root and stores its path in out;
+// use it under ASSERT_NO_FATAL_FAILURE. The root goes at the end of the run, with what a
+// death test's child made there.
 inline void MakeUniqueDir(const char* prefix, std::string& out) {
-  std::string pattern = std::string("/tmp/") + prefix + ".XXXXXX";
+  std::string pattern = ScratchRoot() + prefix + ".XXXXXX";
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   out = pattern;
+}
+
+// Whether every folder from the root down to path lets anyone pass (a temporary folder of
+// mode 0700 does not): a test whose child gives up root for another user needs it.
+inline bool ReachableByAnyone(const std::string& path) {
+  for (std::string folder = path; !folder.empty(); folder.resize(folder.find_last_of('/'))) {
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (folder.find('/') == std::string::npos) break;
+  }
+  return true;
 }
 
 // Runs fn in a child process and returns its exit status (or 1000 + signal).

@@ -5,11 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-
-#include <gtest/gtest.h>
 
 namespace Common::Testing {
 
@@ -48,12 +47,17 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
-std::string MakeTempDir(const std::string& name) {
-  std::string path = ::testing::TempDir() + name + "_" + std::to_string(getpid());
-  std::string command = "rm -rf '" + path + "'";
-  if (std::system(command.c_str()) != 0) return std::string();
-  if (mkdir(path.c_str(), 0755) != 0) return std::string();
-  return path;
+void DefaultSignals(std::initializer_list<int> signals) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : signals) {
+    sigaction(signal, &action, nullptr);
+    sigaddset(&set, signal);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 bool CopyFile(const std::string& from, const std::string& to) {

@@ -1,6 +1,7 @@
 #pragma once
 // Starts a program for a test and collects what it printed and how it ended.
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,11 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& directory,
                          const std::vector<std::string>& environment = {});
 
-// A new empty directory under the test's temporary directory.
-std::string MakeTempDir(const std::string& name);
+// For a test's child process, before it runs the code under test: the signals the test sends
+// it get their default action and are unblocked, whatever dispositions and signal mask the
+// runner of the tests handed down (a blocked SIGINT would never arrive). Safe between fork
+// and exec.
+void DefaultSignals(std::initializer_list<int> signals);
 
 // Copies a file byte for byte, with its mode; writes bytes to a file.
 bool CopyFile(const std::string& from, const std::string& to);

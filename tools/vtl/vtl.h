@@ -108,7 +108,7 @@ class FastTimeScope {
 // standard error). Null selects VTL_CONFIG, or no library.
 extern "C" int vtl_reload(const char* description_path);
 
-// For the unit-test entry, which checks that every test leaves the library as it found it:
+// For the unit tests' check that every test leaves the library as it found it (state_probe.cpp):
 // bit 0 the virtual clock runs, bit 1 a library is loaded. The setter turns the clock on or
 // off by bit 0 and, without bit 1, unloads the library.
 extern "C" int vtl_test_state(void);

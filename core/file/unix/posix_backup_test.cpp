@@ -924,6 +924,8 @@ TEST_F(PosixBackupTest, RefusedSecurityLabelIsSkipped) {
 // entry the caller chose to keep stays.
 TEST_F(PosixBackupTest, OwnerFailureAsksAndKeepsWhatTheCallerKeeps) {
   ASSERT_EQ(chmod(dst_.c_str(), 0777), 0);
+  if (getuid() == 0 && !Common::Testing::ReachableByAnyone(dst_))
+    GTEST_SKIP() << "the user nobody cannot reach " << dst_ << ": the temporary folder is closed to others";
   struct Case {
     const char* what;
     bool withProgress;

@@ -517,6 +517,8 @@ TEST(MapErrnoError, PathPropertiesAndCopies) {
 // does), any other user is bound by them already. The files deny their owner as well as
 // everyone else.
 TEST_F(PosixFile, PermissionErrorsWithoutRoot) {
+  if (getuid() == 0 && !Common::Testing::ReachableByAnyone(dir_))
+    GTEST_SKIP() << "the user nobody cannot reach " << dir_ << ": the temporary folder is closed to others";
   Put("private", "secret");
   ASSERT_EQ(chmod(Path("private").c_str(), 0), 0);
   Put("readable", "text");

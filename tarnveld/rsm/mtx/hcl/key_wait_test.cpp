@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/testing/run_program.h"
 #include "tarnveld/rsm/mtx/hcl/prompts.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
 
@@ -57,6 +58,7 @@ TEST(GetKeyTest, ATerminalIsRawForTheKeyAndGetsItsSettingsBack) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    Common::Testing::DefaultSignals({SIGALRM});
     alarm(30);  // a key that never arrives ends the child instead of the test run
     dup2(slave, STDIN_FILENO);
     GetKey();
@@ -104,6 +106,7 @@ TEST(GetKeyTest, ASignalThatEndsTheWaitLeavesTheTerminalAsItWas) {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+      Common::Testing::DefaultSignals({signal, SIGALRM});
       alarm(30);
       dup2(slave, STDIN_FILENO);
       GetKey();
@@ -126,6 +129,8 @@ TEST(GetKeyTest, ASignalTheProcessIgnoresStaysIgnoredDuringTheWait) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    // Unblocked, so that the signal does arrive during the wait.
+    Common::Testing::DefaultSignals({SIGHUP, SIGALRM});
     alarm(30);
     signal(SIGHUP, SIG_IGN);  // as under nohup
     dup2(slave, STDIN_FILENO);

@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "core/testing/run_program.h"
+#include "core/testing/temp_dir.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
 
 namespace Hcl {
@@ -135,7 +136,7 @@ class CutConsole : public std::streambuf {
 TEST_F(LogStreamTest, AFailedConsoleWriteLosesOnlyThatWriteOnTheConsole) {
   CutConsole buffer;
   std::ostream console(&buffer);
-  const std::string path = dir_ + "/cut.txt";
+  const std::string path = dir_.Path() + "/cut.txt";
   {
     LogStream tee(console, path.c_str());
     tee << "first" << std::endl;
@@ -151,8 +152,8 @@ TEST_F(LogStreamTest, AFailedConsoleWriteLosesOnlyThatWriteOnTheConsole) {
 }
 
 TEST(LogFileTest, IsCreatedWithMode0644AndTruncated) {
-  const std::string dir = Common::Testing::MakeTempDir("hcl_log_mode");
-  const std::string path = dir + "/brenvik_tape_hcl.txt";
+  const Common::Testing::TempDir dir("hcl_log_mode");
+  const std::string path = dir.Path() + "/brenvik_tape_hcl.txt";
   ASSERT_TRUE(Common::Testing::WriteFile(path, "an earlier run's long text\n"));
   ASSERT_EQ(unlink(path.c_str()), 0);
   const mode_t oldMask = umask(0);
@@ -194,9 +195,9 @@ TEST(LogFileTest, WhatIsNotARegularFileWithOneLinkIsLeftAsItIs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string dir = Common::Testing::MakeTempDir("hcl_log_odd");
-    const std::string target = dir + "/precious";
-    const std::string path = dir + "/brenvik_tape_hcl.txt";
+    const Common::Testing::TempDir dir("hcl_log_odd");
+    const std::string target = dir.Path() + "/precious";
+    const std::string path = dir.Path() + "/brenvik_tape_hcl.txt";
     ASSERT_TRUE(Common::Testing::WriteFile(target, "keep me\n"));
     ASSERT_TRUE(c.make(path, target));
     // A FIFO with a reader could be opened for writing at once: the reader is there.
@@ -232,8 +233,8 @@ bool WriterCameAndWent(int reader) {
 // A reader waiting at the log file's name sees no writer at all: the name is looked at before
 // anything opens it, so the FIFO is never opened (which would also wake the reader with EOF).
 TEST(LogFileTest, AFifoWithAWaitingReaderNeverSeesAWriter) {
-  const std::string dir = Common::Testing::MakeTempDir("hcl_log_fifo");
-  const std::string path = dir + "/brenvik_tape_hcl.txt";
+  const Common::Testing::TempDir dir("hcl_log_fifo");
+  const std::string path = dir.Path() + "/brenvik_tape_hcl.txt";
   ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
   const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
@@ -289,8 +290,8 @@ TEST(LogFileTest, AnEarlierLogIsKeptWhenAStepOfTheOpenFails) {
   } cases[] = {{"F_GETFL", F_GETFL}, {"F_SETFL", F_SETFL}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string dir = Common::Testing::MakeTempDir("hcl_log_step");
-    const std::string path = dir + "/brenvik_tape_hcl.txt";
+    const Common::Testing::TempDir dir("hcl_log_step");
+    const std::string path = dir.Path() + "/brenvik_tape_hcl.txt";
     ASSERT_TRUE(Common::Testing::WriteFile(path, "an earlier run's text\n"));
     const pid_t child = fork();
     ASSERT_GE(child, 0);

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "core/testing/process_state.h"
+#include "core/testing/temp_dir.h"
 #include "tarnveld/rsm/mtx/hcl/report.h"
 #include "tarnveld/rsm/mtx/hcl/testing/report_service.h"
 
@@ -229,7 +230,8 @@ struct ToolRun {
 // `input`.
 ToolRun RunTool(const std::string& name, const std::vector<std::string>& args, const std::string& input,
                 const std::vector<std::string>& environment, const std::string& redirect = "<stdin") {
-  const std::string dir = Common::Testing::MakeTempDir(name);
+  const Common::Testing::TempDir scratch(name);
+  const std::string& dir = scratch.Path();
   Common::Testing::WriteFile(dir + "/stdin", input);
   std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" " + redirect, "sh", BRENVIK_TOOL, "--silent",
                                    "--disable-pause", "--data-size=0"};
@@ -242,14 +244,14 @@ ToolRun RunTool(const std::string& name, const std::vector<std::string>& args, c
   ToolRun run;
   run.result = Common::Testing::RunProgram(argv, dir, toolEnvironment);
   run.log = Common::Testing::ReadFile(dir + "/brenvik_tape_hcl.txt");
-  std::filesystem::remove_all(dir);
   return run;
 }
 
 // The reporter and the e-mail of a metadata document read by Python's JSON parser from strict
 // UTF-8, each as Python's ascii() shows it; the parser's error when it refuses the document.
 std::string ReadWithPython(const std::string& metadata) {
-  const std::string dir = Common::Testing::MakeTempDir("report_metadata");
+  const Common::Testing::TempDir scratch("report_metadata");
+  const std::string& dir = scratch.Path();
   Common::Testing::WriteFile(dir + "/metadata.json", metadata);
   const Common::Testing::ProgramResult parsed = Common::Testing::RunProgram(
       {"python3", "-c",
@@ -261,7 +263,6 @@ std::string ReadWithPython(const std::string& metadata) {
        "except Exception as e:\n"
        "    print('refused:', type(e).__name__)\n"},
       dir);
-  std::filesystem::remove_all(dir);
   return parsed.out;
 }
 

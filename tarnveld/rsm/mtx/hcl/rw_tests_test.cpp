@@ -291,7 +291,7 @@ TEST_F(RwTestsTest, AnArchiveIdOfZeroIsDrawnAgain) {
   std::string random(8, '\0');
   random += "\x11\x22\x33\x44\x55\x66\x77\x18";
   for (std::uint32_t i = 0; random.size() < 2 * kMiB; ++i) random.push_back(static_cast<char>(i * 2654435761u >> 24));
-  const std::string source = dir_ + "/random";
+  const std::string source = dir_.Path() + "/random";
   ASSERT_TRUE(Common::Testing::WriteFile(source, random));
   Load(Library(0));
   Common::Detail::ResetRandomDevices(source.c_str(), "/dev/random");

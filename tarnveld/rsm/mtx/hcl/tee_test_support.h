@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/testing/run_program.h"
+#include "core/testing/temp_dir.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 #include "tarnveld/rsm/mtx/hcl/section.h"
 
@@ -28,9 +29,9 @@ inline std::string StripColours(const std::string& text) {
 class TeeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = Common::Testing::MakeTempDir("hcl_tee");
-    ASSERT_FALSE(dir_.empty());
-    logPath_ = dir_ + "/brenvik_tape_hcl.txt";
+    dir_ = Common::Testing::TempDir("hcl_tee");
+    ASSERT_FALSE(dir_.Path().empty());
+    logPath_ = dir_.Path() + "/brenvik_tape_hcl.txt";
     tee_ = std::make_unique<LogStream>(console_, logPath_.c_str());
     Results.clear();
     HasErrors = false;
@@ -54,7 +55,7 @@ class TeeFixture : public ::testing::Test {
   }
 
   std::ostringstream console_;
-  std::string dir_;
+  Common::Testing::TempDir dir_;  // outlives the tee, which holds the log file open
   std::string logPath_;
   std::unique_ptr<LogStream> tee_;
 };

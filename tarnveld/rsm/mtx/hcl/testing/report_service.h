@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/testing/run_program.h"
+#include "core/testing/temp_dir.h"
 
 namespace Hcl::Testing {
 
@@ -48,14 +49,14 @@ class ReportService {
   ReportService& operator=(const ReportService&) = delete;
   ~ReportService() {
     Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // Makes the certificates and the configuration and starts nginx; an empty result is
   // success, anything else says what failed.
   std::string Start(const std::string& name) {
     namespace fs = std::filesystem;
-    dir_ = Common::Testing::MakeTempDir(name);
+    scratch_ = Common::Testing::TempDir(name);
+    dir_ = scratch_.Path();
     if (dir_.empty()) return "no temporary directory";
     for (int i = 0; i < kSiteCount; ++i) ports_[i] = FreePort();
     stallFd_ = ListenOnFreePort(stallPort_);
@@ -90,6 +91,7 @@ class ReportService {
 
     pid_ = fork();
     if (pid_ == 0) {
+      Common::Testing::DefaultSignals({SIGTERM});  // Stop() and the end of the test process send it
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       int out = open((dir_ + "/nginx.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out >= 0) {
@@ -125,6 +127,7 @@ class ReportService {
     if (pipe(fds) != 0) return 0;
     scriptPid_ = fork();
     if (scriptPid_ == 0) {
+      Common::Testing::DefaultSignals({SIGTERM});  // Stop() and the end of the test process send it
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       dup2(fds[1], 1);
       close(fds[0]);
@@ -302,7 +305,8 @@ class ReportService {
     return c.str();
   }
 
-  std::string dir_;
+  Common::Testing::TempDir scratch_;
+  std::string dir_;  // scratch_'s path
   int ports_[kSiteCount] = {};
   int stallPort_ = 0;
   int stallFd_ = -1;
