@@ -30,12 +30,13 @@ test: build
 # Each unit-test executable of the built tree run whole, one process each (ctest runs one test
 # per process), so a test that leaves something behind for the next one fails; then the same
 # as the user nobody, so a test that silently needs root fails (root only: anyone else is
-# told it was skipped). Both reuse the tree that `make build` or `make test` built.
+# told it was skipped, and make goes on; .ci/run calls the script itself to tell a skip from
+# a pass). Both reuse the tree that `make build` or `make test` built.
 test-whole:
 	@scripts/unit-tests $(BUILD) whole
 
 test-unprivileged:
-	@scripts/unit-tests $(BUILD) unprivileged
+	@scripts/unit-tests $(BUILD) unprivileged || [ $$? -eq 77 ]
 
 # The unit tests again, under AddressSanitizer and UndefinedBehaviorSanitizer.
 unit-asan: deps

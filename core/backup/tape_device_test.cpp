@@ -136,23 +136,24 @@ TEST_F(TapeDeviceTest, ShortWriteAtTheEndOfTheTapeReportsTheCount) {
 
 // A failed filemark write is the end of the tape only where the driver says so: ENOSPC, or a
 // failure after which the drive reports the end of the tape. Anything else is a write error.
+// Either way the driver's errno comes along as the only reason, so that callers can tell an
+// I/O error (EIO) from the rest.
 TEST_F(TapeDeviceTest, FilemarkFailures) {
   // 256 KiB tapes whose early warning starts after three blocks of 64 KiB.
   const struct {
     const char* name;
-    int blocks;              // blocks of 64 KiB written before the filemark
-    bool toEndOfData;        // spaced to the end of data (the drive reports it) first
+    int blocks;        // blocks of 64 KiB written before the filemark
+    bool toEndOfData;  // spaced to the end of data (the drive reports it) first
     const char* errnoName;
-    Common::ErrorCode code;
-    std::uint32_t line;
     int err;
+    Common::ErrorCode code;
   } cases[] = {
-      {"ENOSPC mid-tape", 1, false, "ENOSPC", Common::kErrorDiskFull, 665, ENOSPC},
-      {"EIO mid-tape", 1, false, "EIO", Common::kErrorFileWrite, 667, EIO},
-      {"EIO at the beginning of the tape", 0, false, "EIO", Common::kErrorFileWrite, 667, EIO},
-      {"EIO at the end of data before the early warning", 2, true, "EIO", Common::kErrorFileWrite, 667, EIO},
-      {"EACCES mid-tape", 1, false, "EACCES", Common::kErrorFileWrite, 667, EACCES},
-      {"EIO in the early-warning zone", 3, false, "EIO", Common::kErrorDiskFull, 666, EIO},
+      {"ENOSPC mid-tape", 1, false, "ENOSPC", ENOSPC, Common::kErrorDiskFull},
+      {"EIO mid-tape", 1, false, "EIO", EIO, Common::kErrorFileWrite},
+      {"EIO at the beginning of the tape", 0, false, "EIO", EIO, Common::kErrorFileWrite},
+      {"EIO at the end of data before the early warning", 2, true, "EIO", EIO, Common::kErrorFileWrite},
+      {"EACCES mid-tape", 1, false, "EACCES", EACCES, Common::kErrorFileWrite},
+      {"EIO in the early-warning zone", 3, false, "EIO", EIO, Common::kErrorDiskFull},
   };
   std::vector<char> block(65536, 'f');
   int number = 0;
@@ -171,12 +172,13 @@ TEST_F(TapeDeviceTest, FilemarkFailures) {
     vtl::ClearFaults();
     const Common::Error error = drive_->TakePendingError();
     EXPECT_EQ(error.GetCode(), c.code);
-    EXPECT_EQ(Line(error), c.line);
     ASSERT_NE(error.GetHead(), nullptr);
     const Common::ErrorNode* reason = error.GetHead()->reason;
     ASSERT_NE(reason, nullptr) << "the errno is kept";
     EXPECT_EQ(reason->code, Common::kErrorErrno);
-    EXPECT_EQ(reason->ops->GetNumberProperty(reason, "code"), c.err);
+    EXPECT_EQ(reason->ops->GetNumberProperty(reason, "code"), static_cast<std::uint64_t>(c.err));
+    EXPECT_EQ(reason->reason, nullptr) << "the errno is the only reason";
+    EXPECT_EQ(IsPosixIoError(error), c.err == EIO);
     // No filemark reached the tape.
     EXPECT_EQ(vtl::TapeContents(barcode).size(), static_cast<std::size_t>(c.blocks));
     drive_->Close();

@@ -197,20 +197,27 @@ TEST_F(ReportUpload, BodySentAgainAfterTheAuthenticationChallenge) {
 
 TEST_F(ReportUpload, CredentialsComeOnlyFromTheEnvironment) {
   // Without credentials in the environment nothing is asked of the service: the program
-  // holds none of its own.
-  const std::string before = service_->AccessLog(ReportService::kTrusted);
+  // holds none of its own. That try has a path of its own, so that no request of another
+  // test, which nginx may log late, can be taken for one of it.
+  const std::string without = "/without-credentials";
   const Common::Testing::ScopedEnv user("BRENVIK_REPORT_USER", nullptr), password("BRENVIK_REPORT_PASSWORD", nullptr);
-  const Common::Testing::ScopedEnv url("BRENVIK_REPORT_URL", service_->Url(ReportService::kTrusted).c_str());
+  const Common::Testing::ScopedEnv url("BRENVIK_REPORT_URL", service_->Url(ReportService::kTrusted, without).c_str());
   const Common::Testing::ScopedEnv ca("BRENVIK_REPORT_CA_FILE", service_->CaFile().c_str());
   Common::Error result = SendWebdavReport(kName, kEmail, kSummary, "report\n", false);
   EXPECT_EQ(result.GetCode(), kErrorReportUpload);
-  EXPECT_EQ(service_->AccessLog(ReportService::kTrusted), before);
 
+  setenv("BRENVIK_REPORT_URL", service_->Url(ReportService::kTrusted).c_str(), 1);
   setenv("BRENVIK_REPORT_USER", ReportService::kUser, 1);
   setenv("BRENVIK_REPORT_PASSWORD", ReportService::kPassword, 1);
   result = SendWebdavReport(kName, kEmail, kSummary, "report\n", false);
   EXPECT_FALSE(result.Failed()) << Common::Utf16ToUtf8(Common::FormatErrorText(result));
   EXPECT_EQ(service_->Stored().size(), 2u);
+  // nginx logs a request once it has answered it, and its one worker answers in turn: the
+  // uploads' answers came after the identifier request was logged, and after any request
+  // of the first try would have been.
+  const std::string log = service_->AccessLog(ReportService::kTrusted);
+  EXPECT_NE(log.find(" /scripts/get_id.py "), std::string::npos) << log;
+  EXPECT_EQ(log.find(without + "/"), std::string::npos) << log;
   for (const auto& [path, bytes] : service_->Stored()) {
     SCOPED_TRACE(path);
     EXPECT_EQ(bytes.find(ReportService::kPassword), std::string::npos);

@@ -6,6 +6,10 @@
 //   otherHost  the CA's certificate for another host name
 //   untrusted  a self-signed certificate for localhost and 127.0.0.1
 //   plain      no TLS
+// The service's listening sockets are bound here, each on a free port, and handed to nginx
+// open (nginx takes over the sockets named in its NGINX environment variable): a port chosen
+// but let go before nginx binds it could be taken by another process in the meantime, and a
+// connection that reaches it would then tell nothing of whether nginx is up.
 // Every site has the same paths; a path prefix picks the service's behaviour:
 //   ""         identifier 42, uploads stored
 //   "/neg"     identifier -7, uploads stored
@@ -24,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -58,9 +63,21 @@ class ReportService {
     scratch_ = Common::Testing::TempDir(name);
     dir_ = scratch_.Path();
     if (dir_.empty()) return "no temporary directory";
-    for (int i = 0; i < kSiteCount; ++i) ports_[i] = FreePort();
     stallFd_ = ListenOnFreePort(stallPort_);
     if (stallFd_ < 0) return "no stall socket";
+    // Held from here until nginx has them; closed here once it does, so that the sites
+    // refuse connections as soon as nginx ends.
+    struct Sockets {
+      int fds[kSiteCount] = {-1, -1, -1, -1};
+      ~Sockets() {
+        for (int fd : fds)
+          if (fd >= 0) close(fd);
+      }
+    } sites;
+    for (int i = 0; i < kSiteCount; ++i) {
+      sites.fds[i] = ListenOnFreePort(ports_[i]);
+      if (sites.fds[i] < 0) return "no listening socket";
+    }
 
     if (std::string e = MakeCertificates(); !e.empty()) return e;
     const std::string hashed = Run({"openssl", "passwd", "-apr1", kPassword});
@@ -89,34 +106,47 @@ class ReportService {
     fs::create_directories(dir_ + "/tmp");
     Write("nginx.conf", Configuration());
 
+    // Everything the child needs is made before the fork.
+    std::string inherited = "NGINX=";
+    for (int fd : sites.fds) inherited += std::to_string(fd) + ";";
+    std::vector<std::string> environment = {inherited};
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "NGINX=", 6) != 0) environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string out = dir_ + "/nginx.out", prefix = dir_ + "/", conf = dir_ + "/nginx.conf",
+                      log = dir_ + "/error.log";
+    const char* nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+    const char* const argv[] = {nginx, "-p", prefix.c_str(), "-c", conf.c_str(), "-e", log.c_str(), nullptr};
+
     pid_ = fork();
     if (pid_ == 0) {
       Common::Testing::DefaultSignals({SIGTERM});  // Stop() and the end of the test process send it
       prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int out = open((dir_ + "/nginx.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
       }
-      const std::string prefix = dir_ + "/", conf = dir_ + "/nginx.conf", log = dir_ + "/error.log";
-      const char* nginx = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
-      execlp(nginx, nginx, "-p", prefix.c_str(), "-c", conf.c_str(), "-e", log.c_str(), nullptr);
+      for (int site : sites.fds) fcntl(site, F_SETFD, 0);  // these alone reach nginx
+      execvpe(nginx, const_cast<char* const*>(argv), envp.data());
       _exit(127);
     }
     if (pid_ < 0) return "fork failed";
-    // Ready when every site accepts connections; nginx opens them all before it serves.
-    for (int attempt = 0; attempt < 500; ++attempt) {
+    // Ready when nginx has written its process id: it has read its configuration and taken
+    // over the sockets then. Connections made before its worker runs wait in their backlog.
+    const std::string pidLine = std::to_string(pid_) + "\n";
+    for (int attempt = 0; attempt < 1500; ++attempt) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         return "nginx ended at start: " + Read("nginx.out") + Read("error.log");
       }
-      bool all = true;
-      for (int port : ports_) all = all && Connects(port);
-      if (all) return std::string();
+      if (Read("nginx.pid") == pidLine) return std::string();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return "nginx does not listen: " + Read("error.log");
+    return "nginx did not start: " + Read("error.log");
   }
 
   // Starts the script of a second service that never answers "Expect: 100-continue", with
@@ -202,22 +232,6 @@ class ReportService {
     }
     port = ntohs(addr.sin_port);
     return fd;
-  }
-  static int FreePort() {
-    int port = 0;
-    int fd = ListenOnFreePort(port);
-    if (fd >= 0) close(fd);
-    return port;
-  }
-  static bool Connects(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
   }
 
   std::string Run(const std::vector<std::string>& argv) const {
