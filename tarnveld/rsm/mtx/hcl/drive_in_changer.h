@@ -16,12 +16,15 @@ namespace Hcl {
 // tape of the first full storage slot ("Mounting tape."), is tested, and gives the tape back
 // to that slot ("Unmounting tape."). Every step runs whatever became of the steps before it;
 // when the first section finds no slot, the later one moves nothing and warns. Before anything
-// moves, the drive is asked whether it holds a tape (a drive that is not ready is asked to load
-// first): a drive that holds one while its slot is reported empty, or whose tape's medium
-// memory names another tape than the slot's volume tag, is not the drive in that slot. Its
-// tape gets only the reading sections, every section that would move a tape fails saying why,
-// and a tape loaded only to ask is unloaded again. Finding the drive slot and opening the drive
-// happen outside the sections: their errors go on to the caller.
+// moves, the drive is asked what it holds (see drive_in_slot.h): a drive that is not found empty
+// while its slot is reported empty, that is found empty while its slot holds a data cartridge,
+// or whose tape's medium memory names another tape than the slot's volume tag, is not the drive
+// in that slot; so is one that is not empty once a cleaning, diagnostic, WORM or microcode
+// cartridge of its slot is set aside, which then goes straight back. Its tape gets only the
+// reading sections, and every section that would move a tape fails saying why. A tape goes into
+// the drive slot only when the drive is found empty just before, and a tape loaded only to ask
+// is unloaded again, also when an error ends the test. Finding the drive slot and opening the
+// drive happen outside the sections: their errors go on to the caller.
 void TestDriveInChanger(const TestRunner& runner, const std::string& name, const std::shared_ptr<Mtx::Changer>& changer,
                         std::uint32_t driveSlotAddress, const Scsi::DeviceIdentifier& drive, const DriveTests& tests);
 
