@@ -82,15 +82,20 @@ class DriveInChangerTest : public Testing::TeeFixture {
     return moves;
   }
 
+  // The tape holds what it held `before`, record for record.
+  static void ExpectContents(const std::string& barcode, const std::vector<vtl::TapeObject>& before) {
+    const std::vector<vtl::TapeObject> after = vtl::TapeContents(barcode);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].data, before[i].data);
+  }
+
   // Nothing moved, the drive still holds `barcode` with the contents it had `before`, and the
   // drive `named` is summed up with warnings.
   static void ExpectKeptInTheDrive(int drive, const std::string& barcode, const std::vector<vtl::TapeObject>& before,
                                    const std::string& named) {
     EXPECT_EQ(Moves(), 0);
     EXPECT_EQ(vtl::DriveCartridge(drive), barcode);
-    const std::vector<vtl::TapeObject> after = vtl::TapeContents(barcode);
-    ASSERT_EQ(after.size(), before.size());
-    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].data, before[i].data);
+    ExpectContents(barcode, before);
     ASSERT_EQ(Results.count(named), 1u);
     EXPECT_EQ(Results[named], kResultWarnings);
   }
@@ -396,9 +401,7 @@ TEST_F(DriveInChangerTest, ADriveNotInItsSlotGetsNoEraseNoDataTestsAndNoMove) {
       EXPECT_EQ(vtl::DriveCartridge(c.drive), c.barcode);
       EXPECT_EQ(vtl::DriveLoaded(c.drive), c.loaded);
       EXPECT_EQ(elements(), elementsBefore);
-      const std::vector<vtl::TapeObject> after = vtl::TapeContents(c.barcode);
-      ASSERT_EQ(after.size(), before.size());
-      for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].data, before[i].data);
+      ExpectContents(c.barcode, before);
       ASSERT_EQ(Results.size(), 2u);
       for (const auto& [device, result] : Results) EXPECT_NE(result, kResultOk) << device;
       Close();
@@ -466,9 +469,7 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
     if (tapeHere) {
       EXPECT_EQ(vtl::DriveCartridge(1), "HERE01L6");
       EXPECT_FALSE(vtl::DriveLoaded(1)) << "a tape loaded to ask is unloaded again";
-      const std::vector<vtl::TapeObject> after = vtl::TapeContents("HERE01L6");
-      ASSERT_EQ(after.size(), before.size());
-      for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].data, before[i].data);
+      ExpectContents("HERE01L6", before);
     }
     for (const auto& [device, result] : Results) EXPECT_NE(result, kResultOk) << device;
     Close();
@@ -499,9 +500,7 @@ TEST_F(DriveInChangerTest, ADriveNotEmptyOnceTheSlotsCartridgeIsSetAsideGetsItSt
     EXPECT_EQ(vtl::ElementBarcode(0, 4097), "DIC002L6");
     EXPECT_EQ(vtl::DriveCartridge(1), "HERE01L6");
     EXPECT_FALSE(vtl::DriveLoaded(1));
-    const std::vector<vtl::TapeObject> after = vtl::TapeContents("HERE01L6");
-    ASSERT_EQ(after.size(), before.size());
-    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].data, before[i].data);
+    ExpectContents("HERE01L6", before);
     EXPECT_EQ(lines.find("Writing data"), std::string::npos) << lines;
     for (const auto& [device, result] : Results) EXPECT_NE(result, kResultOk) << device;
     Close();

@@ -33,10 +33,6 @@ bool CleaningCartridge(const Scsi::SENSE_DATA& sense) {
 
 const char kUnloadLine[] = "Unloading the drive's tape, which was loaded only to see whether the drive holds one.";
 
-std::string ErrorText(const Common::Error& error) {
-  return Common::Utf16ToUtf8(Common::FormatErrorText(error));
-}
-
 // A barcode as the comparison sees it: without the blanks and NUL bytes that pad it.
 std::string_view Unpadded(std::string_view text) {
   const std::size_t end = text.find_last_not_of(std::string_view(" \0", 2));
@@ -101,7 +97,7 @@ TapeLoadedToAsk::~TapeLoadedToAsk() {
   // unload is told before the error itself.
   try {
     const Common::Error error = Unload();
-    if (error.Failed()) Warn(nullptr) << ErrorText(error) << kUnloadFailed << std::endl;
+    if (error.Failed()) Warn(nullptr) << Common::Utf16ToUtf8(Common::FormatErrorText(error)) << kUnloadFailed << std::endl;
   } catch (...) {
   }
 }
