@@ -1252,6 +1252,7 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
     }
     case 0x1B: {
       const bool load = cdb[4] & 0x01;
+      if (d.reject_retension && (cdb[4] & 0x02)) return finish(kInvalidField, descriptor);
       if (load) {
         if (!cart) return finish(Check(2, 0x3A, 0), descriptor);
         if (!(cdb[1] & 0x01) && !LoadAndWait(d, timeout_ms)) {

@@ -138,6 +138,7 @@ struct Drive {
   bool reset_block_size_on_load = false;
   bool reject_vpd80 = false;
   bool reject_mode_page0 = false;
+  bool reject_retension = false;    // LOAD UNLOAD with RETEN set: 5/24/00
   bool descriptor_sense = false;
   std::uint32_t erase_polls = 4;
   std::uint64_t becoming_ready_commands = 0;  // after a load: commands answering 02/04/01

@@ -1365,7 +1365,8 @@ TEST_F(VtlTest, TheShippedFaultLibraryDoesWhatItSays) {
 }
 
 TEST_F(VtlTest, DeviceSwitchesChangeWhatTheDevicesAnswer) {
-  Load(R"({"drives": [{"st": 0, "reset_block_size_on_load": true, "reject_mode_page0": true, "rsoc_no_timeouts": true}],
+  Load(R"({"drives": [{"st": 0, "reset_block_size_on_load": true, "reject_mode_page0": true, "rsoc_no_timeouts": true,
+                       "reject_retension": true}],
            "changers": [{"sg": 0, "storage": {"first": 100, "count": 1}, "drive_first": 50, "drives": [0],
                          "alternate_tags": true, "avoltag_announced_omitted": false,
                          "rsoc_lists_start_stop": false},
@@ -1394,6 +1395,16 @@ TEST_F(VtlTest, DeviceSwitchesChangeWhatTheDevicesAnswer) {
   ASSERT_EQ(0, MtOp(tape, MTOFFL, 0));
   ASSERT_EQ(0, MtOp(tape, MTLOAD, 0));
   EXPECT_EQ(0u, vtl::DriveBlockSize(0)) << "reset by the new load";
+  Close(tape);
+  drive = Open("/dev/st0");
+  EXPECT_EQ("5/24/00", Sense(Scsi(drive, {0x1B, 0, 0, 0, 0x02, 0}))) << "unload with retension";
+  EXPECT_EQ("5/24/00", Sense(Scsi(drive, {0x1B, 0, 0, 0, 0x03, 0}))) << "load with retension";
+  EXPECT_TRUE(vtl::DriveLoaded(0)) << "refused, nothing done";
+  EXPECT_EQ(0, Scsi(drive, {0x1B, 0, 0, 0, 0x00, 0}).status);
+  EXPECT_FALSE(vtl::DriveLoaded(0));
+  EXPECT_EQ(0, Scsi(drive, {0x1B, 0, 0, 0, 0x01, 0}).status);
+  EXPECT_TRUE(vtl::DriveLoaded(0));
+  Close(drive);
 }
 
 // ---- descriptions, state and the shipped libraries -------------------------------------------

@@ -203,6 +203,43 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(changer_busy_after_ask LIBRARY devices/busy_after_ask.json
                      AFTER "mtx -f /dev/sg0 status && mt -f /dev/nst0 status"
                      CHECK devices/moves_check.sh ARGS ${not_in_slot})
+  # Every tape the drive-in-library test moves ends where it started (`mtx status` before and
+  # after, the drives' remembered source slots aside), and a move shows a drive that is not the
+  # slot's. Swapped drives and a drive here that looks like another host's, whose tapes' medium
+  # memories cannot tell them apart: the unmount's move leaves the drive here holding its tape,
+  # so the tape goes straight back and the drive, tested before, is not successful.
+  set(in_place --disable-report --disable-pause --data-size=0 --silent --disable-inventory --disable-move
+      --disable-eject --disable-tape-attributes)
+  foreach(case swapped_blank_labels other_host_look_alike_no_mam)
+    brenvik_transcript(changer_${case} LIBRARY devices/${case}.json
+                       BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status"
+                       CHECK devices/moves_check.sh ARGS ${in_place})
+  endforeach()
+  # A mount the drive here does not see: the tape goes straight back to its slot in the same
+  # section, and the drive's erase and data tests are skipped.
+  brenvik_transcript(changer_mount_not_seen LIBRARY devices/mount_not_seen.json
+                     BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status"
+                     CHECK devices/moves_check.sh ARGS ${spared_in_library})
+  # Answers read by what they mean: 2/3A/04 is a cartridge in the drive, whether or not it takes a
+  # load; the question's load is a plain one, which a drive that refuses the retension bit takes.
+  brenvik_transcript(changer_look_alike_mam_accessible LIBRARY devices/look_alike_mam_accessible.json
+                     BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status"
+                     CHECK devices/moves_check.sh ARGS ${spared_in_library})
+  brenvik_transcript(changer_look_alike_rejects_retension LIBRARY devices/look_alike_rejects_retension.json
+                     BEFORE "mtx -f /dev/sg0 status" AFTER "${drive_here_after}"
+                     CHECK devices/moves_check.sh ARGS ${spared_in_library})
+  # Empty drives whose first answers are odd (not ready for another reason, an aborted load) are
+  # found empty and tested with a tape from storage.
+  brenvik_transcript(changer_odd_first_answers LIBRARY devices/odd_first_answers.json
+                     BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status"
+                     CHECK devices/moves_check.sh ARGS ${in_place})
+  # An error that ends the run outside a section puts back every tape first: the mounted tape,
+  # and a cleaning cartridge that was set aside. A failed unmount's tape goes back at the test's end.
+  foreach(case ends_after_mount ends_after_set_aside put_back_at_end)
+    brenvik_transcript(changer_${case} LIBRARY devices/${case}.json
+                       BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status"
+                       CHECK devices/moves_check.sh ARGS ${in_place})
+  endforeach()
   # A drive holding a tape that a program unloaded: the tape is loaded for the drive tests.
   brenvik_transcript(changer_unloaded_in_drive LIBRARY devices/unloaded_in_drive.json
                      ARGS --disable-report --disable-pause --data-size=64k --silent --disable-inventory

@@ -25,6 +25,10 @@ bool IsSpared(Mtx::MediaType type) {
 
 }  // namespace
 
+bool IsDataCartridge(Mtx::MediaType type) {
+  return type == Mtx::MediaType::Data || type == Mtx::MediaType::Unspecified;
+}
+
 Mtx::MediaType SparedCartridgeKind(Mtx::MediaType elementType, Mtx::Drive& drive) {
   if (IsSpared(elementType)) return elementType;
   const std::function<Mtx::MediaType()> questions[] = {

@@ -5,15 +5,12 @@
 #include "core/common/messages.h"
 #include "core/common/strings.h"
 #include "tarnveld/rsm/mtx/hcl/changer_listing.h"
+#include "tarnveld/rsm/mtx/hcl/drive_in_slot.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 
 namespace Hcl {
 
 namespace {
-
-std::string ErrorText(const Common::Error& error) {
-  return Common::Utf16ToUtf8(Common::FormatErrorText(error));
-}
 
 // A library may report a move as done without moving the tape: the slots' element status,
 // read afresh, must show the tape at `destination` and, where a `source` is given, gone from
@@ -58,8 +55,8 @@ void MountTape(const TestRunner&, Mtx::Changer& changer, Mtx::Slot& storageSlot,
                        << std::endl;
 }
 
-void UnmountTape(const TestRunner&, Mtx::Changer& changer, Mtx::DriveSlot& driveSlot,
-                 Mtx::Slot& storageSlot, Mtx::Drive& drive, bool ejectBeforeUnmount) {
+Unmounted UnmountTape(const TestRunner&, Mtx::Changer& changer, Mtx::DriveSlot& driveSlot,
+                      Mtx::Slot& storageSlot, Mtx::Drive& drive, bool ejectBeforeUnmount) {
   const std::uint32_t from = driveSlot.GetIndex();
   const std::uint32_t to = storageSlot.GetIndex();
   if (ejectBeforeUnmount) {
@@ -72,8 +69,9 @@ void UnmountTape(const TestRunner&, Mtx::Changer& changer, Mtx::DriveSlot& drive
     }
     if (!drive.IsReady()) {
       ExpectTapeMoved(from, to, &driveSlot, storageSlot);
-      return;
+      return Unmounted::kTapeTaken;
     }
+    if (!driveSlot.IsFull() && storageSlot.IsFull()) return Unmounted::kDriveStillHoldsATape;
     Warn(CurrentSection) << "After moving the tape from the drive to the storage slot, this tape is still "
                             "in the drive."
                          << std::endl;
@@ -89,6 +87,7 @@ void UnmountTape(const TestRunner&, Mtx::Changer& changer, Mtx::DriveSlot& drive
                "incorrectly.");
   }
   ExpectTapeMoved(from, to, &driveSlot, storageSlot);
+  return AskWhatTheDriveHolds(drive, true).empty ? Unmounted::kTapeTaken : Unmounted::kDriveStillHoldsATape;
 }
 
 void TestMoveBetweenSlots(const TestRunner&, const std::string& name,

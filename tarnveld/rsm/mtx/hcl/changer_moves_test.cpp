@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tarnveld/rsm/common/include/devices_configuration.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
@@ -89,7 +90,7 @@ class ChangerMovesTest : public Testing::TeeFixture {
   }
 
   void Mount() { MountTape(runner_, *changer_, *storage_, *driveSlot_, *drive_); }
-  void Unmount(bool eject) { UnmountTape(runner_, *changer_, *driveSlot_, *storage_, *drive_, eject); }
+  Unmounted Unmount(bool eject) { return UnmountTape(runner_, *changer_, *driveSlot_, *storage_, *drive_, eject); }
 
   TestRunner runner_;
   std::unique_ptr<Mtx::Computer> computer_;
@@ -225,8 +226,47 @@ TEST_F(ChangerMovesTest, UnmountMovesTheTapeBackUnloadingTheDriveFirstWhereNeede
     Open(c.library);
     vtl::LoadCartridge(0, "MNT001L6");
     ASSERT_TRUE(drive_->IsReady());  // also takes the drive's report of the new tape
-    EXPECT_EQ(Run([&] { Unmount(c.eject); }), c.expected);
+    Unmounted unmounted = Unmounted::kDriveStillHoldsATape;
+    EXPECT_EQ(Run([&] { unmounted = Unmount(c.eject); }), c.expected);
     EXPECT_EQ(vtl::ElementBarcode(0, 4096), c.back ? "MNT001L6" : "");
+    if (c.back) EXPECT_EQ(unmounted, Unmounted::kTapeTaken);
+    Close();
+  }
+}
+
+// The drive here is not the one in slot 256 (that one is another host's, with the same serial),
+// and holds a tape of its own: the library's move takes the other drive's tape, and the drive
+// here still holds its own. Without the eject setting nothing more goes to the drive; with it,
+// the drive was unloaded first and is asked, which loads its tape again.
+TEST_F(ChangerMovesTest, UnmountTellsADriveThatKeepsItsTape) {
+  for (const bool eject : {false, true}) {
+    SCOPED_TRACE(eject ? "with the eject setting" : "without the eject setting");
+    Open(R"({"drives": [{"serial": "VMNT000001", "attached": false}, {"st": 0, "sg": 1, "serial": "VMNT000001"}],
+             "changers": [{"sg": 0, "serial": "VMNTLIB001", "storage": {"first": 4096, "count": 4},
+                           "drive_first": 256, "drives": [0]}],
+             "cartridges": [{"barcode": "OTH001L6", "drive": 0, "loaded": true},
+                            {"barcode": "HERE01L6", "drive": 1, "loaded": true}]})");
+    storage_ = changer_->GetSlotByIndex(4097);
+    vtl::ClearCommandLog();
+    Unmounted unmounted = Unmounted::kTapeTaken;
+    EXPECT_EQ(Run([&] { unmounted = Unmount(eject); }),
+              eject ? "[ INFO   ] Ejecting tape from drive.\n"
+                      "[ INFO   ] Moving tape from drive.\n"
+                      "[ PASSED ] \n"
+                    : "[ INFO   ] Moving tape from drive.\n"
+                      "[ PASSED ] \n");
+    EXPECT_EQ(unmounted, Unmounted::kDriveStillHoldsATape);
+    EXPECT_EQ(vtl::ElementBarcode(0, 4097), "OTH001L6");
+    EXPECT_EQ(vtl::DriveCartridge(1), "HERE01L6");
+    EXPECT_TRUE(vtl::DriveLoaded(1));
+    std::vector<std::string> sent;
+    for (const vtl::CommandRecord& record : vtl::CommandLog()) {
+      if (record.cdb[0] == 0xA5) sent.push_back("move");
+      if (record.cdb[0] == 0x1B) sent.push_back(record.cdb[4] & 0x01 ? "load" : "unload");
+    }
+    const std::vector<std::string> expected =
+        eject ? std::vector<std::string>{"unload", "move", "load"} : std::vector<std::string>{"move"};
+    EXPECT_EQ(sent, expected);
     Close();
   }
 }

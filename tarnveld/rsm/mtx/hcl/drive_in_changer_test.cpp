@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace Hcl {
 namespace {
 
 constexpr std::uint8_t kMoveMedium = 0xA5;
+constexpr std::uint8_t kLoadUnload = 0x1B;
 
 // Storage slots 4096-4098 and drive slots 256 (/dev/st0) and 257 (/dev/st1).
 std::string Library(const std::string& cartridges) {
@@ -430,22 +432,39 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
     const char* what;
     std::string library;
     bool empty;
+    bool unloads;  // sent to the drive here: only after a load that may have loaded a tape
   } cases[] = {
       {"the load fails once with a hardware error",
-       otherHost("", unloaded, R"({"opcode": "0x1B", "nth": 1, "times": 1, "sense": [4, 68, 0]})"), false},
+       otherHost("", unloaded, R"({"opcode": "0x1B", "nth": 1, "times": 1, "sense": [4, 68, 0]})"), false, true},
       {"the load takes longer than its time-out", otherHost(R"(, "becoming_ready": {"seconds": 400})", unloaded, ""),
-       false},
+       false, true},
       {"the load succeeds and the drive stays not ready",
-       otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "sense": [2, 4, 3]})"), false},
+       otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "sense": [2, 4, 3]})"), false, true},
       {"the drive answers that its medium is incompatible",
-       otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "sense": [2, 48, 0]})"), false},
+       otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "sense": [2, 48, 0]})"), false, true},
       {"TEST UNIT READY fails in the host adapter",
-       otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "host_status": 3})"), false},
+       otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "host_status": 3})"), false, false},
+      {"the drive says its cartridge's memory is accessible and takes no load",
+       otherHost("", unloaded,
+                 R"({"opcode": "0x00", "times": 0, "sense": [2, 58, 4]}, {"opcode": "0x1B", "times": 0, "sense": [5, 32, 0]})"),
+       false, false},
+      {"the drive refuses a field of the load",
+       otherHost("", unloaded, R"({"opcode": "0x1B", "times": 0, "sense": [5, 36, 0]})"), false, false},
+      {"the drive refuses a load with the retension bit", otherHost(R"(, "reject_retension": true)", unloaded, ""),
+       false, true},
       {"an empty drive whose load answers another NOT READY",
-       otherHost("", "", R"({"opcode": "0x1B", "times": 0, "sense": [2, 4, 1]})"), false},
-      {"an empty drive", otherHost("", "", ""), true},
+       otherHost("", "", R"({"opcode": "0x1B", "times": 0, "sense": [2, 4, 1]})"), false, true},
+      {"an empty drive", otherHost("", "", ""), true, false},
       {"an empty drive that takes no load command",
-       otherHost("", "", R"({"opcode": "0x1B", "times": 0, "sense": [5, 32, 0]})"), true},
+       otherHost("", "", R"({"opcode": "0x1B", "times": 0, "sense": [5, 32, 0]})"), true, false},
+      {"an empty drive first not ready for another reason",
+       otherHost("", "", R"({"opcode": "0x00", "nth": 1, "times": 1, "sense": [2, 4, 0]})"), true, false},
+      {"an empty drive first asking for an initializing command",
+       otherHost("", "", R"({"opcode": "0x00", "nth": 1, "times": 1, "sense": [2, 4, 2]})"), true, false},
+      {"an empty drive with a unit attention first",
+       otherHost("", "", R"({"opcode": "0x00", "nth": 1, "times": 1, "sense": [6, 41, 0]})"), true, false},
+      {"an empty drive whose load is aborted once",
+       otherHost("", "", R"({"opcode": "0x1B", "nth": 1, "times": 1, "sense": [11, 71, 0]})"), true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -455,6 +474,18 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
     Results.clear();
     TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), DriveTests{true, 65536, false});
     const std::string lines = Lines();
+    bool unloads = false;
+    bool moved = false;
+    for (const vtl::CommandRecord& record : vtl::CommandLog()) {
+      moved = moved || record.cdb[0] == kMoveMedium;
+      if (record.node != "/dev/st0" || record.cdb[0] != kLoadUnload) continue;
+      if (!(record.cdb[4] & 0x01)) {
+        unloads = true;
+      } else if (!moved) {
+        EXPECT_EQ(record.cdb[4], 0x01) << "the question's load is a plain one, without retension";
+      }
+    }
+    EXPECT_EQ(unloads, c.unloads) << lines;
     if (c.empty) {
       EXPECT_EQ(Moves(), 2) << lines;
       EXPECT_EQ(vtl::ElementBarcode(0, 4096), "DIC002L6");
@@ -505,6 +536,182 @@ TEST_F(DriveInChangerTest, ADriveNotEmptyOnceTheSlotsCartridgeIsSetAsideGetsItSt
     for (const auto& [device, result] : Results) EXPECT_NE(result, kResultOk) << device;
     Close();
   }
+}
+
+// Every tape the test moves ends where it started, whatever shows up on the way: a move that shows
+// the drive here is not the slot's (the tape goes straight back, and the drive, tested or not,
+// is not successful), a failed step, or an error that passes out of the test and ends the run.
+TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
+  // Drive 0 is attached to another host, drive 1 (/dev/st0) is here: both report one serial.
+  const auto otherHost = [](const std::string& cartridges) {
+    return R"({"drives": [{"serial": "0000000000", "attached": false}, {"st": 0, "sg": 1, "serial": "0000000000"}],
+               "changers": [{"sg": 0, "serial": "VDICLIB001", "storage": {"first": 4096, "count": 3},
+                             "drive_first": 256, "drives": [0]}],
+               "cartridges": [)" +
+           cartridges + "]}";
+  };
+  const std::string lookAlike = otherHost(
+      R"({"barcode": "OTH001L6", "drive": 0, "loaded": true}, {"barcode": "DIC002L6", "changer": 0, "slot": 1},
+         {"barcode": "HERE01L6", "drive": 1, "loaded": true, "mam": false})");
+  const auto withFaults = [](std::string library, const std::string& faults) {
+    library.insert(library.rfind('}'), R"(, "faults": [)" + faults + "]");
+    return library;
+  };
+  const std::string cleaningInTheDrive = R"({"barcode": "CLN001L1", "drive": 0, "loaded": true, "medium_type": "cleaning"},
+                                            {"barcode": "DIC002L6", "changer": 0, "slot": 1})";
+  struct Case {
+    const char* what;
+    std::string library;
+    std::uint32_t driveSlot;
+    bool ejectBeforeUnmount;
+    int moves;
+    bool throws;        // an error passes out of the test
+    bool proven;        // a move showed that the drive is not the slot's
+    const char* named;  // a tape that cannot go back, named with where it is; null: none
+  };
+  const Case cases[] = {
+      {"swapped drives whose tapes' medium memories are blank",
+       R"({"drives": [{"st": 0, "sg": 1, "serial": "VSWP000001", "element_serial": "VSWP000002"},
+                      {"st": 1, "sg": 2, "serial": "VSWP000002", "element_serial": "VSWP000001"}],
+           "changers": [{"sg": 0, "serial": "VDICLIB001", "storage": {"first": 4096, "count": 3},
+                         "drive_first": 256, "drives": [0, 1]}],
+           "cartridges": [{"barcode": "SWP001L6", "drive": 0, "loaded": true, "attributes": {"0x0806": ""}},
+                          {"barcode": "SWP002L6", "drive": 1, "loaded": true, "attributes": {"0x0806": ""}}]})",
+       257, false, 2, false, true, nullptr},
+      {"another host's loaded drive and a look-alike here whose tape has no medium memory", lookAlike, 256, false, 2,
+       false, true, nullptr},
+      {"the same where the library unloads the drive before a move", lookAlike, 256, true, 2, false, true, nullptr},
+      {"a mount the drive here does not see",
+       otherHost(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})"), 256, false, 2, false, true, nullptr},
+      {"an inquiry that fails once after the mount",
+       withFaults(Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 1})"),
+                  R"({"barcode": "DIC002L6", "opcode": "0x12", "nth": 1, "times": 1, "sense": [4, 68, 0]})"),
+       256, false, 2, true, false, nullptr},
+      {"the drive's node busy once after a set-aside and a mount",
+       withFaults(Library(cleaningInTheDrive),
+                  R"({"on": "open", "barcode": "DIC002L6", "node": "/dev/st0", "nth": 1, "times": 1, "errno": "EBUSY"})"),
+       256, false, 4, true, false, nullptr},
+      {"both moves of the unmount fail once",
+       withFaults(Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})"),
+                  R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 2, "times": 2, "sense": [4, 21, 1]})"),
+       256, false, 4, false, false, nullptr},
+      {"both moves of the unmount after a set-aside fail once",
+       withFaults(Library(cleaningInTheDrive),
+                  R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 3, "times": 2, "sense": [4, 21, 1]})"),
+       256, false, 6, false, false, nullptr},
+      {"every move out of the drive fails",
+       withFaults(Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})"),
+                  R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 2, "times": 0, "sense": [4, 21, 1]})"),
+       256, false, 4, false, false, "The tape 'DIC002L6' could not be put back into slot '4096'; it is in drive slot '256'."},
+  };
+  const auto elements = [] {
+    std::vector<std::string> barcodes;
+    for (const unsigned address : {256u, 257u, 4096u, 4097u, 4098u}) {
+      try {
+        barcodes.push_back(vtl::ElementBarcode(0, address));
+      } catch (const std::out_of_range&) {
+        // A library with one drive.
+      }
+    }
+    return barcodes;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    configuration_ = DevicesConfiguration{};
+    if (c.ejectBeforeUnmount) {
+      LibraryConfiguration record;
+      record.serial = u"VDICLIB001";
+      record.eject_before_unmount = true;
+      configuration_.libraries.push_back(record);
+    }
+    Open(c.library);
+    const std::vector<std::string> before = elements();
+    const std::string here = vtl::DriveCartridge(c.library.find("\"attached\"") != std::string::npos ? 1 : 0);
+    Results.clear();
+    bool thrown = false;
+    try {
+      TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, c.driveSlot, Node(u"/dev/st0"), identityOnly_);
+    } catch (const Common::Error&) {
+      thrown = true;
+    }
+    const std::string lines = Lines();
+    EXPECT_EQ(thrown, c.throws) << lines;
+    EXPECT_EQ(Moves(), c.moves) << lines;
+    if (c.named != nullptr) {
+      EXPECT_NE(lines.find(c.named), std::string::npos) << lines;
+    } else {
+      EXPECT_EQ(elements(), before) << lines;
+    }
+    if (c.proven) {
+      EXPECT_EQ(vtl::DriveCartridge(c.library.find("\"attached\"") != std::string::npos ? 1 : 0), here);
+      for (const auto& [device, result] : Results) EXPECT_NE(result, kResultOk) << device << "\n" << lines;
+      // No unload or second move went to the drive here for the move that showed it.
+      const std::size_t firstMove = lines.find("[ INFO   ] Moving tape");
+      EXPECT_EQ(lines.find("Trying to eject", firstMove), std::string::npos) << lines;
+    }
+    Close();
+  }
+  ExpectSameTextEverywhere();
+}
+
+// A mount the drive does not see sends the tape straight back before the drive's tests, and a
+// set-aside cartridge goes back into an empty drive slot without the drive being asked.
+TEST_F(DriveInChangerTest, TapesGoStraightBackWithoutAskingTheDrive) {
+  {
+    SCOPED_TRACE("a mount not seen");
+    Open(R"({"drives": [{"serial": "0000000000", "attached": false}, {"st": 0, "sg": 1, "serial": "0000000000"}],
+             "changers": [{"sg": 0, "serial": "VDICLIB001", "storage": {"first": 4096, "count": 3},
+                           "drive_first": 256, "drives": [0]}],
+             "cartridges": [{"barcode": "DIC002L6", "changer": 0, "slot": 0}]})");
+    TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), DriveTests{true, 65536, false});
+    const std::string lines = Lines();
+    const std::size_t back = lines.find("[ INFO   ] Putting the tape back from drive slot '256' into slot '4096'.\n");
+    ASSERT_NE(back, std::string::npos) << lines;
+    EXPECT_LT(back, lines.find("[ TEST   ] Inquiry")) << lines;
+    EXPECT_EQ(lines.find("Writing data"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("[ TEST   ] Unmounting tape.\n[ ERROR  ] The drive did not get the tape"), std::string::npos)
+        << lines;
+    Close();
+  }
+  {
+    SCOPED_TRACE("a set-aside cartridge");
+    Open(Library(R"({"barcode": "CLN001L1", "drive": 0, "loaded": true, "medium_type": "cleaning"},
+                    {"barcode": "DIC002L6", "changer": 0, "slot": 2})"));
+    TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), identityOnly_);
+    EXPECT_EQ(vtl::ElementBarcode(0, 256), "CLN001L1");
+    EXPECT_EQ(vtl::ElementBarcode(0, 4098), "DIC002L6");
+    // Between the data tape's move out of the drive slot and the cartridge's move back, no load
+    // goes to the drive to ask it what it holds.
+    const std::vector<vtl::CommandRecord> log = vtl::CommandLog();
+    std::vector<std::size_t> moves;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (log[i].cdb[0] == kMoveMedium) moves.push_back(i);
+    }
+    ASSERT_EQ(moves.size(), 4u);
+    for (std::size_t i = moves[2]; i < moves[3]; ++i) EXPECT_NE(log[i].cdb[0], kLoadUnload) << i;
+    Close();
+  }
+}
+
+// A tape that a program unloaded, in a library without a free slot, is unloaded again at the end.
+TEST_F(DriveInChangerTest, ATapeFoundUnloadedWhenNoSlotIsFreeEndsUnloaded) {
+  Open(Library(R"({"barcode": "DIC001L6", "drive": 0, "loaded": false}, {"barcode": "DIC002L6", "changer": 0, "slot": 0},
+                  {"barcode": "DIC003L6", "changer": 0, "slot": 1}, {"barcode": "DIC004L6", "changer": 0, "slot": 2})"));
+  TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), identityOnly_);
+  EXPECT_EQ(Lines(),
+            "[ TEST   ] Inquiry\n"
+            "[ PASSED ] \n"
+            "[ TEST   ] Unmounting tape.\n"
+            "[ INFO   ] The drive contains the tape. Looking for a storage slot without a tape.\n"
+            "[ ERROR  ] Cannot find a storage slot with a tape. Please remove at least one tape from the library.\n"
+            "[ FAILED ] \n"
+            "[ TEST   ] Mounting tape.\n"
+            "[ WARN   ] The tape stayed in the drive. Mounting skipped.\n"
+            "[ INFO   ] Unloading the drive's tape, which was loaded only to see whether the drive holds one.\n"
+            "[ PASSED ] \n");
+  EXPECT_EQ(Moves(), 0);
+  EXPECT_EQ(vtl::DriveCartridge(0), "DIC001L6");
+  EXPECT_FALSE(vtl::DriveLoaded(0));
 }
 
 // The drive that is the one in its slot is tested with data whatever its tape's medium memory

@@ -1,15 +1,14 @@
 #include "tarnveld/rsm/mtx/hcl/drive_in_slot.h"
 
 #include <algorithm>
-#include <exception>
+#include <memory>
 #include <ostream>
 
-#include "core/common/messages.h"
-#include "core/common/strings.h"
+#include "core/common/error.h"
+#include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
-#include "tarnveld/rsm/mtx/include/drive.h"
 
 namespace Hcl {
 
@@ -17,21 +16,44 @@ namespace {
 
 constexpr std::uint8_t kNotReady = 0x02;
 constexpr std::uint8_t kIllegalRequest = 0x05;
+constexpr std::uint8_t kUnitAttention = 0x06;
+constexpr std::uint8_t kAbortedCommand = 0x0B;
+constexpr std::uint8_t kInvalidOperationCode = 0x20;
+constexpr std::uint8_t kMediumInstalled = 0x30;  // "incompatible medium installed" and its kin
 constexpr std::uint8_t kMediumNotPresent = 0x3A;
+constexpr std::uint8_t kAuxiliaryMemoryAccessible = 0x04;
 
-bool MediumNotPresent(const Scsi::SENSE_DATA& sense) {
-  return sense.HasSense() && sense.SenseKey() == kNotReady && sense.Asc() == kMediumNotPresent;
+bool Answered(const Scsi::SENSE_DATA& sense, std::uint8_t key, std::uint8_t asc) {
+  return sense.HasSense() && sense.SenseKey() == key && sense.Asc() == asc;
 }
 
-// "Incompatible medium installed" (ASC 30h) of any kind, a cleaning cartridge among them: a
-// medium is there, whatever the drive can do with it.
-bool MediumInstalled(const Scsi::SENSE_DATA& sense) { return sense.HasSense() && sense.Asc() == 0x30; }
+// A cartridge is in the drive, whatever the drive can do with it: ASC 30h of any kind (a
+// cleaning cartridge among them), or "medium not present, medium auxiliary memory accessible"
+// (the cartridge is in the drive, not loaded).
+bool CartridgeIn(const Scsi::SENSE_DATA& sense) {
+  return sense.HasSense() && (sense.Asc() == kMediumInstalled || (Answered(sense, kNotReady, kMediumNotPresent) &&
+                                                                  sense.Ascq() == kAuxiliaryMemoryAccessible));
+}
+
+bool NoMedium(const Scsi::SENSE_DATA& sense) {
+  return Answered(sense, kNotReady, kMediumNotPresent) && sense.Ascq() != kAuxiliaryMemoryAccessible;
+}
 
 bool CleaningCartridge(const Scsi::SENSE_DATA& sense) {
-  return MediumInstalled(sense) && sense.SenseKey() == kNotReady && sense.Ascq() == 0x03;
+  return Answered(sense, kNotReady, kMediumInstalled) && sense.Ascq() == 0x03;
 }
 
-const char kUnloadLine[] = "Unloading the drive's tape, which was loaded only to see whether the drive holds one.";
+// An answer that says nothing of the medium: the command is sent once more.
+bool AskAgain(const Scsi::SENSE_DATA& sense) {
+  return sense.HasSense() && (sense.SenseKey() == kAbortedCommand || sense.SenseKey() == kUnitAttention);
+}
+
+template <typename Question>
+Scsi::SENSE_DATA Ask(Question&& question) {
+  Scsi::SENSE_DATA answer = question();
+  if (AskAgain(answer)) answer = question();
+  return answer;
+}
 
 // A barcode as the comparison sees it: without the blanks and NUL bytes that pad it.
 std::string_view Unpadded(std::string_view text) {
@@ -43,36 +65,29 @@ char Folded(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 
 
 }  // namespace
 
-const char kUnloadFailed[] =
-    "Failed to unload the drive's tape, which was loaded only to see whether the drive holds one.";
-
-bool IsDataCartridge(Mtx::MediaType type) {
-  return type == Mtx::MediaType::Data || type == Mtx::MediaType::Unspecified;
-}
-
 DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad) {
   DriveAnswer answer;
   Scsi::SENSE_DATA ready;
   try {
-    ready = drive.TestUnitReady();
+    ready = Ask([&] { return drive.TestUnitReady(); });
   } catch (const Common::Error&) {
     return answer;  // cannot tell
   }
-  answer.sure = !ready.HasSense() || MediumInstalled(ready);
-  if (!ready.HasSense()) return answer;
-  if (!mayLoad || CleaningCartridge(ready)) return answer;
-  answer.loadSent = true;
+  answer.sure = !ready.HasSense() || CartridgeIn(ready);
+  if (!ready.HasSense() || !mayLoad || CleaningCartridge(ready)) return answer;
   Scsi::SENSE_DATA load;
   try {
-    load = drive.TryLoadMedia();
+    load = Ask([&] { return drive.TryPlainLoad(); });
   } catch (const Common::Error&) {
-    return answer;  // a time-out or a failed request: the load may still go on
+    answer.loadedToAsk = true;  // a time-out or a failed request: the load may still go on
+    return answer;
   }
-  if (!load.HasSense() || MediumInstalled(load)) {
+  answer.loadedToAsk = !Answered(load, kNotReady, kMediumNotPresent) &&
+                       !(load.HasSense() && load.SenseKey() == kIllegalRequest);
+  if (!load.HasSense() || CartridgeIn(load)) {
     answer.sure = true;
-  } else if (MediumNotPresent(ready) && (MediumNotPresent(load) || load.SenseKey() == kIllegalRequest)) {
-    answer.empty = true;
-    answer.loadSent = false;
+  } else if (!answer.sure) {
+    answer.empty = NoMedium(load) || (NoMedium(ready) && Answered(load, kIllegalRequest, kInvalidOperationCode));
   }
   return answer;
 }
@@ -88,26 +103,17 @@ bool NamesAnotherTape(std::string_view volumeTag, std::string_view memoryBarcode
   return false;
 }
 
-TapeLoadedToAsk::TapeLoadedToAsk(const TestRunner& runner, const Scsi::DeviceIdentifier& drive)
-    : runner_(runner), drive_(drive), exceptions_(std::uncaught_exceptions()) {}
-
-TapeLoadedToAsk::~TapeLoadedToAsk() {
-  if (!pending_ || std::uncaught_exceptions() <= exceptions_) return;
-  // An error ends the run outside any section: the tape is unloaded as it passes, and a failed
-  // unload is told before the error itself.
-  try {
-    const Common::Error error = Unload();
-    if (error.Failed()) Warn(nullptr) << Common::Utf16ToUtf8(Common::FormatErrorText(error)) << kUnloadFailed << std::endl;
-  } catch (...) {
-  }
-}
-
-Common::Error TapeLoadedToAsk::Unload() {
-  if (!pending_) return Common::SuccessError();
+bool TapeLoadedToAsk::Unload() {
+  if (!pending_) return true;
   pending_ = false;
-  Info(CurrentSection) << kUnloadLine << std::endl;
+  Info(CurrentSection) << "Unloading the drive's tape, which was loaded only to see whether the drive holds one."
+                       << std::endl;
   Guarded([&] { runner_.computer->GetDrive(drive_)->UnloadMedia(); });
-  return LastError;
+  if (!LastError.Failed()) return true;
+  ProblemLine() << ErrorText(LastError) << std::endl
+                << "Failed to unload the drive's tape, which was loaded only to see whether the drive holds one."
+                << std::endl;
+  return false;
 }
 
 NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIdentifier& id, Mtx::DriveSlot& slot,
@@ -169,30 +175,27 @@ NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIden
 
 NotTheSlotsDrive AskDriveAfterSetAside(const TestRunner& runner, const Scsi::DeviceIdentifier& id,
                                        TapeLoadedToAsk& loaded) {
-  NotTheSlotsDrive result;
   const DriveAnswer answer = AskWhatTheDriveHolds(*runner.computer->GetDrive(id), true);
   loaded.Note(answer);
-  if (answer.empty) return result;
-  result.whySpared =
-      "The drive is not empty after the library took the cartridge out of its drive slot; a tape in the drive is "
-      "not erased or written to.";
-  result.whyNoMove =
-      "The drive is not empty after the library took the cartridge out of its drive slot. The drive is not the one "
-      "in that slot; the cartridge goes back and no other tape is moved.";
-  return result;
+  if (answer.empty) return {};
+  return {"The drive is not empty after the library took the cartridge out of its drive slot; a tape in the drive "
+          "is not erased or written to.",
+          "The drive is not empty after the library took the cartridge out of its drive slot. The drive is not the "
+          "one in that slot; the cartridge goes back and no other tape is moved."};
 }
 
-void RequireEmptyDrive(Mtx::Drive& drive, std::uint32_t from) {
-  const DriveAnswer answer = AskWhatTheDriveHolds(drive, true);
-  if (answer.empty) return;
-  FatalError fatal;
-  if (answer.loadSent) {
-    Info(CurrentSection) << kUnloadLine << std::endl;
-    Guarded([&] { drive.UnloadMedia(); });
-    if (LastError.Failed()) fatal << LastError << std::endl << kUnloadFailed << std::endl;
-  }
-  fatal << "The drive is not found empty, so no tape is moved into it from slot '" << from << "'.";
-  throw fatal;
+NotTheSlotsDrive KeptATapeAfterTheMoveOut() {
+  return {"The drive still holds a tape after the library moved the tape out of its drive slot; a tape in the drive "
+          "is not erased or written to.",
+          "The drive still holds a tape after the library moved the tape out of its drive slot. The drive is not the "
+          "one in that slot; no tape is moved."};
+}
+
+NotTheSlotsDrive DidNotGetTheMountedTape() {
+  return {"The drive did not get the tape that the library moved into its drive slot. The drive is not the one in "
+          "that slot.",
+          "The drive did not get the tape that the library moved into its drive slot. The drive is not the one in "
+          "that slot; no tape is moved."};
 }
 
 }  // namespace Hcl

@@ -2,13 +2,11 @@
 // What a library's drive holds, asked before a tape moves, and whether that makes it another
 // drive than the one the library has in the drive slot that reports its serial number (a drive
 // of another host with the same placeholder serial, or drives swapped without the library
-// knowing). A tape goes into a drive slot only when the drive here is found empty.
-#include <memory>
+// knowing). A tape from a storage slot goes into a drive slot only when the drive here is found
+// empty.
 #include <string>
-#include <cstdint>
 #include <string_view>
 
-#include "core/common/error.h"
 #include "tarnveld/rsm/mtx/hcl/test_runner.h"
 #include "tarnveld/rsm/mtx/include/drive.h"
 #include "tarnveld/rsm/mtx/include/media_type.h"
@@ -19,21 +17,24 @@ namespace Hcl {
 
 // What the drive answered when asked whether it holds a cartridge.
 struct DriveAnswer {
-  // Found empty: TEST UNIT READY answered "medium not present" (2/3A/xx), and so did the LOAD
-  // or refused it as a command the drive does not take (ILLEGAL REQUEST). Any other answer,
-  // and an answer that cannot tell (a hardware error, a time-out, not ready after the usual
-  // wait), counts as a cartridge.
+  // Found empty: a LOAD answered "medium not present" (2/3A), or TEST UNIT READY did and the drive
+  // does not take LOAD at all (5/20/xx). Any other answer, and an answer that cannot tell (a
+  // hardware error, a time-out, another ILLEGAL REQUEST, not ready after the usual wait), counts
+  // as a cartridge.
   bool empty = false;
-  // The drive was ready, a LOAD succeeded, or an answer said a medium is installed (ASC 30h):
-  // it surely holds a cartridge.
+  // An answer said GOOD (a LOAD that succeeded too), ASC 30h (a medium is installed) or 2/3A/04
+  // (medium not present, its auxiliary memory accessible: the cartridge is in, not loaded): the
+  // drive surely holds a cartridge.
   bool sure = false;
-  // A LOAD was sent and the drive was not found empty: a tape may be loaded only for asking.
-  bool loadSent = false;
+  // A LOAD was sent that may have loaded a tape: not one that answered "medium not present" or
+  // was refused (ILLEGAL REQUEST), which loaded nothing.
+  bool loadedToAsk = false;
 };
 
-// TEST UNIT READY; a drive that is not ready gets a LOAD when `mayLoad`, but not when it answers
-// that it holds a cleaning cartridge (2/30/03), which a load would set to work. Never throws:
-// a question that fails counts as a cartridge.
+// TEST UNIT READY; a drive that is not ready gets a plain LOAD when `mayLoad`, but not when it
+// answers that it holds a cleaning cartridge (2/30/03), which a load would set to work. An
+// ABORTED COMMAND or UNIT ATTENTION answer is asked once more. Never throws: a question that
+// fails cannot tell.
 DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad);
 
 // Whether a medium-memory barcode names another tape than the slot's volume tag: trailing blanks
@@ -41,30 +42,23 @@ DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad);
 // of the other (a label with or without its media suffix is the same tape).
 bool NamesAnotherTape(std::string_view volumeTag, std::string_view memoryBarcode);
 
-// The line that follows the error of a failed unload of such a tape.
-extern const char kUnloadFailed[];
-
-// A tape that a LOAD sent only to ask may have loaded. It is unloaded again by Unload, or, when
-// an error ends the test outside a section, as that error passes.
+// A tape that a LOAD sent only to ask may have loaded, to be unloaded again once the test is done
+// with the drive, unless the tape left the drive meanwhile.
 class TapeLoadedToAsk {
  public:
-  TapeLoadedToAsk(const TestRunner& runner, const Scsi::DeviceIdentifier& drive);
-  ~TapeLoadedToAsk();
-  TapeLoadedToAsk(const TapeLoadedToAsk&) = delete;
-  TapeLoadedToAsk& operator=(const TapeLoadedToAsk&) = delete;
+  TapeLoadedToAsk(const TestRunner& runner, const Scsi::DeviceIdentifier& drive) : runner_(runner), drive_(drive) {}
 
-  // Takes the answer of a question: a LOAD sent to a drive not found empty leaves a tape to unload.
-  void Note(const DriveAnswer& answer) { pending_ = pending_ || answer.loadSent; }
-  bool Pending() const { return pending_; }
-  // Unloads the tape when one is pending, with an INFO line; the error of a failed unload, which
-  // leaves it pending no more.
-  Common::Error Unload();
+  void Note(const DriveAnswer& answer) { pending_ = pending_ || answer.loadedToAsk; }
+  // The tape left the drive: there is nothing to unload any more.
+  void Forget() { pending_ = false; }
+  // Unloads the tape when one is pending, with an INFO line; a failure is an ERROR line of the
+  // running section, or a WARN line outside one. Whether nothing failed.
+  bool Unload();
 
  private:
   const TestRunner& runner_;
   const Scsi::DeviceIdentifier& drive_;
   bool pending_ = false;
-  int exceptions_;
 };
 
 // Why a drive is not the one the library has in its drive slot; both empty for the slot's drive.
@@ -77,7 +71,7 @@ struct NotTheSlotsDrive {
 // Asks the drive (a load allowed unless the slot reports a cartridge other than data, which is
 // set aside first) and judges it against its slot: reported empty while the drive is not found
 // empty; holding a data cartridge while the drive is found empty; or a medium-memory barcode
-// that names another tape than the slot's volume tag. A pending load is noted in `loaded`.
+// that names another tape than the slot's volume tag. A load to unload again is noted in `loaded`.
 NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, Mtx::DriveSlot& slot,
                                 bool slotFull, Mtx::MediaType slotType, TapeLoadedToAsk& loaded);
 
@@ -86,12 +80,10 @@ NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIden
 NotTheSlotsDrive AskDriveAfterSetAside(const TestRunner& runner, const Scsi::DeviceIdentifier& drive,
                                        TapeLoadedToAsk& loaded);
 
-// Inside a section, just before a tape goes from storage slot `from` into the drive slot: the
-// section fails unless the drive is found empty. A tape loaded only for this question is
-// unloaded again.
-void RequireEmptyDrive(Mtx::Drive& drive, std::uint32_t from);
-
-// Only a data cartridge or one of unspecified type is used for the data tests.
-bool IsDataCartridge(Mtx::MediaType type);
+// What a move proved: the library reported the tape of the drive slot moved out while the drive
+// here still holds a tape; or the drive here did not get a tape the library moved from storage
+// into the drive slot, even after a load.
+NotTheSlotsDrive KeptATapeAfterTheMoveOut();
+NotTheSlotsDrive DidNotGetTheMountedTape();
 
 }  // namespace Hcl

@@ -10,8 +10,8 @@
 
 namespace Hcl {
 
-void TestDrive(const TestRunner& runner, const Scsi::DeviceIdentifier& id, const DriveTests& tests,
-               Mtx::MediaType elementType, const std::string& whySpared) {
+std::string TestDrive(const TestRunner& runner, const Scsi::DeviceIdentifier& id, const DriveTests& tests,
+                      Mtx::MediaType elementType, const std::string& whySpared) {
   std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
   const std::string name = runner.DeviceName(*drive);
   const bool erasesOrWrites = tests.erase || tests.dataSize != 0;
@@ -19,15 +19,16 @@ void TestDrive(const TestRunner& runner, const Scsi::DeviceIdentifier& id, const
   // reason, so a drive whose tape is someone else's is never summed up as successful.
   TestDriveInquiry(runner, name, drive, erasesOrWrites ? std::string() : whySpared);
   if (tests.tapeAttributes) TestTapeAttributes(runner, name, drive);
-  if (!erasesOrWrites) return;
+  if (!erasesOrWrites) return name;
   // Told once, before the first section that erases or writes.
   const std::string spared = !whySpared.empty() ? whySpared : WhySpared(SparedCartridgeKind(elementType, *drive));
   if (tests.erase) TestErase(runner, name, drive, spared);
-  if (tests.dataSize == 0) return;
+  if (tests.dataSize == 0) return name;
   // The data tests open the tape device node themselves; the changer model lets it go first.
   drive.reset();
   TestBasicOperations(runner, name, id, spared);
   TestReadingWriting(runner, name, id, tests.dataSize, spared);
+  return name;
 }
 
 void TestStandaloneDrive(const TestRunner& runner, const DeviceTests& entry) {

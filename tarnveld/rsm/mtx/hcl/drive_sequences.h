@@ -16,8 +16,9 @@ namespace Hcl {
 // outside a library); a cleaning, diagnostic, WORM or microcode cartridge, told by it or by the
 // drive, gets no erase and no data tests. Neither does a tape for which the caller gives
 // `whySpared` (the sentence the skipped tests warn with), whatever its kind; with neither the
-// erase nor the data tests asked, the identity section warns with it.
-void TestDrive(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, const DriveTests& tests,
+// erase nor the data tests asked, the identity section warns with it. Returns the drive's
+// display name, under which its sections count.
+std::string TestDrive(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, const DriveTests& tests,
                Mtx::MediaType elementType, const std::string& whySpared = {});
 
 // The drive tests of a standalone drive (the entry's only drive), then its eject test when asked.

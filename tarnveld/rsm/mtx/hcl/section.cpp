@@ -122,8 +122,10 @@ LogStream& Warn(Section* section) {
   return PrintPrefix(Log(), kWarnPrefix);
 }
 
-void StoreResult(const Section& section, std::int32_t result) {
-  auto [entry, inserted] = Results.emplace(section.GetDevice(), result);
+void StoreResult(const Section& section, std::int32_t result) { StoreResult(section.GetDevice(), result); }
+
+void StoreResult(const std::string& device, std::int32_t result) {
+  auto [entry, inserted] = Results.emplace(device, result);
   if (!inserted) entry->second = std::max(entry->second, result);
 }
 

@@ -75,8 +75,10 @@ LogStream& Info(Section* section);
 // Prints the warning prefix; the section has warnings.
 LogStream& Warn(Section* section);
 
-// Keeps the worse of the device's stored result and this one.
+// Keeps the worse of the device's stored result and this one: for the section's device, or for
+// a device whose earlier sections a later finding makes worse.
 void StoreResult(const Section& section, std::int32_t result);
+void StoreResult(const std::string& device, std::int32_t result);
 
 // Prints one line per device with its worst result, then an empty line.
 void PrintSummary();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/common/error.h"
+#include "core/common/strings.h"
 #include "tarnveld/rsm/mtx/hcl/section.h"
 
 namespace Hcl {
@@ -36,6 +37,15 @@ void Guarded(Call&& call) {
     LastError = error;
   }
 }
+
+// The error's text form, as an error line shows it.
+inline std::string ErrorText(const Common::Error& error) {
+  return Common::Utf16ToUtf8(Common::FormatErrorText(error));
+}
+
+// A line about something that went wrong while the test puts things back: an ERROR line of the
+// running section, which then fails; outside any section, where no verdict can take it, a WARN.
+inline LogStream& ProblemLine() { return CurrentSection != nullptr ? CurrentSection->Error() : Warn(nullptr); }
 
 // The error's text form and, on the next line, the sentence.
 inline FatalError FailWith(const Common::Error& error, const char* sentence) {

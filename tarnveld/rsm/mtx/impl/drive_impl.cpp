@@ -70,9 +70,12 @@ class DriveImpl : public Mtx::Drive {
     return operations_->TestUnitReady(*device)->GetSense();
   }
 
-  Scsi::SENSE_DATA TryLoadMedia() override {
+  Scsi::SENSE_DATA TryPlainLoad() override {
     std::shared_ptr<Scsi::Device> device = device_;
-    return operations_->LoadMediaToDrive(*device)->GetSense();
+    std::unique_ptr<Scsi::Commands::StartStopOnSsc> command = Scsi::GetCommandsFactory().CreateStartStopOnSsc();
+    command->SetLoad(1);
+    const std::uint32_t timeout = operations_->GetConfiguration().load_media_to_drive.timeout;
+    return command->Execute(*device, timeout)->GetSense();
   }
 
   bool HoldsCleaningCartridge() override {

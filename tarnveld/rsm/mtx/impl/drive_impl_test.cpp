@@ -62,7 +62,8 @@ TEST_F(DriveTest, ACleaningCartridgeIsToldByTheAnswerToTestUnitReady) {
   }
 }
 
-// TEST UNIT READY and LOAD give back the drive's answer, sense and all, instead of throwing it.
+// TEST UNIT READY and a plain LOAD give back the drive's answer, sense and all, instead of
+// throwing it.
 TEST_F(DriveTest, ReadinessAndLoadAnswerWithTheirSenseData) {
   const struct {
     const char* name;
@@ -88,8 +89,9 @@ TEST_F(DriveTest, ReadinessAndLoadAnswerWithTheirSenseData) {
     std::unique_ptr<Drive> drive = Create();
     vtl::ClearCommandLog();
     EXPECT_EQ(c.ready, answer(drive->TestUnitReady()));
-    EXPECT_EQ(c.load, answer(drive->TryLoadMedia()));
+    EXPECT_EQ(c.load, answer(drive->TryPlainLoad()));
     EXPECT_EQ((std::vector<std::uint8_t>{0x00, 0x1B}), Opcodes(kDriveNode));
+    EXPECT_EQ((Bytes{0x1B, 0, 0, 0, 0x01, 0}), SentTo(kDriveNode).at(1).cdb) << "LOAD alone, no retension";
     EXPECT_EQ((c.load == std::array<int, 3>{0, 0, 0}), drive->IsReady());
     vtl::ClearFaults();
     vtl::UnloadLibrary();
@@ -214,7 +216,7 @@ TEST_F(DriveTest, RequestErrorsPassThroughTheTolerantMethods) {
       {"IsReady", [](Drive& d) { d.IsReady(); }},
       {"HoldsCleaningCartridge", [](Drive& d) { d.HoldsCleaningCartridge(); }},
       {"TestUnitReady", [](Drive& d) { d.TestUnitReady(); }},
-      {"TryLoadMedia", [](Drive& d) { d.TryLoadMedia(); }},
+      {"TryPlainLoad", [](Drive& d) { d.TryPlainLoad(); }},
       {"HoldsWormCartridge", [](Drive& d) { d.HoldsWormCartridge(); }},
       {"GetInfo", [](Drive& d) { d.GetInfo(); }},
       {"Erase", [](Drive& d) { d.Erase(true); }},

@@ -19,8 +19,10 @@ class Drive : public Device {
   virtual bool IsReady() = 0;
   // The sense data TEST UNIT READY ends with, none for a ready drive; never throws on sense.
   virtual Scsi::SENSE_DATA TestUnitReady() = 0;
-  // LoadMedia's command, its sense data given back (none when it succeeded) instead of thrown.
-  virtual Scsi::SENSE_DATA TryLoadMedia() = 0;
+  // A plain LOAD (no retension, unlike LoadMedia's) with LoadMedia's time-out, for asking the
+  // drive whether it holds a cartridge: its sense data given back (none when it succeeded)
+  // instead of thrown.
+  virtual Scsi::SENSE_DATA TryPlainLoad() = 0;
   // Whether the drive answers TEST UNIT READY with NOT READY, CLEANING CARTRIDGE INSTALLED
   // (2/30/03); never throws on sense.
   virtual bool HoldsCleaningCartridge() = 0;
