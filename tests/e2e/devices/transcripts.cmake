@@ -204,42 +204,38 @@ if(NOT BRENVIK_SANITIZE)
                      AFTER "mtx -f /dev/sg0 status && mt -f /dev/nst0 status"
                      CHECK devices/moves_check.sh ARGS ${not_in_slot})
   # Every tape the drive-in-library test moves ends where it started (`mtx status` before and
-  # after, the drives' remembered source slots aside), and a move shows a drive that is not the
-  # slot's. Swapped drives and a drive here that looks like another host's, whose tapes' medium
-  # memories cannot tell them apart: the unmount's move leaves the drive here holding its tape,
-  # so the tape goes straight back and the drive, tested before, is not successful.
+  # after, the drives' remembered source slots aside), and the drive's answers are read by what
+  # they mean. Each case names its arguments: the drive tests alone (in_place), or with the erase
+  # and data tests (spared_in_library).
+  # - swapped_blank_labels, other_host_look_alike_no_mam: swapped drives, and a drive here that
+  #   looks like another host's, whose tapes' medium memories cannot tell them apart: the
+  #   unmount's move leaves the drive here holding its tape, so the tape goes straight back and
+  #   the drive, tested before, is not successful;
+  # - mount_not_seen: a mount the drive here does not see: the tape goes straight back to its
+  #   slot in the same section, and the drive's erase and data tests are skipped;
+  # - look_alike_mam_accessible: 2/3A/04 is a cartridge in the drive, though it takes no load;
+  # - odd_first_answers: empty drives whose first answers are odd (not ready for another reason,
+  #   an aborted load) are found empty and tested with a tape from storage;
+  # - ends_after_mount, ends_after_set_aside: an error that ends the run outside a section puts
+  #   back every tape first, the mounted tape and a cleaning cartridge that was set aside;
+  # - put_back_at_end: a failed unmount's tape goes back at the test's end.
   set(in_place --disable-report --disable-pause --data-size=0 --silent --disable-inventory --disable-move
       --disable-eject --disable-tape-attributes)
-  foreach(case swapped_blank_labels other_host_look_alike_no_mam)
-    brenvik_transcript(changer_${case} LIBRARY devices/${case}.json
+  foreach(case swapped_blank_labels:in_place other_host_look_alike_no_mam:in_place mount_not_seen:spared_in_library
+               look_alike_mam_accessible:spared_in_library odd_first_answers:in_place ends_after_mount:in_place
+               ends_after_set_aside:in_place put_back_at_end:in_place)
+    string(REPLACE ":" ";" parts ${case})
+    list(GET parts 0 library)
+    list(GET parts 1 arguments)
+    brenvik_transcript(changer_${library} LIBRARY devices/${library}.json
                        BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status"
-                       CHECK devices/moves_check.sh ARGS ${in_place})
+                       CHECK devices/moves_check.sh ARGS ${${arguments}})
   endforeach()
-  # A mount the drive here does not see: the tape goes straight back to its slot in the same
-  # section, and the drive's erase and data tests are skipped.
-  brenvik_transcript(changer_mount_not_seen LIBRARY devices/mount_not_seen.json
-                     BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status"
-                     CHECK devices/moves_check.sh ARGS ${spared_in_library})
-  # Answers read by what they mean: 2/3A/04 is a cartridge in the drive, whether or not it takes a
-  # load; the question's load is a plain one, which a drive that refuses the retension bit takes.
-  brenvik_transcript(changer_look_alike_mam_accessible LIBRARY devices/look_alike_mam_accessible.json
-                     BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status"
-                     CHECK devices/moves_check.sh ARGS ${spared_in_library})
+  # The question's load is a plain one, which a drive that refuses the retension bit takes: its
+  # own tape is found, loaded, read and unloaded again, and nothing moves.
   brenvik_transcript(changer_look_alike_rejects_retension LIBRARY devices/look_alike_rejects_retension.json
                      BEFORE "mtx -f /dev/sg0 status" AFTER "${drive_here_after}"
                      CHECK devices/moves_check.sh ARGS ${spared_in_library})
-  # Empty drives whose first answers are odd (not ready for another reason, an aborted load) are
-  # found empty and tested with a tape from storage.
-  brenvik_transcript(changer_odd_first_answers LIBRARY devices/odd_first_answers.json
-                     BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status"
-                     CHECK devices/moves_check.sh ARGS ${in_place})
-  # An error that ends the run outside a section puts back every tape first: the mounted tape,
-  # and a cleaning cartridge that was set aside. A failed unmount's tape goes back at the test's end.
-  foreach(case ends_after_mount ends_after_set_aside put_back_at_end)
-    brenvik_transcript(changer_${case} LIBRARY devices/${case}.json
-                       BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status"
-                       CHECK devices/moves_check.sh ARGS ${in_place})
-  endforeach()
   # A drive holding a tape that a program unloaded: the tape is loaded for the drive tests.
   brenvik_transcript(changer_unloaded_in_drive LIBRARY devices/unloaded_in_drive.json
                      ARGS --disable-report --disable-pause --data-size=64k --silent --disable-inventory

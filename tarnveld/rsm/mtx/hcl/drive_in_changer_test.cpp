@@ -32,6 +32,11 @@ std::string Library(const std::string& cartridges) {
              "cartridges": [)" + cartridges + "]}";
 }
 
+// Cartridges in every storage slot of that library.
+const std::string kFullStorage = R"(, {"barcode": "DIC002L6", "changer": 0, "slot": 0},
+                                      {"barcode": "DIC003L6", "changer": 0, "slot": 1},
+                                      {"barcode": "DIC004L6", "changer": 0, "slot": 2})";
+
 Scsi::DeviceIdentifier Node(const char16_t* path) {
   Scsi::DeviceIdentifier id;
   id.path = path;
@@ -58,6 +63,16 @@ class DriveInChangerTest : public Testing::TeeFixture {
     changer_.reset();
     computer_.reset();
     vtl::UnloadLibrary();
+  }
+
+  // Whether the library's configuration record asks to unload the drive before a tape moves out.
+  void AskToUnloadBeforeAMove(bool ejectBeforeUnmount) {
+    configuration_ = DevicesConfiguration{};
+    if (!ejectBeforeUnmount) return;
+    LibraryConfiguration record;
+    record.serial = u"VDICLIB001";
+    record.eject_before_unmount = true;
+    configuration_.libraries.push_back(record);
   }
 
   // The lines printed since the library was opened, without blank lines and without the
@@ -122,6 +137,16 @@ TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {
     unsigned slot;  // the storage slot that holds DIC001L6 at the end; 0: none
   };
   const std::string inDrive = R"({"barcode": "DIC001L6", "drive": 0, "loaded": true})";
+  // A full drive in a library without a free slot: up to the last section's verdict.
+  const std::string keptInAFullLibrary =
+      "[ TEST   ] Inquiry\n"
+      "[ PASSED ] \n"
+      "[ TEST   ] Unmounting tape.\n"
+      "[ INFO   ] The drive contains the tape. Looking for a storage slot without a tape.\n"
+      "[ ERROR  ] Cannot find a storage slot with a tape. Please remove at least one tape from the library.\n"
+      "[ FAILED ] \n"
+      "[ TEST   ] Mounting tape.\n"
+      "[ WARN   ] The tape stayed in the drive. Mounting skipped.\n";
   // An empty drive in a library without a tape to mount.
   const std::string nothingToMount =
       "[ TEST   ] Mounting tape.\n"
@@ -210,37 +235,24 @@ TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {
        "[ INFO   ] Moving tape from slot '4096' to drive slot '256'.\n"
        "[ PASSED ] \n",
        4, true, 0},
-      {"a full drive in a full library keeps its tape; nothing is moved",
-       inDrive + R"(, {"barcode": "DIC002L6", "changer": 0, "slot": 0},
-                     {"barcode": "DIC003L6", "changer": 0, "slot": 1},
-                     {"barcode": "DIC004L6", "changer": 0, "slot": 2})",
-       false,
-       "[ TEST   ] Inquiry\n"
-       "[ PASSED ] \n"
-       "[ TEST   ] Unmounting tape.\n"
-       "[ INFO   ] The drive contains the tape. Looking for a storage slot without a tape.\n"
-       "[ ERROR  ] Cannot find a storage slot with a tape. Please remove at least one tape from the library.\n"
-       "[ FAILED ] \n"
-       "[ TEST   ] Mounting tape.\n"
-       "[ WARN   ] The tape stayed in the drive. Mounting skipped.\n"
-       "[ PASSED ] \n",
-       0, true, 0},
+      {"a full drive in a full library keeps its tape; nothing is moved", inDrive + kFullStorage, false,
+       keptInAFullLibrary + "[ PASSED ] \n", 0, true, 0},
+      {"a tape that a program unloaded, in a full library, stays in the drive and is unloaded again",
+       R"({"barcode": "DIC001L6", "drive": 0, "loaded": false})" + kFullStorage, false,
+       keptInAFullLibrary +
+           "[ INFO   ] Unloading the drive's tape, which was loaded only to see whether the drive holds one.\n"
+           "[ PASSED ] \n",
+       0, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    configuration_ = DevicesConfiguration{};
-    if (c.ejectBeforeUnmount) {
-      LibraryConfiguration record;
-      record.serial = u"VDICLIB001";
-      record.eject_before_unmount = true;
-      configuration_.libraries.push_back(record);
-    }
+    AskToUnloadBeforeAMove(c.ejectBeforeUnmount);
     Open(Library(c.cartridges));
     TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), identityOnly_);
     EXPECT_EQ(Lines(), c.expected);
     EXPECT_EQ(Moves(), c.moves);
     EXPECT_EQ(vtl::DriveLoaded(0), c.driveLoadedAfter);
-    if (c.driveLoadedAfter) {
+    if (c.cartridges.find(R"({"barcode": "DIC001L6", "drive": 0)") != std::string::npos) {
       EXPECT_EQ(vtl::DriveCartridge(0), "DIC001L6");
     }
     if (c.slot != 0) {
@@ -252,9 +264,6 @@ TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {
 }
 
 TEST_F(DriveInChangerTest, ACartridgeThatCannotBeSetAsideGetsNoEraseAndNoDataTests) {
-  const std::string fullSlots = R"(, {"barcode": "DIC002L6", "changer": 0, "slot": 0},
-                                    {"barcode": "DIC003L6", "changer": 0, "slot": 1},
-                                    {"barcode": "DIC004L6", "changer": 0, "slot": 2})";
   struct Case {
     const char* what;
     std::string inDrive;  // DIC001
@@ -278,7 +287,7 @@ TEST_F(DriveInChangerTest, ACartridgeThatCannotBeSetAsideGetsNoEraseAndNoDataTes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Open(Library(c.inDrive + fullSlots));
+    Open(Library(c.inDrive + kFullStorage));
     const std::vector<vtl::TapeObject> before = vtl::TapeContents("DIC001");
     Results.clear();
     TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), DriveTests{true, 65536, false});
@@ -617,13 +626,7 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    configuration_ = DevicesConfiguration{};
-    if (c.ejectBeforeUnmount) {
-      LibraryConfiguration record;
-      record.serial = u"VDICLIB001";
-      record.eject_before_unmount = true;
-      configuration_.libraries.push_back(record);
-    }
+    AskToUnloadBeforeAMove(c.ejectBeforeUnmount);
     Open(c.library);
     const std::vector<std::string> before = elements();
     const std::string here = vtl::DriveCartridge(c.library.find("\"attached\"") != std::string::npos ? 1 : 0);
@@ -691,27 +694,6 @@ TEST_F(DriveInChangerTest, TapesGoStraightBackWithoutAskingTheDrive) {
     for (std::size_t i = moves[2]; i < moves[3]; ++i) EXPECT_NE(log[i].cdb[0], kLoadUnload) << i;
     Close();
   }
-}
-
-// A tape that a program unloaded, in a library without a free slot, is unloaded again at the end.
-TEST_F(DriveInChangerTest, ATapeFoundUnloadedWhenNoSlotIsFreeEndsUnloaded) {
-  Open(Library(R"({"barcode": "DIC001L6", "drive": 0, "loaded": false}, {"barcode": "DIC002L6", "changer": 0, "slot": 0},
-                  {"barcode": "DIC003L6", "changer": 0, "slot": 1}, {"barcode": "DIC004L6", "changer": 0, "slot": 2})"));
-  TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), identityOnly_);
-  EXPECT_EQ(Lines(),
-            "[ TEST   ] Inquiry\n"
-            "[ PASSED ] \n"
-            "[ TEST   ] Unmounting tape.\n"
-            "[ INFO   ] The drive contains the tape. Looking for a storage slot without a tape.\n"
-            "[ ERROR  ] Cannot find a storage slot with a tape. Please remove at least one tape from the library.\n"
-            "[ FAILED ] \n"
-            "[ TEST   ] Mounting tape.\n"
-            "[ WARN   ] The tape stayed in the drive. Mounting skipped.\n"
-            "[ INFO   ] Unloading the drive's tape, which was loaded only to see whether the drive holds one.\n"
-            "[ PASSED ] \n");
-  EXPECT_EQ(Moves(), 0);
-  EXPECT_EQ(vtl::DriveCartridge(0), "DIC001L6");
-  EXPECT_FALSE(vtl::DriveLoaded(0));
 }
 
 // The drive that is the one in its slot is tested with data whatever its tape's medium memory
