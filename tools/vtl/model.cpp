@@ -842,10 +842,21 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
         c.prevent_removal = cdb[4] & 0x01;
         return finish(Reply{}, descriptor);
       case 0x1B: {
-        // OPEN/CLOSE IMPORT/EXPORT ELEMENT: the element address must name an import/export element or be 0.
+        // OPEN/CLOSE IMPORT/EXPORT ELEMENT: the element address must name an import/export element or be 0
+        // (all of them).
         unsigned address = Get16(cdb + 2);
         if (address != 0 && !(address >= c.ie_first && address < c.ie_first + c.ie_count))
           return finish(Check(5, 0x21, 0x01), descriptor);
+        // An open (START clear): an operator at the library takes out the cartridges of the opened
+        // elements, which the library reports as a unit attention.
+        if (c.operator_takes_ejected && !(cdb[4] & 0x01)) {
+          for (unsigned e = 0; e < c.ie_count; ++e) {
+            if ((address != 0 && address != c.ie_first + e) || c.ie[e] < 0) continue;
+            lib.TakeOut(c.ie[e]);
+            c.ie_imported[e] = false;
+            c.pending = MakeSense(6, 0x28, 0x01);
+          }
+        }
         return finish(Reply{}, descriptor);
       }
       case 0x1A:

@@ -804,6 +804,29 @@ TEST_F(VtlTest, ManualOpeningOfTheImportExportElementIsAChangerField) {
   }
 }
 
+TEST_F(VtlTest, AnOperatorTakesOutTheCartridgeOfAnOpenedImportExportElement) {
+  struct Case {
+    const char* name;
+    bool operatorThere;
+    std::uint8_t address;  // 0: every import/export element
+    std::uint8_t action;   // byte 4: START clear opens, set closes
+    bool takenOut;
+  };
+  for (const Case& c : {Case{"open", true, 17, 0x00, true}, Case{"open all", true, 0, 0x00, true},
+                        Case{"eject", true, 17, 0x02, true}, Case{"close", true, 17, 0x01, false},
+                        Case{"another element", true, 16, 0x00, false}, Case{"no operator", false, 17, 0x00, false}}) {
+    SCOPED_TRACE(c.name);
+    Load(std::string(R"({"changers": [{"sg": 0, "import_export": {"first": 16, "count": 2}, "operator_takes_ejected": )") +
+         (c.operatorThere ? "true" : "false") +
+         R"(}], "cartridges": [{"barcode": "IE0001L6", "changer": 0, "import_export": 1}]})");
+    int fd = Open("/dev/sg0");
+    EXPECT_EQ(0, Scsi(fd, {0x1B, 0, 0, c.address, c.action, 0}).status);
+    EXPECT_EQ(c.takenOut ? "" : "IE0001L6", vtl::ElementBarcode(0, 17));
+    EXPECT_EQ(c.takenOut ? "6/28/01" : "0/00/00", Sense(Scsi(fd, {0, 0, 0, 0, 0, 0}))) << "the element was accessed";
+    Close(fd);
+  }
+}
+
 // ---- SCSI: the drive's pages, attributes, densities, erase -----------------------------------
 
 TEST_F(VtlTest, ReadAttributeContinuesFromTheFirstIdentifier) {
