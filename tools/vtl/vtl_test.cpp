@@ -1514,7 +1514,7 @@ TEST_F(VtlTest, StateChangedByAnotherProcessIsReadAgain) {
 }
 
 TEST_F(VtlTest, ShippedLibrariesLoadAndBigReadsCostOnlyTheirReply) {
-  for (const char* name : {"small", "standalone", "multi", "big", "faults"}) {
+  for (const char* name : {"small", "standalone", "multi", "big", "faults", "demo"}) {
     SCOPED_TRACE(name);
     EXPECT_NO_THROW(vtl::LoadLibrary(vtl::LibrariesDirectory() + "/" + name + ".json"));
   }
