@@ -497,7 +497,9 @@ Reply DensitySupport(Drive& d, Library& lib, const std::uint8_t* cdb) {
       Put24(r.data, at + 5, den->bits_per_mm);
       Put16(r.data, at + 8, den->width);
       Put16(r.data, at + 10, den->tracks);
-      Put32(r.data, at + 12, den->capacity);
+      // The loaded medium's report gives what the cartridge holds, not the density's nominal size.
+      const std::uint64_t capacity = media ? cart->capacity / 1000000 : den->capacity;
+      Put32(r.data, at + 12, static_cast<std::uint32_t>(std::min<std::uint64_t>(capacity, UINT32_MAX)));
       PutText(r.data, at + 16, den->organization, 8);
       PutText(r.data, at + 24, den->name, 8);
       PutText(r.data, at + 32, den->description, 20);

@@ -924,6 +924,34 @@ TEST_F(VtlTest, DensitiesModeSenseAndBlockLimitsOfTheDrive) {
   EXPECT_EQ("7/27/00", Sense(Scsi(fd, {0x19, 0, 0, 0, 0, 0})));
 }
 
+// The density report of the loaded medium (units of 10^6 bytes) and its medium memory (maximum
+// and remaining capacity in MiB) give what the cartridge holds, not its density's nominal size.
+TEST_F(VtlTest, ACartridgeReportsTheCapacityItHolds) {
+  vtl::AddCartridge(R"({"barcode": "BIG001", "capacity": 3221225472})");
+  vtl::AddCartridge(R"({"barcode": "LTO501", "density": "LTO-5", "capacity": 67108864})");
+  int fd = Open("/dev/st0");
+  for (const auto& [barcode, capacity] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"TAPE01", 256ull << 20}, {"BIG001", 3ull << 30}, {"LTO501", 64ull << 20}}) {
+    SCOPED_TRACE(barcode);
+    vtl::LoadCartridge(0, barcode);
+    Scsi(fd, {0, 0, 0, 0, 0, 0});  // unit attention of the load
+    ScsiResult r = Scsi(fd, {0x44, 1, 0, 0, 0, 0, 0, 0x10, 0, 0}, 4096);
+    ASSERT_EQ(0, r.status) << Sense(r);
+    ASSERT_EQ(2u + 52, Be16(r.data, 0));
+    EXPECT_EQ(capacity / 1000000, Be32(r.data, 4 + 12));
+    r = Scsi(fd, {0x8C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0}, 4096);
+    ASSERT_EQ(0, r.status) << Sense(r);
+    std::map<unsigned, std::uint64_t> mib;  // remaining (0000h) and maximum (0001h)
+    for (std::size_t at = 4; at + 5 <= 4 + Be32(r.data, 0); at += 5 + Be16(r.data, at + 3)) {
+      const unsigned id = Be16(r.data, at);
+      if (id > 1) continue;
+      for (std::size_t i = 0; i < Be16(r.data, at + 3); ++i) mib[id] = mib[id] << 8 | r.data[at + 5 + i];
+    }
+    EXPECT_EQ(capacity >> 20, mib[0x0000]);
+    EXPECT_EQ(capacity >> 20, mib[0x0001]);
+  }
+}
+
 TEST_F(VtlTest, MediumConfigurationPageOfTheDriveTellsAWormCartridge) {
   int fd = Open("/dev/sg1");
   vtl::AddCartridge(R"({"barcode": "MCW001", "medium_type": 4})");
