@@ -29,6 +29,9 @@ shift 5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
+# The commands run before and after may use mtx, which Debian puts in /usr/sbin: not on the
+# PATH of a user who is not root.
+export PATH=$PATH:/usr/sbin:/sbin
 printf '%b' "$input" >answers
 runs=${TRANSCRIPT_RUNS:-1}
 # What runs after the tool sees the library's state only through a state file.

@@ -538,7 +538,7 @@ Library ParseLibraryValue(const Json::Value& root, const std::string& name) {
                      "dvcid_supported", "reject_page_1f41", "reject_init_without_nobarcode", "exchange_supported",
                      "unload_requires_eject", "descriptor_sense", "rsoc_lists_start_stop", "rsoc_supported",
                      "unit_attention", "imported", "prevent_removal", "reject_vpd80", "ignores_dvcid",
-                     "zeroed_identifier_header", "manual_opening_required", "comment"});
+                     "zeroed_identifier_header", "manual_opening_required", "operator_takes_ejected", "comment"});
       Changer c;
       c.sg = take_sg(r.UInt(o["sg"], w + ".sg", 4095), w + ".sg");
       lib.sg_nodes[c.sg].changer = static_cast<int>(i);
@@ -604,6 +604,7 @@ Library ParseLibraryValue(const Json::Value& root, const std::string& name) {
       flag("ignores_dvcid", c.ignores_dvcid);
       flag("zeroed_identifier_header", c.zeroed_identifier_header);
       flag("manual_opening_required", c.manual_opening_required);
+      flag("operator_takes_ejected", c.operator_takes_ejected);
       if (o.isMember("unit_attention")) c.pending = ParseSense(r, o["unit_attention"], w + ".unit_attention");
       c.transport.assign(c.transport_count, -1);
       c.storage.assign(c.storage_count, -1);
@@ -785,6 +786,7 @@ Json::Value LibraryValue(const Library& lib, const LibraryParts* only) {
     o["ignores_dvcid"] = c.ignores_dvcid;
     o["zeroed_identifier_header"] = c.zeroed_identifier_header;
     o["manual_opening_required"] = c.manual_opening_required;
+    o["operator_takes_ejected"] = c.operator_takes_ejected;
     if (c.pending) o["unit_attention"] = SenseJson(*c.pending);
     changers.append(o);
   }

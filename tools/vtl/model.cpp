@@ -497,7 +497,9 @@ Reply DensitySupport(Drive& d, Library& lib, const std::uint8_t* cdb) {
       Put24(r.data, at + 5, den->bits_per_mm);
       Put16(r.data, at + 8, den->width);
       Put16(r.data, at + 10, den->tracks);
-      Put32(r.data, at + 12, den->capacity);
+      // The loaded medium's report gives what the cartridge holds, not the density's nominal size.
+      const std::uint64_t capacity = media ? cart->capacity / 1000000 : den->capacity;
+      Put32(r.data, at + 12, static_cast<std::uint32_t>(std::min<std::uint64_t>(capacity, UINT32_MAX)));
       PutText(r.data, at + 16, den->organization, 8);
       PutText(r.data, at + 24, den->name, 8);
       PutText(r.data, at + 32, den->description, 20);
@@ -842,10 +844,21 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
         c.prevent_removal = cdb[4] & 0x01;
         return finish(Reply{}, descriptor);
       case 0x1B: {
-        // OPEN/CLOSE IMPORT/EXPORT ELEMENT: the element address must name an import/export element or be 0.
+        // OPEN/CLOSE IMPORT/EXPORT ELEMENT: the element address must name an import/export element or be 0
+        // (all of them).
         unsigned address = Get16(cdb + 2);
         if (address != 0 && !(address >= c.ie_first && address < c.ie_first + c.ie_count))
           return finish(Check(5, 0x21, 0x01), descriptor);
+        // An open (START clear): an operator at the library takes out the cartridges of the opened
+        // elements, which the library reports as a unit attention.
+        if (c.operator_takes_ejected && !(cdb[4] & 0x01)) {
+          for (unsigned e = 0; e < c.ie_count; ++e) {
+            if ((address != 0 && address != c.ie_first + e) || c.ie[e] < 0) continue;
+            lib.TakeOut(c.ie[e]);
+            c.ie_imported[e] = false;
+            c.pending = MakeSense(6, 0x28, 0x01);
+          }
+        }
         return finish(Reply{}, descriptor);
       }
       case 0x1A:

@@ -189,6 +189,7 @@ struct Changer {
   // instead of 12 without volume tags).
   bool zeroed_identifier_header = false;
   bool manual_opening_required = false;  // an import/export element is opened by START STOP UNIT
+  bool operator_takes_ejected = false;   // the cartridge of an import/export element that opens is taken out
   // Contents: cartridge index per element, -1 empty.
   std::vector<int> transport, storage, ie;
   std::vector<bool> ie_imported;   // placed by the operator

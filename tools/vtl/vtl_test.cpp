@@ -804,6 +804,29 @@ TEST_F(VtlTest, ManualOpeningOfTheImportExportElementIsAChangerField) {
   }
 }
 
+TEST_F(VtlTest, AnOperatorTakesOutTheCartridgeOfAnOpenedImportExportElement) {
+  struct Case {
+    const char* name;
+    bool operatorThere;
+    std::uint8_t address;  // 0: every import/export element
+    std::uint8_t action;   // byte 4: START clear opens, set closes
+    bool takenOut;
+  };
+  for (const Case& c : {Case{"open", true, 17, 0x00, true}, Case{"open all", true, 0, 0x00, true},
+                        Case{"eject", true, 17, 0x02, true}, Case{"close", true, 17, 0x01, false},
+                        Case{"another element", true, 16, 0x00, false}, Case{"no operator", false, 17, 0x00, false}}) {
+    SCOPED_TRACE(c.name);
+    Load(std::string(R"({"changers": [{"sg": 0, "import_export": {"first": 16, "count": 2}, "operator_takes_ejected": )") +
+         (c.operatorThere ? "true" : "false") +
+         R"(}], "cartridges": [{"barcode": "IE0001L6", "changer": 0, "import_export": 1}]})");
+    int fd = Open("/dev/sg0");
+    EXPECT_EQ(0, Scsi(fd, {0x1B, 0, 0, c.address, c.action, 0}).status);
+    EXPECT_EQ(c.takenOut ? "" : "IE0001L6", vtl::ElementBarcode(0, 17));
+    EXPECT_EQ(c.takenOut ? "6/28/01" : "0/00/00", Sense(Scsi(fd, {0, 0, 0, 0, 0, 0}))) << "the element was accessed";
+    Close(fd);
+  }
+}
+
 // ---- SCSI: the drive's pages, attributes, densities, erase -----------------------------------
 
 TEST_F(VtlTest, ReadAttributeContinuesFromTheFirstIdentifier) {
@@ -899,6 +922,34 @@ TEST_F(VtlTest, DensitiesModeSenseAndBlockLimitsOfTheDrive) {
   EXPECT_EQ(8u << 20, Be24(r.data, 1));
   EXPECT_EQ(1u, Be16(r.data, 4));
   EXPECT_EQ("7/27/00", Sense(Scsi(fd, {0x19, 0, 0, 0, 0, 0})));
+}
+
+// The density report of the loaded medium (units of 10^6 bytes) and its medium memory (maximum
+// and remaining capacity in MiB) give what the cartridge holds, not its density's nominal size.
+TEST_F(VtlTest, ACartridgeReportsTheCapacityItHolds) {
+  vtl::AddCartridge(R"({"barcode": "BIG001", "capacity": 3221225472})");
+  vtl::AddCartridge(R"({"barcode": "LTO501", "density": "LTO-5", "capacity": 67108864})");
+  int fd = Open("/dev/st0");
+  for (const auto& [barcode, capacity] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"TAPE01", 256ull << 20}, {"BIG001", 3ull << 30}, {"LTO501", 64ull << 20}}) {
+    SCOPED_TRACE(barcode);
+    vtl::LoadCartridge(0, barcode);
+    Scsi(fd, {0, 0, 0, 0, 0, 0});  // unit attention of the load
+    ScsiResult r = Scsi(fd, {0x44, 1, 0, 0, 0, 0, 0, 0x10, 0, 0}, 4096);
+    ASSERT_EQ(0, r.status) << Sense(r);
+    ASSERT_EQ(2u + 52, Be16(r.data, 0));
+    EXPECT_EQ(capacity / 1000000, Be32(r.data, 4 + 12));
+    r = Scsi(fd, {0x8C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0}, 4096);
+    ASSERT_EQ(0, r.status) << Sense(r);
+    std::map<unsigned, std::uint64_t> mib;  // remaining (0000h) and maximum (0001h)
+    for (std::size_t at = 4; at + 5 <= 4 + Be32(r.data, 0); at += 5 + Be16(r.data, at + 3)) {
+      const unsigned id = Be16(r.data, at);
+      if (id > 1) continue;
+      for (std::size_t i = 0; i < Be16(r.data, at + 3); ++i) mib[id] = mib[id] << 8 | r.data[at + 5 + i];
+    }
+    EXPECT_EQ(capacity >> 20, mib[0x0000]);
+    EXPECT_EQ(capacity >> 20, mib[0x0001]);
+  }
 }
 
 TEST_F(VtlTest, MediumConfigurationPageOfTheDriveTellsAWormCartridge) {
@@ -1502,7 +1553,7 @@ TEST_F(VtlTest, StateChangedByAnotherProcessIsReadAgain) {
 }
 
 TEST_F(VtlTest, ShippedLibrariesLoadAndBigReadsCostOnlyTheirReply) {
-  for (const char* name : {"small", "standalone", "multi", "big", "faults"}) {
+  for (const char* name : {"small", "standalone", "multi", "big", "faults", "demo"}) {
     SCOPED_TRACE(name);
     EXPECT_NO_THROW(vtl::LoadLibrary(vtl::LibrariesDirectory() + "/" + name + ".json"));
   }

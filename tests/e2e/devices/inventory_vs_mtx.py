@@ -59,7 +59,9 @@ def mtx_listing(text):
 
 def main():
     tool, preload, library = (os.path.abspath(a) for a in sys.argv[1:4])
-    env = dict(os.environ, LD_PRELOAD=preload, VTL_CONFIG=library, VTL_FAST_TIME="1")
+    # mtx is in /usr/sbin, which is not on the PATH of a user who is not root.
+    path = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
+    env = dict(os.environ, LD_PRELOAD=preload, VTL_CONFIG=library, VTL_FAST_TIME="1", PATH=path)
     failures = []
     with tempfile.TemporaryDirectory() as work:
         # Only the changer, only its inventory test.
