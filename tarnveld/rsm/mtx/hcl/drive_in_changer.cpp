@@ -144,6 +144,11 @@ class DriveInChanger {
         tapes_.Move(source, driveSlot_, [&] { MountTape(runner_, *changer_, *source, *driveSlot_, *drive); });
       });
       if (mounted || !tapes_.At(*source, *driveSlot_)) return;
+      // The library put the tape into the drive slot and the mount failed: unless the drive has
+      // it (a move that reported an error but took effect), it is not the slot's drive.
+      bool ready = false;
+      Guarded([&] { ready = drive->IsReady(); });
+      if (ready) return;
       notTheSlots_ = DidNotGetTheMountedTape();
       CurrentSection->Error() << notTheSlots_.whySpared << std::endl;
       tapes_.PutBack(*source, false);

@@ -604,6 +604,10 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
        withFaults(Library(cleaningInTheDrive),
                   R"({"on": "open", "barcode": "DIC002L6", "node": "/dev/st0", "nth": 1, "times": 1, "errno": "EBUSY"})"),
        256, false, 4, true, false, nullptr},
+      {"a move into the drive that reports an error but takes effect",
+       withFaults(Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})"),
+                  R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 1, "times": 1, "sense": [4, 21, 1], "after_effect": true})"),
+       256, false, 2, false, false, nullptr},
       {"both moves of the unmount fail once",
        withFaults(Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})"),
                   R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 2, "times": 2, "sense": [4, 21, 1]})"),
@@ -648,6 +652,9 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
       EXPECT_NE(lines.find(c.named), std::string::npos) << lines;
     } else {
       EXPECT_EQ(elements(), before) << lines;
+    }
+    if (!c.proven && !c.throws) {
+      EXPECT_EQ(Results["VIRTUAL TAPE 0001 (VDIC000001)"], kResultOk) << lines;
     }
     if (c.proven) {
       EXPECT_EQ(vtl::DriveCartridge(c.library.find("\"attached\"") != std::string::npos ? 1 : 0), here);
