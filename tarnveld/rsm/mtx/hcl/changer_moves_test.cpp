@@ -229,7 +229,9 @@ TEST_F(ChangerMovesTest, UnmountMovesTheTapeBackUnloadingTheDriveFirstWhereNeede
     Unmounted unmounted = Unmounted::kDriveStillHoldsATape;
     EXPECT_EQ(Run([&] { unmounted = Unmount(c.eject); }), c.expected);
     EXPECT_EQ(vtl::ElementBarcode(0, 4096), c.back ? "MNT001L6" : "");
-    if (c.back) EXPECT_EQ(unmounted, Unmounted::kTapeTaken);
+    if (c.back) {
+      EXPECT_EQ(unmounted, Unmounted::kTapeTaken);
+    }
     Close();
   }
 }

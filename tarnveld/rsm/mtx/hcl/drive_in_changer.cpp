@@ -41,21 +41,6 @@ std::shared_ptr<Mtx::Slot> FindDataTape(const Slots& slots) {
 const char kUnmountTitle[] = "Unmounting tape.";
 const char kMountTitle[] = "Mounting tape.";
 
-// Runs `step` inside the running section: an error it throws becomes the section's error line,
-// and what follows in the section still runs. Whether it passed.
-template <typename Step>
-bool Attempt(Step&& step) {
-  try {
-    std::forward<Step>(step)();
-    return true;
-  } catch (const Common::Error& error) {
-    Section::OnError(*CurrentSection, error);
-  } catch (const FatalError& error) {
-    Section::OnFatalError(*CurrentSection, error);
-  }
-  return false;
-}
-
 // One drive of a library tested with the library's moves: what the drive was found to hold, the
 // tapes moved and where each started, and the sections in the order the drive slot asks for.
 class DriveInChanger {

@@ -24,12 +24,25 @@ constexpr std::uint8_t kMoveMedium = 0xA5;
 constexpr std::uint8_t kLoadUnload = 0x1B;
 
 // Storage slots 4096-4098 and drive slots 256 (/dev/st0) and 257 (/dev/st1).
-std::string Library(const std::string& cartridges) {
+std::string Library(const std::string& cartridges, const std::string& faults = "") {
   return R"({"drives": [{"st": 0, "sg": 1, "serial": "VDIC000001"}, {"st": 1, "sg": 2, "serial": "VDIC000002"}],
              "changers": [{"sg": 0, "serial": "VDICLIB001", "storage": {"first": 4096, "count": 3},
                            "import_export": {"first": 16, "count": 1},
                            "drive_first": 256, "drives": [0, 1]}],
-             "cartridges": [)" + cartridges + "]}";
+             "cartridges": [)" + cartridges + R"(],
+             "faults": [)" + faults + "]}";
+}
+
+// A library whose only drive slot, 256, holds drive 0, attached to another host; drive 1
+// (/dev/st0) is here, and both report one serial. `drive` adds fields to the drive here.
+std::string OtherHostLibrary(const std::string& cartridges, const std::string& drive = "",
+                             const std::string& faults = "") {
+  return R"({"drives": [{"serial": "0000000000", "attached": false},
+                        {"st": 0, "sg": 1, "serial": "0000000000")" + drive + R"(}],
+             "changers": [{"sg": 0, "serial": "VDICLIB001", "storage": {"first": 4096, "count": 3},
+                           "drive_first": 256, "drives": [0]}],
+             "cartridges": [)" + cartridges + R"(],
+             "faults": [)" + faults + "]}";
 }
 
 // Cartridges in every storage slot of that library.
@@ -315,13 +328,8 @@ TEST_F(DriveInChangerTest, ACartridgeThatCannotBeSetAsideGetsNoEraseAndNoDataTes
 // and reports the same serial number, or the library's drives were swapped. Its tape is someone
 // else's: only the reading sections touch it, and no tape moves into or out of that slot.
 TEST_F(DriveInChangerTest, ADriveNotInItsSlotGetsNoEraseNoDataTestsAndNoMove) {
-  // Drive 0 is attached to another host, drive 1 (/dev/st0) is here: both report one serial.
   const auto otherHost = [](const std::string& cartridges) {
-    return R"({"drives": [{"serial": "0000000000", "attached": false}, {"st": 0, "sg": 1, "serial": "0000000000"}],
-               "changers": [{"sg": 0, "serial": "VDICLIB001", "storage": {"first": 4096, "count": 3},
-                             "drive_first": 256, "drives": [0]}],
-               "cartridges": [{"barcode": "DIC002L6", "changer": 0, "slot": 0}, )" +
-           cartridges + "]}";
+    return OtherHostLibrary(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0}, )" + cartridges);
   };
   const std::string here = R"({"barcode": "HERE01L6", "drive": 1, "contents": [{"text": "HERE"}, {"filemark": true}],)";
   const std::string slotEmpty =
@@ -426,14 +434,8 @@ TEST_F(DriveInChangerTest, ADriveNotInItsSlotGetsNoEraseNoDataTestsAndNoMove) {
 // slot's, so no tape goes into the slot and the drive's own tape keeps its data and is unloaded
 // again. A drive that refuses the load as a command it does not take is empty all the same.
 TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsSlot) {
-  // Drive 0 is attached to another host, drive 1 (/dev/st0) is here: both report one serial.
   const auto otherHost = [](const std::string& drive, const std::string& cartridges, const std::string& faults) {
-    return R"({"drives": [{"serial": "0000000000", "attached": false},
-                          {"st": 0, "sg": 1, "serial": "0000000000")" + drive + R"(}],
-               "changers": [{"sg": 0, "serial": "VDICLIB001", "storage": {"first": 4096, "count": 3},
-                             "drive_first": 256, "drives": [0]}],
-               "cartridges": [{"barcode": "DIC002L6", "changer": 0, "slot": 0})" + cartridges + R"(],
-               "faults": [)" + faults + "]}";
+    return OtherHostLibrary(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})" + cartridges, drive, faults);
   };
   const std::string unloaded =
       R"(, {"barcode": "HERE01L6", "drive": 1, "loaded": false, "contents": [{"text": "HERE"}, {"filemark": true}]})";
@@ -522,14 +524,11 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
 TEST_F(DriveInChangerTest, ADriveNotEmptyOnceTheSlotsCartridgeIsSetAsideGetsItStraightBack) {
   for (const char* type : {"2", "3", "4", "5"}) {
     SCOPED_TRACE(std::string("medium type ") + type);
-    Open(R"({"drives": [{"serial": "0000000000", "attached": false}, {"st": 0, "sg": 1, "serial": "0000000000"}],
-             "changers": [{"sg": 0, "serial": "VDICLIB001", "storage": {"first": 4096, "count": 3},
-                           "drive_first": 256, "drives": [0]}],
-             "cartridges": [{"barcode": "SET001L6", "drive": 0, "loaded": true, "medium_type": )" +
-         std::string(type) + R"(},
-                            {"barcode": "DIC002L6", "changer": 0, "slot": 1},
-                            {"barcode": "HERE01L6", "drive": 1, "loaded": false,
-                             "contents": [{"text": "HERE"}, {"filemark": true}]}]})");
+    Open(OtherHostLibrary(R"({"barcode": "SET001L6", "drive": 0, "loaded": true, "medium_type": )" +
+                          std::string(type) + R"(},
+                          {"barcode": "DIC002L6", "changer": 0, "slot": 1},
+                          {"barcode": "HERE01L6", "drive": 1, "loaded": false,
+                           "contents": [{"text": "HERE"}, {"filemark": true}]})"));
     const std::vector<vtl::TapeObject> before = vtl::TapeContents("HERE01L6");
     Results.clear();
     TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), DriveTests{true, 65536, true});
@@ -551,21 +550,9 @@ TEST_F(DriveInChangerTest, ADriveNotEmptyOnceTheSlotsCartridgeIsSetAsideGetsItSt
 // the drive here is not the slot's (the tape goes straight back, and the drive, tested or not,
 // is not successful), a failed step, or an error that passes out of the test and ends the run.
 TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
-  // Drive 0 is attached to another host, drive 1 (/dev/st0) is here: both report one serial.
-  const auto otherHost = [](const std::string& cartridges) {
-    return R"({"drives": [{"serial": "0000000000", "attached": false}, {"st": 0, "sg": 1, "serial": "0000000000"}],
-               "changers": [{"sg": 0, "serial": "VDICLIB001", "storage": {"first": 4096, "count": 3},
-                             "drive_first": 256, "drives": [0]}],
-               "cartridges": [)" +
-           cartridges + "]}";
-  };
-  const std::string lookAlike = otherHost(
+  const std::string lookAlike = OtherHostLibrary(
       R"({"barcode": "OTH001L6", "drive": 0, "loaded": true}, {"barcode": "DIC002L6", "changer": 0, "slot": 1},
          {"barcode": "HERE01L6", "drive": 1, "loaded": true, "mam": false})");
-  const auto withFaults = [](std::string library, const std::string& faults) {
-    library.insert(library.rfind('}'), R"(, "faults": [)" + faults + "]");
-    return library;
-  };
   const std::string cleaningInTheDrive = R"({"barcode": "CLN001L1", "drive": 0, "loaded": true, "medium_type": "cleaning"},
                                             {"barcode": "DIC002L6", "changer": 0, "slot": 1})";
   struct Case {
@@ -591,34 +578,34 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
        false, true, nullptr},
       {"the same where the library unloads the drive before a move", lookAlike, 256, true, 2, false, true, nullptr},
       {"a mount the drive here does not see",
-       otherHost(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})"), 256, false, 2, false, true, nullptr},
+       OtherHostLibrary(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})"), 256, false, 2, false, true, nullptr},
       {"another host's drive holds a cleaning cartridge and the look-alike here is empty",
-       otherHost(R"({"barcode": "CLN001L1", "drive": 0, "loaded": true, "medium_type": "cleaning"},
+       OtherHostLibrary(R"({"barcode": "CLN001L1", "drive": 0, "loaded": true, "medium_type": "cleaning"},
                     {"barcode": "DIC002L6", "changer": 0, "slot": 1})"),
        256, false, 4, false, true, nullptr},
       {"an inquiry that fails once after the mount",
-       withFaults(Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 1})"),
-                  R"({"barcode": "DIC002L6", "opcode": "0x12", "nth": 1, "times": 1, "sense": [4, 68, 0]})"),
+       Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 1})",
+               R"({"barcode": "DIC002L6", "opcode": "0x12", "nth": 1, "times": 1, "sense": [4, 68, 0]})"),
        256, false, 2, true, false, nullptr},
       {"the drive's node busy once after a set-aside and a mount",
-       withFaults(Library(cleaningInTheDrive),
-                  R"({"on": "open", "barcode": "DIC002L6", "node": "/dev/st0", "nth": 1, "times": 1, "errno": "EBUSY"})"),
+       Library(cleaningInTheDrive,
+               R"({"on": "open", "barcode": "DIC002L6", "node": "/dev/st0", "nth": 1, "times": 1, "errno": "EBUSY"})"),
        256, false, 4, true, false, nullptr},
       {"a move into the drive that reports an error but takes effect",
-       withFaults(Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})"),
-                  R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 1, "times": 1, "sense": [4, 21, 1], "after_effect": true})"),
+       Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})",
+               R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 1, "times": 1, "sense": [4, 21, 1], "after_effect": true})"),
        256, false, 2, false, false, nullptr},
       {"both moves of the unmount fail once",
-       withFaults(Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})"),
-                  R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 2, "times": 2, "sense": [4, 21, 1]})"),
+       Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})",
+               R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 2, "times": 2, "sense": [4, 21, 1]})"),
        256, false, 4, false, false, nullptr},
       {"both moves of the unmount after a set-aside fail once",
-       withFaults(Library(cleaningInTheDrive),
-                  R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 3, "times": 2, "sense": [4, 21, 1]})"),
+       Library(cleaningInTheDrive,
+               R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 3, "times": 2, "sense": [4, 21, 1]})"),
        256, false, 6, false, false, nullptr},
       {"every move out of the drive fails",
-       withFaults(Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})"),
-                  R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 2, "times": 0, "sense": [4, 21, 1]})"),
+       Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})",
+               R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 2, "times": 0, "sense": [4, 21, 1]})"),
        256, false, 4, false, false, "The tape 'DIC002L6' could not be put back into slot '4096'; it is in drive slot '256'."},
   };
   const auto elements = [] {

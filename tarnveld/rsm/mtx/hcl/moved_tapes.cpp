@@ -74,33 +74,31 @@ void MovedTapes::LibraryMove(const Tape& tape) {
 
 // The library's move, and the drive here unloaded where the library needs that; nothing goes
 // to the drive without `mayUnload`. LastError keeps the error that stopped it, if any.
-bool MovedTapes::MoveOutOfTheDriveSlot(const Tape& tape, bool mayUnload) {
+void MovedTapes::MoveOutOfTheDriveSlot(const Tape& tape, bool mayUnload) {
   std::shared_ptr<Mtx::Drive> drive;
   if (mayUnload) Guarded([&] { drive = runner_.computer->GetDrive(drive_); });
   if (drive && ejectBeforeUnmount_) {
     Info(CurrentSection) << "Ejecting tape from drive." << std::endl;
     Guarded([&] { drive->UnloadMedia(); });
-    if (LastError.Failed()) return false;
+    if (LastError.Failed()) return;
   }
   LibraryMove(tape);
-  if (!drive || ejectBeforeUnmount_) return !LastError.Failed();
+  if (!drive || ejectBeforeUnmount_) return;
   const Common::Error moveError = LastError;
   bool stillInTheDrive = false;
   Guarded([&] { stillInTheDrive = driveSlot_->IsFull() && drive->IsReady(); });
   if (!stillInTheDrive) {
     LastError = moveError;
-    return !LastError.Failed();
+    return;
   }
   Info(CurrentSection) << "Trying to eject tape from drive." << std::endl;
   Guarded([&] { drive->UnloadMedia(); });
-  if (LastError.Failed()) return false;
-  LibraryMove(tape);
-  return !LastError.Failed();
+  if (!LastError.Failed()) LibraryMove(tape);
 }
 
-bool MovedTapes::PutBack(const Mtx::Container& origin, bool mayUnload) {
+void MovedTapes::PutBack(const Mtx::Container& origin, bool mayUnload) {
   Tape* found = Find(origin);
-  if (found == nullptr) return true;
+  if (found == nullptr) return;
   const std::string name = found->label.empty() ? "The tape" : "The tape '" + EscapeDeviceText(found->label) + "'";
   if (found->lost) {
     // The library may have finished the move since.
@@ -109,7 +107,7 @@ bool MovedTapes::PutBack(const Mtx::Container& origin, bool mayUnload) {
     if (!arrived) {
       ProblemLine() << name << " could not be put back into " << Place(origin) << ": the library reports it neither "
                     << "there nor in " << Place(*found->at) << "." << std::endl;
-      return false;
+      return;
     }
     found->lost = false;
   }
@@ -125,13 +123,12 @@ bool MovedTapes::PutBack(const Mtx::Container& origin, bool mayUnload) {
     MoveOutOfTheDriveSlot(tape, mayUnload);
   }
   Observe(tape.at, tape.origin);
-  if (Find(origin) == nullptr) return true;
+  if (Find(origin) == nullptr) return;
   LogStream& line = ProblemLine();
   if (LastError.Failed()) line << ErrorText(LastError) << std::endl;
   line << name << " could not be put back into " << Place(origin)
        << (slotFull ? ", which the library reports full" : "") << "; it is in " << Place(*tape.at) << "."
        << std::endl;
-  return false;
 }
 
 void MovedTapes::PutBackAll(bool mayUnload) {

@@ -42,8 +42,8 @@ class MovedTapes {
   // where the library needs that (ejectBeforeUnmount, or a move that leaves the tape in a ready
   // drive), only when `mayUnload` (the drive here is the slot's). An INFO line says what moves;
   // a tape that cannot go back is named with where it is, on an ERROR line of the running
-  // section (a WARN outside one). Whether it is back.
-  bool PutBack(const Mtx::Container& origin, bool mayUnload);
+  // section (a WARN outside one).
+  void PutBack(const Mtx::Container& origin, bool mayUnload);
   // Every tape that is away, the last moved first.
   void PutBackAll(bool mayUnload);
 
@@ -70,7 +70,7 @@ class MovedTapes {
   const Tape* Find(const Mtx::Container& origin) const;
   std::string Place(const Mtx::Container& container) const;
   void LibraryMove(const Tape& tape);
-  bool MoveOutOfTheDriveSlot(const Tape& tape, bool mayUnload);
+  void MoveOutOfTheDriveSlot(const Tape& tape, bool mayUnload);
 
   const TestRunner& runner_;
   const Scsi::DeviceIdentifier& drive_;

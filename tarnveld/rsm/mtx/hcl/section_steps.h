@@ -10,17 +10,28 @@
 
 namespace Hcl {
 
+// Runs `steps` inside the running section: an error they throw becomes the section's error
+// line, and what follows in the section still runs. Whether they passed.
+template <typename Steps>
+bool Attempt(Steps&& steps) {
+  try {
+    std::forward<Steps>(steps)();
+    return true;
+  } catch (const Common::Error& error) {
+    Section::OnError(*CurrentSection, error);
+  } catch (const FatalError& error) {
+    Section::OnFatalError(*CurrentSection, error);
+  }
+  return false;
+}
+
 // Opens the section, runs the steps inside the handlers and ends the section with its verdict.
 template <typename Steps>
 void RunSection(const std::string& device, const char* title, bool nonCritical, Steps&& steps) {
   Section section(device.c_str(), title, nonCritical ? 1 : 0);
   CurrentSection = &section;
   try {
-    std::forward<Steps>(steps)();
-  } catch (const Common::Error& error) {
-    Section::OnError(section, error);
-  } catch (const FatalError& error) {
-    Section::OnFatalError(section, error);
+    Attempt(std::forward<Steps>(steps));
   } catch (...) {
     Section::OnUnknownException(section);
   }
