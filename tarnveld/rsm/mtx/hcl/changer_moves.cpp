@@ -5,7 +5,7 @@
 #include "core/common/messages.h"
 #include "core/common/strings.h"
 #include "tarnveld/rsm/mtx/hcl/changer_listing.h"
-#include "tarnveld/rsm/mtx/hcl/drive_in_slot.h"
+#include "tarnveld/rsm/mtx/hcl/moved_tapes.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 
 namespace Hcl {
@@ -40,8 +40,7 @@ void MoveTapeToDriveSlot(Mtx::Changer& changer, Mtx::Slot& storageSlot, Mtx::Dri
   ExpectTapeMoved(from, to, nullptr, driveSlot);
 }
 
-void MountTape(const TestRunner&, Mtx::Changer& changer, Mtx::Slot& storageSlot,
-               Mtx::DriveSlot& driveSlot, Mtx::Drive& drive) {
+void MountTape(Mtx::Changer& changer, Mtx::Slot& storageSlot, Mtx::DriveSlot& driveSlot, Mtx::Drive& drive) {
   MoveTapeToDriveSlot(changer, storageSlot, driveSlot);
   if (drive.IsReady()) return;
   Guarded([&] { drive.LoadMedia(); });
@@ -55,8 +54,8 @@ void MountTape(const TestRunner&, Mtx::Changer& changer, Mtx::Slot& storageSlot,
                        << std::endl;
 }
 
-Unmounted UnmountTape(const TestRunner&, Mtx::Changer& changer, Mtx::DriveSlot& driveSlot,
-                      Mtx::Slot& storageSlot, Mtx::Drive& drive, bool ejectBeforeUnmount) {
+Unmounted UnmountTape(Mtx::Changer& changer, Mtx::DriveSlot& driveSlot, Mtx::Slot& storageSlot, Mtx::Drive& drive,
+                      DriveQuestion& question, bool ejectBeforeUnmount) {
   const std::uint32_t from = driveSlot.GetIndex();
   const std::uint32_t to = storageSlot.GetIndex();
   if (ejectBeforeUnmount) {
@@ -67,7 +66,7 @@ Unmounted UnmountTape(const TestRunner&, Mtx::Changer& changer, Mtx::DriveSlot& 
     if (LastError.Failed()) {
       Warn(CurrentSection) << ErrorText(LastError) << "Failed to move the tape from the drive." << std::endl;
     }
-    if (!drive.IsReady()) {
+    if (question.Ask(drive, true).empty) {
       ExpectTapeMoved(from, to, &driveSlot, storageSlot);
       return Unmounted::kTapeTaken;
     }
@@ -82,16 +81,12 @@ Unmounted UnmountTape(const TestRunner&, Mtx::Changer& changer, Mtx::DriveSlot& 
   Info(CurrentSection) << "Moving tape from drive." << std::endl;
   Guarded([&] { changer.MoveMedia(from, to); });
   if (LastError.Failed()) throw FailWith(LastError, "Cannot move the tape from the drive slot to the storage slot.");
-  if (drive.IsReady()) {
-    throw Fail("The tape drive still has the tape after moving this tape from it. The tape unmounting works "
-               "incorrectly.");
-  }
   ExpectTapeMoved(from, to, &driveSlot, storageSlot);
-  return AskWhatTheDriveHolds(drive, true).empty ? Unmounted::kTapeTaken : Unmounted::kDriveStillHoldsATape;
+  return question.Ask(drive, true).empty ? Unmounted::kTapeTaken : Unmounted::kDriveStillHoldsATape;
 }
 
-void TestMoveBetweenSlots(const TestRunner&, const std::string& name,
-                          const std::shared_ptr<Mtx::Changer>& changer) {
+void TestMoveBetweenSlots(const std::string& name, const std::shared_ptr<Mtx::Changer>& changer) {
+  MovedTapes tapes(*changer);
   RunSection(name, "Moving tape between slots.", false, [&] {
     const auto slots = GetStorageSlots(*changer);
     std::shared_ptr<Mtx::Slot> source;
@@ -118,15 +113,32 @@ void TestMoveBetweenSlots(const TestRunner&, const std::string& name,
     }
     const std::uint32_t from = source->GetIndex();
     const std::uint32_t to = target->GetIndex();
-    Info(CurrentSection) << "Moving tape from slot '" << from << "' to slot '" << to << "'." << std::endl;
-    Guarded([&] { changer->MoveMedia(from, to); });
-    if (LastError.Failed()) throw FailWith(LastError, "Cannot move the tape between slots.");
-    if (source->IsFull()) throw Fail("After moving the tape, the source slot still has this tape.");
-    if (!target->IsFull()) throw Fail("After moving the tape, the target slot does not have this tape.");
-    Info(CurrentSection) << "Moving tape back from slot '" << to << "' to slot '" << from << "'." << std::endl;
-    Guarded([&] { changer->MoveMedia(to, from); });
-    if (LastError.Failed()) throw FailWith(LastError, "Cannot move the tape back.");
-    ExpectTapeMoved(to, from, target.get(), *source);
+    // Once the first move is sent, a step that fails leaves the tape where the library reports
+    // it: it goes back to its slot, whatever ended the steps.
+    const auto putBack = [&] {
+      tapes.Note(source, target);
+      tapes.PutBackAll();
+    };
+    try {
+      if (Attempt([&] {
+            Info(CurrentSection) << "Moving tape from slot '" << from << "' to slot '" << to << "'." << std::endl;
+            Guarded([&] { changer->MoveMedia(from, to); });
+            if (LastError.Failed()) throw FailWith(LastError, "Cannot move the tape between slots.");
+            if (source->IsFull()) throw Fail("After moving the tape, the source slot still has this tape.");
+            if (!target->IsFull()) throw Fail("After moving the tape, the target slot does not have this tape.");
+            Info(CurrentSection) << "Moving tape back from slot '" << to << "' to slot '" << from << "'."
+                                 << std::endl;
+            Guarded([&] { changer->MoveMedia(to, from); });
+            if (LastError.Failed()) throw FailWith(LastError, "Cannot move the tape back.");
+            ExpectTapeMoved(to, from, target.get(), *source);
+          })) {
+        return;
+      }
+    } catch (...) {
+      putBack();
+      throw;
+    }
+    putBack();
   });
 }
 

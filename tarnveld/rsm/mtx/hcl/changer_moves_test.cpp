@@ -89,10 +89,14 @@ class ChangerMovesTest : public Testing::TeeFixture {
     return out;
   }
 
-  void Mount() { MountTape(runner_, *changer_, *storage_, *driveSlot_, *drive_); }
-  Unmounted Unmount(bool eject) { return UnmountTape(runner_, *changer_, *driveSlot_, *storage_, *drive_, eject); }
+  void Mount() { MountTape(*changer_, *storage_, *driveSlot_, *drive_); }
+  Unmounted Unmount(bool eject) {
+    return UnmountTape(*changer_, *driveSlot_, *storage_, *drive_, question_, eject);
+  }
 
   TestRunner runner_;
+  Scsi::DeviceIdentifier driveId_;
+  DriveQuestion question_{runner_, driveId_};
   std::unique_ptr<Mtx::Computer> computer_;
   std::shared_ptr<Mtx::Changer> changer_;
   std::shared_ptr<Mtx::Drive> drive_;
@@ -290,6 +294,7 @@ TEST_F(ChangerMovesTest, TheMoveTestJudgesEachMoveByWhereTheTapeIs) {
        "[ INFO   ] Moving tape back from slot '4097' to slot '4096'.\n"
        "[ ERROR  ] The library reported the move from slot '4097' to slot '4096' as done, but the tape is not "
        "there.\n"
+       "[ INFO   ] Putting the tape back from slot '4097' into slot '4096'.\n"
        "[ FAILED ] \n"},
       {"the first move does nothing", kMoveWithoutEffect,
        "[ INFO   ] Moving tape from slot '4096' to slot '4097'.\n"
@@ -300,7 +305,7 @@ TEST_F(ChangerMovesTest, TheMoveTestJudgesEachMoveByWhereTheTapeIs) {
     SCOPED_TRACE(c.what);
     Open(Library("", "", c.faults));
     const std::size_t start = Captured().size();
-    TestMoveBetweenSlots(runner_, "VIRTUAL LIBRARY", changer_);
+    TestMoveBetweenSlots("VIRTUAL LIBRARY", changer_);
     const std::string text = Captured().substr(start);
     EXPECT_EQ(text.substr(text.find("[ INFO")), c.expected);
     Close();

@@ -56,8 +56,8 @@ class DriveInChanger {
         slots_(GetStorageSlots(*changer)),
         ejectBeforeUnmount_(
             GetLibraryConfiguration(*runner.configuration, changer->GetInfo()).eject_before_unmount),
-        tapes_(runner, id, *changer, driveSlot_, ejectBeforeUnmount_),
-        loadedToAsk_(runner, id),
+        tapes_(*changer, driveSlot_, [this] { return runner_.computer->GetDrive(id_); }, ejectBeforeUnmount_),
+        question_(runner, id),
         exceptions_(std::uncaught_exceptions()) {}
 
   // An error that passes out of the test ends the run: every tape goes back first, and a tape
@@ -74,50 +74,102 @@ class DriveInChanger {
   DriveInChanger(const DriveInChanger&) = delete;
   DriveInChanger& operator=(const DriveInChanger&) = delete;
 
-  // Ask, decide, then the order the drive slot asks for, whose last section puts back whatever
-  // is not where it started.
+  // Ask; test the drive with the data cartridge it holds, or set aside a cartridge of another kind
+  // and mount one from storage; and a last section that puts back whatever is not where it
+  // started.
   void Run() {
     // Read once: nothing moves before the order is chosen.
     const bool slotFull = driveSlot_->IsFull();
     const Mtx::MediaType slotType = slotFull ? driveSlot_->GetMediaType() : Mtx::MediaType::Unspecified;
-    notTheSlots_ = AskDriveInSlot(runner_, id_, *driveSlot_, slotFull, slotType, loadedToAsk_);
-    if (!slotFull) {
-      MountTestUnmount(true);
-    } else if (IsDataCartridge(slotType) || notTheSlots_.Is()) {
-      TestUnmountMount(slotType);
-    } else {
-      SetAsideThenTest(slotType);
+    notTheSlots_ = AskDriveInSlot(runner_, id_, *driveSlot_, slotFull, slotType, question_);
+    if (slotFull && (IsDataCartridge(slotType) || notTheSlots_.Shown())) {
+      // A tape that a program unloaded stays in the drive until the library takes it: the
+      // question loaded it, and the drive tests use it.
+      const std::string tested = TestDrive(runner_, id_, tests_, slotType, notTheSlots_.finding);
+      std::shared_ptr<Mtx::Slot> freeSlot;
+      RunSection(name_, kUnmountTitle, false, [&] {
+        RefuseWhenNotTheSlots();
+        if (TakeTapeOut(freeSlot) == Unmounted::kDriveStillHoldsATape) DriveKeptATape(tested);
+      });
+      LastSection(kMountTitle, [&] { MountTheTapeBack(freeSlot); });
+      return;
     }
+    if (slotFull && !SetAside(slotType)) return;
+    const std::shared_ptr<Mtx::Slot> source = MountFromStorage();
+    // The cartridge mounted is one the library reports as data (or of unspecified type).
+    const std::string tested =
+        TestDrive(runner_, id_, tests_, Mtx::MediaType::Unspecified, notTheSlots_.finding);
+    const auto unmount = [&] { UnmountToStorage(source, tested); };
+    if (!slotFull) {
+      LastSection(kUnmountTitle, unmount);
+      return;
+    }
+    RunSection(name_, kUnmountTitle, false, unmount);
+    // The cartridge set aside goes back into the drive slot with the put-back.
+    LastSection(kMountTitle, [] {});
   }
 
  private:
-  // The drive holds a tape: it is tested with it, the tape goes to the first free storage slot
-  // and comes back. A tape that a program unloaded stays in the drive until the library takes
-  // it: the question loaded it, and the drive tests use it.
-  void TestUnmountMount(Mtx::MediaType slotType) {
-    const std::string testedName = TestDrive(runner_, id_, tests_, slotType, notTheSlots_.whySpared);
-    std::shared_ptr<Mtx::Drive> drive;
-    if (!notTheSlots_.Is()) drive = runner_.computer->GetDrive(id_);
-    std::shared_ptr<Mtx::Slot> freeSlot;
-    RunSection(name_, kUnmountTitle, false, [&] {
-      RefuseWhenNotTheSlots();
-      TakeTapeOut(*drive, testedName, freeSlot);
+  // Section steps: the tape of the drive slot goes to the first free storage slot, `freeSlot`.
+  Unmounted TakeTapeOut(std::shared_ptr<Mtx::Slot>& freeSlot) {
+    Info(CurrentSection) << "The drive contains the tape. Looking for a storage slot without a tape." << std::endl;
+    freeSlot = FindSlot(slots_, false);
+    if (!freeSlot) {
+      throw Fail("Cannot find a storage slot with a tape. Please remove at least one tape from the library.");
+    }
+    const std::shared_ptr<Mtx::Drive> drive = runner_.computer->GetDrive(id_);
+    const Unmounted unmounted = tapes_.Move(driveSlot_, freeSlot, [&] {
+      return UnmountTape(*changer_, *driveSlot_, *freeSlot, *drive, question_, ejectBeforeUnmount_);
     });
-    RunClosingSection(kMountTitle, [&] {
-      RefuseWhenNotTheSlots();
-      if (!tapes_.Away(*driveSlot_)) {
-        Warn(CurrentSection) << "The tape stayed in the drive. Mounting skipped." << std::endl;
-        return;
-      }
-      if (!tapes_.At(*driveSlot_, *freeSlot)) return;  // not where it was sent: named below
-      tapes_.Move(freeSlot, driveSlot_, [&] { MountTape(runner_, *changer_, *freeSlot, *driveSlot_, *drive); });
-    });
+    if (unmounted == Unmounted::kTapeTaken) question_.Forget();
+    return unmounted;
   }
 
-  // The drive was found empty just now: the tape of the first full storage slot goes into it, the
-  // drive is tested, and the tape goes back. A mount the drive does not see sends the tape
-  // straight back. `closing`: no section follows the unmount.
-  void MountTestUnmount(bool closing) {
+  // Section steps: the drive's own tape comes back from `freeSlot` into the drive slot.
+  void MountTheTapeBack(const std::shared_ptr<Mtx::Slot>& freeSlot) {
+    RefuseWhenNotTheSlots();
+    if (!tapes_.Away(*driveSlot_)) {
+      Warn(CurrentSection) << "The tape stayed in the drive. Mounting skipped." << std::endl;
+      return;
+    }
+    if (!tapes_.At(*driveSlot_, *freeSlot)) return;  // not where it was sent: named by the put-back
+    const std::shared_ptr<Mtx::Drive> drive = runner_.computer->GetDrive(id_);
+    tapes_.Move(freeSlot, driveSlot_, [&] { MountTape(*changer_, *freeSlot, *driveSlot_, *drive); });
+  }
+
+  // A cleaning, WORM, diagnostic or microcode cartridge in the drive is set aside in a free
+  // storage slot for the tests with a data cartridge; it goes back into the drive slot at the
+  // end. Whether the tests go on with a cartridge from storage: not when the cartridge could not
+  // be set aside (the drive is tested with what it holds, which its kind keeps from being erased
+  // or written) or when the drive is not empty without it (the cartridge goes straight back).
+  bool SetAside(Mtx::MediaType slotType) {
+    std::shared_ptr<Mtx::Slot> aside;
+    RunSection(name_, kUnmountTitle, false, [&] {
+      if (TakeTapeOut(aside) == Unmounted::kDriveStillHoldsATape) notTheSlots_ = NotEmptyAfterTheSetAside();
+    });
+    if (notTheSlots_.Shown()) {
+      RunSection(name_, kMountTitle, false, [&] {
+        Info(CurrentSection) << "The drive is not empty without the cartridge of its drive slot. Putting the "
+                                "cartridge back."
+                             << std::endl;
+        tapes_.PutBack(*driveSlot_);
+        RefuseWhenNotTheSlots();
+      });
+      TestDrive(runner_, id_, tests_, Mtx::MediaType::Unspecified, notTheSlots_.finding);
+      LastSection(kUnmountTitle, [&] { RefuseWhenNotTheSlots(); });
+      return false;
+    }
+    if (aside && tapes_.At(*driveSlot_, *aside)) return true;
+    TestDrive(runner_, id_, tests_, slotType);
+    // A cartridge whose place the library did not tell goes back, or is named.
+    if (tapes_.Away(*driveSlot_)) LastSection(kMountTitle, [] {});
+    return false;
+  }
+
+  // The drive was found empty just now: the tape of the first full storage slot goes into it. A
+  // mount whose move or load reported an error is judged by the drive's answer: a drive that does
+  // not hold the tape even after a load is not the slot's, and the tape goes straight back.
+  std::shared_ptr<Mtx::Slot> MountFromStorage() {
     std::shared_ptr<Mtx::Slot> source;
     RunSection(name_, kMountTitle, false, [&] {
       RefuseWhenNotTheSlots();
@@ -126,135 +178,82 @@ class DriveInChanger {
       source = FindDataTape(slots_);
       if (!source) throw Fail("Cannot find a storage slot with a tape. Please insert a tape into the library.");
       const bool mounted = Attempt([&] {
-        tapes_.Move(source, driveSlot_, [&] { MountTape(runner_, *changer_, *source, *driveSlot_, *drive); });
+        tapes_.Move(source, driveSlot_, [&] { MountTape(*changer_, *source, *driveSlot_, *drive); });
       });
       if (mounted || !tapes_.At(*source, *driveSlot_)) return;
-      // The library put the tape into the drive slot and the mount failed: unless the drive has
-      // it (a move that reported an error but took effect), it is not the slot's drive.
-      bool ready = false;
-      Guarded([&] { ready = drive->IsReady(); });
-      if (ready) return;
+      if (!question_.Ask(*drive, true).empty) return;  // the drive has it: tested as after any mount
       notTheSlots_ = DidNotGetTheMountedTape();
-      CurrentSection->Error() << notTheSlots_.whySpared << std::endl;
-      tapes_.PutBack(*source, false);
+      CurrentSection->Error() << notTheSlots_.finding << std::endl;
+      tapes_.PutBack(*source);
     });
-    // The cartridge mounted is one the library reports as data (or of unspecified type).
-    const std::string testedName =
-        TestDrive(runner_, id_, tests_, Mtx::MediaType::Unspecified, notTheSlots_.whySpared);
-    const auto unmount = [&] {
-      RefuseWhenNotTheSlots();
-      if (!source || !tapes_.Away(*source)) {
-        Warn(CurrentSection) << "No tape was mounted from a storage slot. Unmounting skipped." << std::endl;
-        return;
-      }
-      if (!tapes_.At(*source, *driveSlot_)) return;  // not where it was sent: named below
-      const std::shared_ptr<Mtx::Drive> drive = runner_.computer->GetDrive(id_);
-      const Unmounted unmounted = tapes_.Move(driveSlot_, source, [&] {
-        return UnmountTape(runner_, *changer_, *driveSlot_, *source, *drive, ejectBeforeUnmount_);
-      });
-      if (unmounted == Unmounted::kDriveStillHoldsATape) ProvenByTheMoveOut(testedName);
-    };
-    if (closing) {
-      RunClosingSection(kUnmountTitle, unmount);
-    } else {
-      RunSection(name_, kUnmountTitle, false, unmount);
-    }
+    return source;
   }
 
-  // A cleaning, WORM, diagnostic or microcode cartridge in the drive is set aside in a free
-  // storage slot for the tests with a data cartridge, and put back into the drive at the end.
-  void SetAsideThenTest(Mtx::MediaType slotType) {
-    std::shared_ptr<Mtx::Slot> aside;
-    RunSection(name_, kUnmountTitle, false, [&] { TakeTapeOut(*runner_.computer->GetDrive(id_), {}, aside); });
-    if (!notTheSlots_.Is() && tapes_.Away(*driveSlot_)) {
-      // With the cartridge out of its slot the drive must be empty; a drive that is not, loaded
-      // or not, is another drive than the slot's: the cartridge goes straight back.
-      notTheSlots_ = AskDriveAfterSetAside(runner_, id_, loadedToAsk_);
-      if (notTheSlots_.Is()) {
-        RunSection(name_, kMountTitle, false, [&] {
-          Info(CurrentSection) << "The drive is not empty without the cartridge of its drive slot. Putting the "
-                                  "cartridge back."
-                               << std::endl;
-          tapes_.Move(aside, driveSlot_, [&] { MoveTapeToDriveSlot(*changer_, *aside, *driveSlot_); });
-          RefuseWhenNotTheSlots();
-        });
-      }
-    }
-    if (notTheSlots_.Is()) {
-      TestDrive(runner_, id_, tests_, Mtx::MediaType::Unspecified, notTheSlots_.whySpared);
-      RunClosingSection(kUnmountTitle, [&] { RefuseWhenNotTheSlots(); });
+  // Section steps: the tape mounted from `source` goes back there. A drive that still holds a
+  // tape once the library reports it moved out is not the slot's.
+  void UnmountToStorage(const std::shared_ptr<Mtx::Slot>& source, const std::string& tested) {
+    RefuseWhenNotTheSlots();
+    if (!source || !tapes_.Away(*source)) {
+      Warn(CurrentSection) << "No tape was mounted from a storage slot. Unmounting skipped." << std::endl;
       return;
     }
-    if (!tapes_.Away(*driveSlot_)) {
-      // The cartridge could not be set aside: the drive is tested with what it holds, which the
-      // library's medium type (cleaning, diagnostic, WORM or microcode) keeps from being erased
-      // or written.
-      TestDrive(runner_, id_, tests_, slotType);
-      return;
-    }
-    MountTestUnmount(false);
-    RunClosingSection(kMountTitle, [&] {
-      // Such a cartridge need not make the drive ready: only where the library put it is
-      // checked. It goes back whenever the library reports the drive slot empty, without asking
-      // the drive; a tape from storage still in the drive goes back first, below.
-      if (!tapes_.At(*driveSlot_, *aside) || driveSlot_->IsFull()) return;
-      tapes_.Move(aside, driveSlot_, [&] { MoveTapeToDriveSlot(*changer_, *aside, *driveSlot_); });
-    });
-  }
-
-  // Section steps: the tape of the drive slot goes to the first free storage slot, `freeSlot`. A
-  // drive that still holds a tape once the library reports it moved out is not the slot's: the
-  // tape goes straight back, and when the drive's tests (under `testedName`) ran on what it
-  // holds, they are not successful.
-  void TakeTapeOut(Mtx::Drive& drive, const std::string& testedName, std::shared_ptr<Mtx::Slot>& freeSlot) {
-    Info(CurrentSection) << "The drive contains the tape. Looking for a storage slot without a tape." << std::endl;
-    freeSlot = FindSlot(slots_, false);
-    if (!freeSlot) {
-      throw Fail("Cannot find a storage slot with a tape. Please remove at least one tape from the library.");
-    }
-    const Unmounted unmounted = tapes_.Move(driveSlot_, freeSlot, [&] {
-      return UnmountTape(runner_, *changer_, *driveSlot_, *freeSlot, drive, ejectBeforeUnmount_);
+    if (!tapes_.At(*source, *driveSlot_)) return;  // not where it was sent: named by the put-back
+    const std::shared_ptr<Mtx::Drive> drive = runner_.computer->GetDrive(id_);
+    const Unmounted unmounted = tapes_.Move(driveSlot_, source, [&] {
+      return UnmountTape(*changer_, *driveSlot_, *source, *drive, question_, ejectBeforeUnmount_);
     });
     if (unmounted == Unmounted::kTapeTaken) {
-      loadedToAsk_.Forget();
+      question_.Forget();
     } else {
-      ProvenByTheMoveOut(testedName);
+      DriveKeptATape(tested);
     }
   }
 
-  void ProvenByTheMoveOut(const std::string& testedName) {
+  // The library reports the tape moved out of the drive slot while the drive still holds a tape:
+  // the drive is not the slot's, the tape goes straight back, and the drive's tests (run under
+  // `tested` on what it holds) are not successful.
+  void DriveKeptATape(const std::string& tested) {
     notTheSlots_ = KeptATapeAfterTheMoveOut();
     CurrentSection->Error() << "The library reports the tape moved out of the drive slot, but the drive still "
                                "holds a tape. The drive is not the one in that slot."
                             << std::endl;
-    if (!testedName.empty()) {
-      Warn(CurrentSection) << "The drive's tests used the tape in the drive, which may not be the one the library "
-                              "has in that slot."
-                           << std::endl;
-      StoreResult(testedName, kResultWarnings);
-    }
-    tapes_.PutBack(*driveSlot_, false);
+    Warn(CurrentSection) << "The drive's tests used the tape in the drive, which may not be the one the library "
+                            "has in that slot."
+                         << std::endl;
+    StoreResult(tested, kResultWarnings);
+    tapes_.PutBack(*driveSlot_);
   }
 
   void RefuseWhenNotTheSlots() const {
-    if (notTheSlots_.Is()) throw Fail(notTheSlots_.whyNoMove.c_str());
+    if (notTheSlots_.Shown()) throw Fail(notTheSlots_.refusal.c_str());
   }
 
   // The test's last section: its steps, then whatever is not where it started goes back and a
-  // tape loaded only to ask is unloaded, also after a failed step.
+  // tape loaded only to ask is unloaded, whatever ended the steps.
   template <typename Steps>
-  void RunClosingSection(const char* title, Steps&& steps) {
+  void LastSection(const char* title, Steps&& steps) {
     RunSection(name_, title, false, [&] {
-      Attempt(std::forward<Steps>(steps));
+      try {
+        Attempt(std::forward<Steps>(steps));
+      } catch (...) {
+        PutThingsBack();
+        throw;
+      }
       PutThingsBack();
     });
   }
 
-  // No unload goes to a drive that is not the slot's to put a tape back: the tape in its slot
-  // is in another drive.
+  // No unload goes to a drive that is not the slot's to put a tape back: the tape in its slot is
+  // in another drive. The slot's drive holds nothing once the library reports its slot empty.
   void PutThingsBack() {
-    tapes_.PutBackAll(!notTheSlots_.Is());
-    loadedToAsk_.Unload();
+    const bool slotsDrive = !notTheSlots_.Shown();
+    tapes_.PutBackAll(slotsDrive);
+    if (slotsDrive && question_.Pending()) {
+      bool empty = false;
+      Guarded([&] { empty = !driveSlot_->IsFull(); });
+      if (empty) question_.Forget();
+    }
+    question_.Unload();
   }
 
   const TestRunner& runner_;
@@ -266,7 +265,7 @@ class DriveInChanger {
   const Slots slots_;
   const bool ejectBeforeUnmount_;
   MovedTapes tapes_;
-  TapeLoadedToAsk loadedToAsk_;
+  DriveQuestion question_;
   NotTheSlotsDrive notTheSlots_;
   const int exceptions_;
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -43,6 +44,13 @@ std::string OtherHostLibrary(const std::string& cartridges, const std::string& d
                            "drive_first": 256, "drives": [0]}],
              "cartridges": [)" + cartridges + R"(],
              "faults": [)" + faults + "]}";
+}
+
+// The library with more fields for the drive whose serial number is `serial`.
+std::string WithDriveFields(std::string library, const std::string& serial, const std::string& fields) {
+  const std::string field = "\"serial\": \"" + serial + "\"";
+  library.insert(library.find(field) + field.size(), ", " + fields);
+  return library;
 }
 
 // Cartridges in every storage slot of that library.
@@ -102,6 +110,23 @@ class DriveInChangerTest : public Testing::TeeFixture {
       out += line + "\n";
     }
     return out;
+  }
+
+  // The cartridge of every element of the test libraries and of every drive: what a test that
+  // puts every tape back leaves as it found it.
+  static std::vector<std::string> Places() {
+    std::vector<std::string> places;
+    for (const unsigned address : {256u, 257u, 4096u, 4097u, 4098u}) {
+      try {
+        places.push_back(std::to_string(address) + ": " + vtl::ElementBarcode(0, address));
+      } catch (const std::out_of_range&) {
+        // A library with one drive.
+      }
+    }
+    for (int drive = 0; drive < 2; ++drive) {
+      places.push_back("drive " + std::to_string(drive) + ": " + vtl::DriveCartridge(drive));
+    }
+    return places;
   }
 
   static int Moves() {
@@ -245,7 +270,7 @@ TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {
        "[ PASSED ] \n" +
            testedWithTheTapeOf4098 +
        "[ TEST   ] Mounting tape.\n"
-       "[ INFO   ] Moving tape from slot '4096' to drive slot '256'.\n"
+       "[ INFO   ] Putting the tape back from slot '4096' into drive slot '256'.\n"
        "[ PASSED ] \n",
        4, true, 0},
       {"a full drive in a full library keeps its tape; nothing is moved", inDrive + kFullStorage, false,
@@ -372,6 +397,15 @@ TEST_F(DriveInChangerTest, ADriveNotInItsSlotGetsNoEraseNoDataTestsAndNoMove) {
            "cartridges": [{"barcode": "SWP001L6", "drive": 0, "loaded": true, "contents": [{"text": "ONE"}]},
                           {"barcode": "SWP002L6", "drive": 1, "loaded": true, "contents": [{"text": "TWO"}]}]})",
        0, 257, "SWP001L6", true, swapped, true},
+      {"the library's two drives were swapped, the first medium-memory read failing once",
+       R"({"drives": [{"st": 0, "sg": 1, "serial": "VSWP000001", "element_serial": "VSWP000002"},
+                      {"st": 1, "sg": 2, "serial": "VSWP000002", "element_serial": "VSWP000001"}],
+           "changers": [{"sg": 0, "serial": "VDICLIB001", "storage": {"first": 4096, "count": 3},
+                         "drive_first": 256, "drives": [0, 1]}],
+           "cartridges": [{"barcode": "SWP001L6", "drive": 0, "loaded": true, "contents": [{"text": "ONE"}]},
+                          {"barcode": "SWP002L6", "drive": 1, "loaded": true, "contents": [{"text": "TWO"}]}],
+           "faults": [{"opcode": "0x8C", "nth": 1, "times": 1, "sense": [4, 68, 0]}]})",
+       0, 257, "SWP001L6", true, swapped, true},
   };
   // With the erase and the data tests, each warns and is skipped; without them, the identity warns.
   for (const bool data : {true, false}) {
@@ -474,6 +508,13 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
        otherHost("", "", R"({"opcode": "0x00", "nth": 1, "times": 1, "sense": [2, 4, 2]})"), true, false},
       {"an empty drive with a unit attention first",
        otherHost("", "", R"({"opcode": "0x00", "nth": 1, "times": 1, "sense": [6, 41, 0]})"), true, false},
+      {"an empty drive whose load gets a unit attention once",
+       otherHost("", "", R"({"opcode": "0x1B", "nth": 1, "times": 1, "sense": [6, 40, 0]})"), true, false},
+      {"an empty drive whose load fails once with a hardware error",
+       otherHost("", "", R"({"opcode": "0x1B", "nth": 1, "times": 1, "sense": [4, 68, 0]})"), true, false},
+      {"an empty drive whose load times out once",
+       otherHost("", "", R"({"opcode": "0x1B", "nth": 1, "times": 1, "host_status": 3, "driver_status": 6})"), true,
+       false},
       {"an empty drive whose load is aborted once",
        otherHost("", "", R"({"opcode": "0x1B", "nth": 1, "times": 1, "sense": [11, 71, 0]})"), true, false},
   };
@@ -603,10 +644,27 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
        Library(cleaningInTheDrive,
                R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 3, "times": 2, "sense": [4, 21, 1]})"),
        256, false, 6, false, false, nullptr},
+      {"a look-alike whose own tape is unloaded, without medium memory, and whose load fails once",
+       OtherHostLibrary(R"({"barcode": "OTH001L6", "drive": 0, "loaded": true}, {"barcode": "DIC002L6", "changer": 0, "slot": 1},
+                           {"barcode": "HERE01L6", "drive": 1, "loaded": false, "mam": false})",
+                        "", R"({"node": "/dev/st0", "opcode": "0x1B", "nth": 1, "times": 1, "sense": [4, 68, 0]})"),
+       256, false, 2, false, true, nullptr},
+      {"another host's cleaning cartridge set aside where the library unloads the drive before a move, the "
+       "look-alike's own tape unloaded",
+       OtherHostLibrary(R"({"barcode": "CLN001L1", "drive": 0, "loaded": true, "medium_type": "cleaning"},
+                           {"barcode": "DIC002L6", "changer": 0, "slot": 1},
+                           {"barcode": "HERE01L6", "drive": 1, "loaded": false, "mam": false})"),
+       256, true, 2, false, true, nullptr},
+      {"a mount whose move reports an error but takes effect, into a drive that does not load by itself",
+       WithDriveFields(Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})",
+                               R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 1, "times": 1, "sense": [4, 21, 1],
+                                   "after_effect": true})"),
+                       "VDIC000001", R"("auto_load": false)"),
+       256, false, 2, false, false, nullptr},
       {"every move out of the drive fails",
        Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})",
                R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 2, "times": 0, "sense": [4, 21, 1]})"),
-       256, false, 4, false, false, "The tape 'DIC002L6' could not be put back into slot '4096'; it is in drive slot '256'."},
+       256, false, 5, false, false, "The tape 'DIC002L6' could not be put back into slot '4096'; it is in drive slot '256'."},
   };
   const auto elements = [] {
     std::vector<std::string> barcodes;
@@ -624,7 +682,9 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
     AskToUnloadBeforeAMove(c.ejectBeforeUnmount);
     Open(c.library);
     const std::vector<std::string> before = elements();
-    const std::string here = vtl::DriveCartridge(c.library.find("\"attached\"") != std::string::npos ? 1 : 0);
+    const int hereIndex = c.library.find("\"attached\"") != std::string::npos ? 1 : 0;
+    const std::string here = vtl::DriveCartridge(hereIndex);
+    const bool hereLoaded = vtl::DriveLoaded(hereIndex);
     Results.clear();
     bool thrown = false;
     try {
@@ -644,7 +704,9 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
       EXPECT_EQ(Results["VIRTUAL TAPE 0001 (VDIC000001)"], kResultOk) << lines;
     }
     if (c.proven) {
-      EXPECT_EQ(vtl::DriveCartridge(c.library.find("\"attached\"") != std::string::npos ? 1 : 0), here);
+      EXPECT_NE(lines.find("The drive is not the one in that slot"), std::string::npos) << lines;
+      EXPECT_EQ(vtl::DriveCartridge(hereIndex), here);
+      EXPECT_EQ(vtl::DriveLoaded(hereIndex), hereLoaded) << "the drive here's own tape is left as it was";
       for (const auto& [device, result] : Results) EXPECT_NE(result, kResultOk) << device << "\n" << lines;
       // No unload or second move went to the drive here for the move that showed it.
       const std::size_t firstMove = lines.find("[ INFO   ] Moving tape");
@@ -653,6 +715,67 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
     Close();
   }
   ExpectSameTextEverywhere();
+}
+
+// One answer of the library that fails: each READ ELEMENT STATUS and each MOVE MEDIUM of the test
+// fails once in turn, a move also once after it took effect. Whatever the sections' verdicts,
+// every tape ends where it started.
+TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStartedWhenOneAnswerOfTheLibraryFails) {
+  struct Case {
+    const char* what;
+    std::string cartridges;
+    bool ejectBeforeUnmount;
+  };
+  const std::string inDrive = R"({"barcode": "DIC001L6", "drive": 0, "loaded": true}, )";
+  const std::string cleaning = R"({"barcode": "CLN001L1", "drive": 0, "loaded": true, "medium_type": "cleaning"}, )";
+  const std::string inStorage = R"({"barcode": "DIC002L6", "changer": 0, "slot": 1})";
+  const Case cases[] = {
+      {"a full drive", inDrive + inStorage, false},
+      {"a full drive, unloaded before a move", inDrive + inStorage, true},
+      {"an empty drive", inStorage, false},
+      {"an empty drive, unloaded before a move", inStorage, true},
+      {"a cleaning cartridge set aside", cleaning + inStorage, false},
+  };
+  const struct {
+    const char* what;
+    std::uint8_t opcode;
+    const char* effect;
+  } faults[] = {
+      {"an element status that fails", 0xB8, R"("sense": [4, 68, 0])"},
+      {"a move that fails", kMoveMedium, R"("sense": [4, 21, 1])"},
+      {"a move that fails after it took effect", kMoveMedium, R"("sense": [4, 21, 1], "after_effect": true)"},
+  };
+  const auto count = [](std::uint8_t opcode) {
+    int n = 0;
+    for (const vtl::CommandRecord& record : vtl::CommandLog()) n += record.node == "/dev/sg0" && record.cdb[0] == opcode;
+    return n;
+  };
+  for (const Case& c : cases) {
+    AskToUnloadBeforeAMove(c.ejectBeforeUnmount);
+    for (const auto& fault : faults) {
+      Open(Library(c.cartridges));
+      TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), identityOnly_);
+      const int commands = count(fault.opcode);
+      Close();
+      for (int nth = 1; nth <= commands; ++nth) {
+        SCOPED_TRACE(std::string(c.what) + ", " + fault.what + ": command " + std::to_string(nth));
+        char opcode[8];
+        std::snprintf(opcode, sizeof opcode, "0x%02X", fault.opcode);
+        Open(Library(c.cartridges, std::string(R"({"node": "/dev/sg0", "opcode": ")") + opcode + R"(", "nth": )" +
+                                       std::to_string(nth) + R"(, "times": 1, )" + fault.effect + "}"));
+        const std::vector<std::string> before = Places();
+        try {
+          TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), identityOnly_);
+        } catch (const Common::Error&) {
+          // An error outside the sections ends the run; the tapes are back all the same.
+        }
+        const std::string lines = Lines();
+        EXPECT_EQ(Places(), before) << lines;
+        EXPECT_EQ(lines.find("could not be put back"), std::string::npos) << lines;
+        Close();
+      }
+    }
+  }
 }
 
 // A mount the drive does not see sends the tape straight back before the drive's tests, and a
@@ -681,15 +804,22 @@ TEST_F(DriveInChangerTest, TapesGoStraightBackWithoutAskingTheDrive) {
     TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), identityOnly_);
     EXPECT_EQ(vtl::ElementBarcode(0, 256), "CLN001L1");
     EXPECT_EQ(vtl::ElementBarcode(0, 4098), "DIC002L6");
-    // Between the data tape's move out of the drive slot and the cartridge's move back, no load
-    // goes to the drive to ask it what it holds.
+    // Between the data tape's move out of the drive slot and the cartridge's move back, only the
+    // unmount's question goes to the drive: one load, answered "medium not present". Nothing asks
+    // the drive for the put-back, and nothing is unloaded.
     const std::vector<vtl::CommandRecord> log = vtl::CommandLog();
     std::vector<std::size_t> moves;
     for (std::size_t i = 0; i < log.size(); ++i) {
       if (log[i].cdb[0] == kMoveMedium) moves.push_back(i);
     }
     ASSERT_EQ(moves.size(), 4u);
-    for (std::size_t i = moves[2]; i < moves[3]; ++i) EXPECT_NE(log[i].cdb[0], kLoadUnload) << i;
+    std::vector<std::string> loads;
+    for (std::size_t i = moves[2]; i < moves[3]; ++i) {
+      if (log[i].cdb[0] != kLoadUnload) continue;
+      loads.push_back(std::string(log[i].cdb[4] & 0x01 ? "load " : "unload ") + std::to_string(log[i].sense_key) +
+                      "/" + std::to_string(log[i].asc));
+    }
+    EXPECT_EQ(loads, std::vector<std::string>{"load 2/58"});
     Close();
   }
 }

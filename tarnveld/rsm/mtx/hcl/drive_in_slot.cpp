@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::uint8_t kNotReady = 0x02;
 constexpr std::uint8_t kIllegalRequest = 0x05;
+constexpr std::uint8_t kHardwareError = 0x04;
 constexpr std::uint8_t kUnitAttention = 0x06;
 constexpr std::uint8_t kAbortedCommand = 0x0B;
 constexpr std::uint8_t kInvalidOperationCode = 0x20;
@@ -35,24 +36,29 @@ bool CartridgeIn(const Scsi::SENSE_DATA& sense) {
                                                                   sense.Ascq() == kAuxiliaryMemoryAccessible));
 }
 
-bool NoMedium(const Scsi::SENSE_DATA& sense) {
-  return Answered(sense, kNotReady, kMediumNotPresent) && sense.Ascq() != kAuxiliaryMemoryAccessible;
-}
+bool NoMedium(const Scsi::SENSE_DATA& sense) { return Answered(sense, kNotReady, kMediumNotPresent); }
 
 bool CleaningCartridge(const Scsi::SENSE_DATA& sense) {
   return Answered(sense, kNotReady, kMediumInstalled) && sense.Ascq() == 0x03;
 }
 
-// An answer that says nothing of the medium: the command is sent once more.
-bool AskAgain(const Scsi::SENSE_DATA& sense) {
-  return sense.HasSense() && (sense.SenseKey() == kAbortedCommand || sense.SenseKey() == kUnitAttention);
+// An answer that says nothing of the medium and may pass: the command is sent once more.
+bool MayPass(const Scsi::SENSE_DATA& sense) {
+  return sense.HasSense() && (sense.SenseKey() == kAbortedCommand || sense.SenseKey() == kUnitAttention ||
+                              sense.SenseKey() == kHardwareError);
 }
 
+// The question's answer, asked once more when it may pass; a request that fails (a time-out, a
+// host or driver failure) is sent once more too, and its second failure is thrown.
 template <typename Question>
 Scsi::SENSE_DATA Ask(Question&& question) {
-  Scsi::SENSE_DATA answer = question();
-  if (AskAgain(answer)) answer = question();
-  return answer;
+  try {
+    const Scsi::SENSE_DATA answer = question();
+    if (!MayPass(answer)) return answer;
+  } catch (const Common::Error&) {
+    // Sent once more below.
+  }
+  return question();
 }
 
 // A barcode as the comparison sees it: without the blanks and NUL bytes that pad it.
@@ -73,7 +79,8 @@ DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad) {
   } catch (const Common::Error&) {
     return answer;  // cannot tell
   }
-  answer.sure = !ready.HasSense() || CartridgeIn(ready);
+  answer.ready = !ready.HasSense();
+  answer.sure = answer.ready || CartridgeIn(ready);
   if (!ready.HasSense() || !mayLoad || CleaningCartridge(ready)) return answer;
   Scsi::SENSE_DATA load;
   try {
@@ -103,7 +110,15 @@ bool NamesAnotherTape(std::string_view volumeTag, std::string_view memoryBarcode
   return false;
 }
 
-bool TapeLoadedToAsk::Unload() {
+DriveAnswer DriveQuestion::Ask(Mtx::Drive& drive, bool mayLoad) {
+  const DriveAnswer answer = AskWhatTheDriveHolds(drive, mayLoad);
+  if (!asked_) loadedAtFirst_ = answer.ready;
+  asked_ = true;
+  pending_ = pending_ || (answer.loadedToAsk && !loadedAtFirst_);
+  return answer;
+}
+
+bool DriveQuestion::Unload() {
   if (!pending_) return true;
   pending_ = false;
   Info(CurrentSection) << "Unloading the drive's tape, which was loaded only to see whether the drive holds one."
@@ -116,68 +131,77 @@ bool TapeLoadedToAsk::Unload() {
   return false;
 }
 
+namespace {
+
+// The barcode in the medium memory of the drive's cartridge, read once more after an answer that
+// may pass; empty when it cannot be read.
+std::string MemoryBarcode(Mtx::Drive& drive) {
+  std::string barcode;
+  try {
+    if (Ask([&] { return drive.TryReadMediumBarcode(barcode); }).HasSense()) barcode.clear();
+  } catch (const Common::Error&) {
+    barcode.clear();
+  }
+  return barcode;
+}
+
+}  // namespace
+
 NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIdentifier& id, Mtx::DriveSlot& slot,
-                                bool slotFull, Mtx::MediaType slotType, TapeLoadedToAsk& loaded) {
+                                bool slotFull, Mtx::MediaType slotType, DriveQuestion& question) {
   NotTheSlotsDrive result;
   const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
   // A cartridge other than data in the slot gets no load: a load would set it to work. It is
   // set aside first, and the drive asked again.
-  const DriveAnswer answer = AskWhatTheDriveHolds(*drive, !slotFull || IsDataCartridge(slotType));
-  loaded.Note(answer);
+  const DriveAnswer answer = question.Ask(*drive, !slotFull || IsDataCartridge(slotType));
   if (!slotFull) {
     if (answer.empty) return result;
     if (answer.sure) {
-      result.whySpared =
+      result.finding =
           "The drive holds a tape that the library does not report in its drive slot, which is not erased or "
           "written to.";
-      result.whyNoMove =
+      result.refusal =
           "The drive holds a tape, but the library reports its drive slot as empty. The drive is not the one in "
           "that slot; no tape is moved.";
     } else {
-      result.whySpared =
+      result.finding =
           "The drive cannot tell whether it holds a tape, and the library reports its drive slot as empty; a tape "
           "in the drive is not erased or written to.";
-      result.whyNoMove =
+      result.refusal =
           "The drive cannot tell whether it holds a tape, and the library reports its drive slot as empty. The "
           "drive may not be the one in that slot; no tape is moved.";
     }
     return result;
   }
+  // A drive found empty was asked with a load: the slot holds a data cartridge.
   if (answer.empty) {
-    if (!IsDataCartridge(slotType)) return result;
-    result.whySpared =
+    result.finding =
         "The library reports a tape in the drive slot, but the drive has none, even after a load. The drive is not "
         "the one in that slot.";
-    result.whyNoMove =
+    result.refusal =
         "The library reports a tape in the drive slot, but the drive has none, even after a load. The drive is not "
         "the one in that slot; no tape is moved.";
     return result;
   }
-  std::string tag, barcode;
+  std::string tag;
   try {
     tag = slot.GetMedia()->GetBarcode();
-    if (const std::unique_ptr<Mtx::MediaAttributes> attributes = drive->GetMediaAttributes()) {
-      barcode = attributes->GetBarcode();
-    }
   } catch (const Common::Error&) {
-    // A barcode that cannot be read is unknown, and changes nothing.
+    // A volume tag that cannot be read is unknown, and changes nothing.
   }
+  const std::string barcode = MemoryBarcode(*drive);
   if (NamesAnotherTape(tag, barcode)) {
     const std::string held = "'" + EscapeDeviceText(Unpadded(barcode)) + "'";
     const std::string reported = "'" + EscapeDeviceText(Unpadded(tag)) + "'";
-    result.whySpared = "The drive holds the tape " + held + ", but the library reports the tape " + reported +
-                       " in its drive slot; the tape is not erased or written to.";
-    result.whyNoMove = "The drive holds the tape " + held + ", but the library reports another tape in its drive "
-                       "slot, " + reported + ". The drive is not the one in that slot; no tape is moved.";
+    result.finding = "The drive holds the tape " + held + ", but the library reports the tape " + reported +
+                     " in its drive slot; the tape is not erased or written to.";
+    result.refusal = "The drive holds the tape " + held + ", but the library reports another tape in its drive "
+                     "slot, " + reported + ". The drive is not the one in that slot; no tape is moved.";
   }
   return result;
 }
 
-NotTheSlotsDrive AskDriveAfterSetAside(const TestRunner& runner, const Scsi::DeviceIdentifier& id,
-                                       TapeLoadedToAsk& loaded) {
-  const DriveAnswer answer = AskWhatTheDriveHolds(*runner.computer->GetDrive(id), true);
-  loaded.Note(answer);
-  if (answer.empty) return {};
+NotTheSlotsDrive NotEmptyAfterTheSetAside() {
   return {"The drive is not empty after the library took the cartridge out of its drive slot; a tape in the drive "
           "is not erased or written to.",
           "The drive is not empty after the library took the cartridge out of its drive slot. The drive is not the "

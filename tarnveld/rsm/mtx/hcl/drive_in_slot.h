@@ -1,9 +1,9 @@
 #pragma once
-// What a library's drive holds, asked before a tape moves, and whether that makes it another
-// drive than the one the library has in the drive slot that reports its serial number (a drive
-// of another host with the same placeholder serial, or drives swapped without the library
-// knowing). A tape from a storage slot goes into a drive slot only when the drive here is found
-// empty.
+// What a library's drive holds, and whether that makes it another drive than the one the
+// library has in the drive slot that reports its serial number (a drive of another host with
+// the same placeholder serial, or drives swapped without the library knowing). One question
+// decides what the drive holds wherever the test needs to know it; a tape from a storage slot
+// goes into a drive slot only when the drive here is found empty.
 #include <string>
 #include <string_view>
 
@@ -29,11 +29,14 @@ struct DriveAnswer {
   // A LOAD was sent that may have loaded a tape: not one that answered "medium not present" or
   // was refused (ILLEGAL REQUEST), which loaded nothing.
   bool loadedToAsk = false;
+  // TEST UNIT READY answered GOOD: a cartridge was loaded already.
+  bool ready = false;
 };
 
 // TEST UNIT READY; a drive that is not ready gets a plain LOAD when `mayLoad`, but not when it
-// answers that it holds a cleaning cartridge (2/30/03), which a load would set to work. An
-// ABORTED COMMAND or UNIT ATTENTION answer is asked once more. Never throws: a question that
+// answers that it holds a cleaning cartridge (2/30/03), which a load would set to work. An answer
+// that may pass (ABORTED COMMAND, UNIT ATTENTION, a hardware error, a request that failed, a
+// time-out among them) is asked once more. Never throws on a device failure: a question that
 // fails cannot tell.
 DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad);
 
@@ -42,13 +45,17 @@ DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad);
 // of the other (a label with or without its media suffix is the same tape).
 bool NamesAnotherTape(std::string_view volumeTag, std::string_view memoryBarcode);
 
-// A tape that a LOAD sent only to ask may have loaded, to be unloaded again once the test is done
-// with the drive, unless the tape left the drive meanwhile.
-class TapeLoadedToAsk {
+// The one question the drive-in-library test asks the drive here (AskWhatTheDriveHolds), which
+// keeps the tape a LOAD sent to ask may have loaded, to unload it again once the test is done
+// with the drive, unless the tape left the drive meanwhile. A drive whose tape was loaded when
+// first asked keeps it loaded: a later LOAD only loads again what the test's own unload undid.
+class DriveQuestion {
  public:
-  TapeLoadedToAsk(const TestRunner& runner, const Scsi::DeviceIdentifier& drive) : runner_(runner), drive_(drive) {}
+  DriveQuestion(const TestRunner& runner, const Scsi::DeviceIdentifier& drive) : runner_(runner), drive_(drive) {}
 
-  void Note(const DriveAnswer& answer) { pending_ = pending_ || answer.loadedToAsk; }
+  DriveAnswer Ask(Mtx::Drive& drive, bool mayLoad);
+  // Whether a LOAD sent to ask may have left a tape loaded.
+  bool Pending() const { return pending_; }
   // The tape left the drive: there is nothing to unload any more.
   void Forget() { pending_ = false; }
   // Unloads the tape when one is pending, with an INFO line; a failure is an ERROR line of the
@@ -58,32 +65,35 @@ class TapeLoadedToAsk {
  private:
   const TestRunner& runner_;
   const Scsi::DeviceIdentifier& drive_;
+  bool asked_ = false;
+  bool loadedAtFirst_ = false;
   bool pending_ = false;
 };
 
-// Why a drive is not the one the library has in its drive slot; both empty for the slot's drive.
+// What shows that a drive is not the one the library has in its drive slot; both empty while
+// nothing does.
 struct NotTheSlotsDrive {
-  std::string whySpared;  // the warning of the sections that would erase or write its tape
-  std::string whyNoMove;  // why the sections that would move a tape fail
-  bool Is() const { return !whyNoMove.empty(); }
+  // What showed it: the error of the section that finds it out, and the warning of each section
+  // that spares the drive's tape (no erase, no data written).
+  std::string finding;
+  // Why a section that would move a tape into or out of the slot fails.
+  std::string refusal;
+  bool Shown() const { return !refusal.empty(); }
 };
 
 // Asks the drive (a load allowed unless the slot reports a cartridge other than data, which is
 // set aside first) and judges it against its slot: reported empty while the drive is not found
 // empty; holding a data cartridge while the drive is found empty; or a medium-memory barcode
-// that names another tape than the slot's volume tag. A load to unload again is noted in `loaded`.
+// (read once more after an answer that may pass) that names another tape than the slot's volume
+// tag.
 NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, Mtx::DriveSlot& slot,
-                                bool slotFull, Mtx::MediaType slotType, TapeLoadedToAsk& loaded);
+                                bool slotFull, Mtx::MediaType slotType, DriveQuestion& question);
 
-// After the cartridge of the slot was set aside: the drive asked again, a load allowed now. A
-// drive not found empty is not the slot's.
-NotTheSlotsDrive AskDriveAfterSetAside(const TestRunner& runner, const Scsi::DeviceIdentifier& drive,
-                                       TapeLoadedToAsk& loaded);
-
-// What a move proved: the library reported the tape of the drive slot moved out while the drive
-// here still holds a tape; or the drive here did not get a tape the library moved from storage
-// into the drive slot, even after a load.
+// What a move showed: the library reported the tape of the drive slot moved out while the drive
+// here still holds a tape (a data tape, or a cartridge set aside); or the drive here did not get a
+// tape the library moved from storage into the drive slot, even after a load.
 NotTheSlotsDrive KeptATapeAfterTheMoveOut();
+NotTheSlotsDrive NotEmptyAfterTheSetAside();
 NotTheSlotsDrive DidNotGetTheMountedTape();
 
 }  // namespace Hcl

@@ -1,67 +1,101 @@
 #include "tarnveld/rsm/mtx/hcl/moved_tapes.h"
 
 #include <algorithm>
+#include <optional>
 #include <ostream>
 
 #include "core/common/error.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
-#include "tarnveld/rsm/mtx/include/computer.h"
-#include "tarnveld/rsm/mtx/include/drive.h"
 
 namespace Hcl {
 
-MovedTapes::MovedTapes(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, Mtx::Changer& changer,
-                       std::shared_ptr<Mtx::DriveSlot> driveSlot, bool ejectBeforeUnmount)
-    : runner_(runner),
-      drive_(drive),
-      changer_(changer),
+namespace {
+
+// Whether the library reports the element full, read once more when the read fails; nothing
+// when it fails twice, with LastError keeping the error.
+std::optional<bool> ReadFullness(Mtx::Container& element) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool full = false;
+    Guarded([&] { full = element.IsFull(); });
+    if (!LastError.Failed()) return full;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+MovedTapes::MovedTapes(Mtx::Changer& changer) : MovedTapes(changer, nullptr, nullptr, false) {}
+
+MovedTapes::MovedTapes(Mtx::Changer& changer, std::shared_ptr<Mtx::DriveSlot> driveSlot,
+                       std::function<std::shared_ptr<Mtx::Drive>()> drive, bool ejectBeforeUnmount)
+    : changer_(changer),
       driveSlot_(std::move(driveSlot)),
+      drive_(std::move(drive)),
       ejectBeforeUnmount_(ejectBeforeUnmount) {}
 
-void MovedTapes::Observe(const std::shared_ptr<Mtx::Container>& from,
-                         const std::shared_ptr<Mtx::Container>& to) noexcept {
-  try {
-    if (from->IsFull()) return;  // the tape did not leave
-    const bool arrived = to->IsFull();
-    auto tape = std::find_if(tapes_.begin(), tapes_.end(), [&](const Tape& t) { return !t.lost && t.at == from; });
-    if (tape == tapes_.end()) {
-      // A tape that has not moved before: where it is now is where it started.
-      Tape moved{from, to, !arrived, {}};
-      if (arrived) {
-        try {
-          moved.label = to->GetMedia()->GetBarcode();
-        } catch (const Common::Error&) {
-          // Named without its label.
-        }
-      }
-      tapes_.push_back(std::move(moved));
-      tape = tapes_.end() - 1;
-    } else {
-      tape->at = to;
-      tape->lost = !arrived;
-    }
-    if (!tape->lost && tape->at == tape->origin) tapes_.erase(tape);
-  } catch (...) {
-    // An element that cannot be read leaves the record as it was.
+void MovedTapes::Note(const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to) {
+  const auto moved = std::find_if(tapes_.begin(), tapes_.end(), [&](const Tape& t) { return t.known && t.at == from; });
+  std::size_t index = static_cast<std::size_t>(moved - tapes_.begin());
+  if (moved == tapes_.end()) {
+    // A tape that has not moved before: where it is now is where it started.
+    tapes_.push_back(Tape{from, to, from, false, false, {}});
+  } else {
+    moved->before = from;
+    moved->at = to;
+    moved->known = false;
   }
+  const Common::Error kept = LastError;
+  Locate(index);
+  LastError = kept;
+}
+
+bool MovedTapes::Locate(std::size_t index) {
+  Tape& tape = tapes_[index];
+  const std::optional<bool> arrived = ReadFullness(*tape.at);
+  const std::optional<bool> stayed = arrived == true ? std::optional<bool>(false) : ReadFullness(*tape.before);
+  if (arrived == true || stayed == true) {
+    if (arrived != true) tape.at = tape.before;
+    tape.known = true;
+    tape.inNeither = false;
+    if (tape.label.empty()) {
+      try {
+        tape.label = tape.at->GetMedia()->GetBarcode();
+      } catch (const Common::Error&) {
+        // Named without its label.
+      }
+    }
+  } else {
+    tape.known = false;
+    tape.inNeither = arrived == false && stayed == false;
+  }
+  if (tape.known && tape.at == tape.origin) {
+    tapes_.erase(tapes_.begin() + static_cast<std::ptrdiff_t>(index));
+    return false;
+  }
+  return true;
+}
+
+bool MovedTapes::Relocate(std::size_t index) {
+  if (tapes_[index].known) return true;
+  const Common::Error kept = LastError;
+  const bool away = Locate(index);
+  LastError = kept;
+  return away;
 }
 
 MovedTapes::Tape* MovedTapes::Find(const Mtx::Container& origin) {
   const auto tape =
       std::find_if(tapes_.begin(), tapes_.end(), [&](const Tape& t) { return t.origin.get() == &origin; });
-  return tape == tapes_.end() ? nullptr : &*tape;
+  if (tape == tapes_.end() || !Relocate(static_cast<std::size_t>(tape - tapes_.begin()))) return nullptr;
+  return &*tape;
 }
 
-const MovedTapes::Tape* MovedTapes::Find(const Mtx::Container& origin) const {
-  return const_cast<MovedTapes*>(this)->Find(origin);
-}
+bool MovedTapes::Away(const Mtx::Container& origin) { return Find(origin) != nullptr; }
 
-bool MovedTapes::Away(const Mtx::Container& origin) const { return Find(origin) != nullptr; }
-
-bool MovedTapes::At(const Mtx::Container& origin, const Mtx::Container& place) const {
+bool MovedTapes::At(const Mtx::Container& origin, const Mtx::Container& place) {
   const Tape* tape = Find(origin);
-  return tape != nullptr && !tape->lost && tape->at.get() == &place;
+  return tape != nullptr && tape->known && tape->at.get() == &place;
 }
 
 std::string MovedTapes::Place(const Mtx::Container& container) const {
@@ -72,63 +106,58 @@ void MovedTapes::LibraryMove(const Tape& tape) {
   Guarded([&] { changer_.MoveMedia(tape.at->GetIndex(), tape.origin->GetIndex()); });
 }
 
-// The library's move, and the drive here unloaded where the library needs that; nothing goes
-// to the drive without `mayUnload`. LastError keeps the error that stopped it, if any.
-void MovedTapes::MoveOutOfTheDriveSlot(const Tape& tape, bool mayUnload) {
-  std::shared_ptr<Mtx::Drive> drive;
-  if (mayUnload) Guarded([&] { drive = runner_.computer->GetDrive(drive_); });
-  if (drive && ejectBeforeUnmount_) {
-    Info(CurrentSection) << "Ejecting tape from drive." << std::endl;
-    Guarded([&] { drive->UnloadMedia(); });
-    if (LastError.Failed()) return;
-  }
-  LibraryMove(tape);
-  if (!drive || ejectBeforeUnmount_) return;
-  const Common::Error moveError = LastError;
-  bool stillInTheDrive = false;
-  Guarded([&] { stillInTheDrive = driveSlot_->IsFull() && drive->IsReady(); });
-  if (!stillInTheDrive) {
-    LastError = moveError;
-    return;
-  }
-  Info(CurrentSection) << "Trying to eject tape from drive." << std::endl;
-  Guarded([&] { drive->UnloadMedia(); });
-  if (!LastError.Failed()) LibraryMove(tape);
-}
-
 void MovedTapes::PutBack(const Mtx::Container& origin, bool mayUnload) {
   Tape* found = Find(origin);
   if (found == nullptr) return;
+  const std::size_t index = static_cast<std::size_t>(found - tapes_.data());
   const std::string name = found->label.empty() ? "The tape" : "The tape '" + EscapeDeviceText(found->label) + "'";
-  if (found->lost) {
-    // The library may have finished the move since.
-    bool arrived = false;
-    Guarded([&] { arrived = found->at->IsFull(); });
-    if (!arrived) {
-      ProblemLine() << name << " could not be put back into " << Place(origin) << ": the library reports it neither "
-                    << "there nor in " << Place(*found->at) << "." << std::endl;
-      return;
-    }
-    found->lost = false;
-  }
-  const Tape tape = *found;
-  Info(CurrentSection) << "Putting the tape back from " << Place(*tape.at) << " into " << Place(origin) << "."
-                       << std::endl;
+  const auto there = [&](const Mtx::Container& place) {
+    return &place == &origin ? std::string("there") : "in " + Place(place);
+  };
+  bool originFull = false;
   LastError = Common::SuccessError();
-  bool slotFull = false;
-  if (tape.origin == driveSlot_) {
-    Guarded([&] { slotFull = driveSlot_->IsFull(); });
-    if (!slotFull && !LastError.Failed()) LibraryMove(tape);
-  } else {
-    MoveOutOfTheDriveSlot(tape, mayUnload);
+  if (found->known) {
+    Info(CurrentSection) << "Putting the tape back from " << Place(*found->at) << " into " << Place(origin) << "."
+                         << std::endl;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      const Tape tape = tapes_[index];
+      if (tape.origin == driveSlot_) {
+        const std::optional<bool> full = ReadFullness(*driveSlot_);
+        originFull = full == true;
+        if (full != false) break;  // no move into a slot that is, or may be, full
+        LibraryMove(tape);
+      } else if (tape.at == driveSlot_ && mayUnload && drive_ && (ejectBeforeUnmount_ || attempt == 2)) {
+        // The library needs the drive unloaded: with the eject setting, or after a move that left the
+        // tape in the drive slot.
+        Info(CurrentSection) << (ejectBeforeUnmount_ ? "Ejecting tape from drive." : "Trying to eject tape from drive.")
+                             << std::endl;
+        Guarded([&] { drive_()->UnloadMedia(); });
+        if (!LastError.Failed()) LibraryMove(tape);
+      } else {
+        LibraryMove(tape);
+      }
+      const Common::Error moveError = LastError;
+      tapes_[index].before = tape.at;
+      tapes_[index].at = tape.origin;
+      tapes_[index].known = false;
+      if (!Locate(index)) return;  // back where it started
+      LastError = moveError;
+      // A second try only for a tape still where the first one found it.
+      if (!tapes_[index].known || tapes_[index].at != tape.at) break;
+    }
   }
-  Observe(tape.at, tape.origin);
-  if (Find(origin) == nullptr) return;
+  const Tape& tape = tapes_[index];
   LogStream& line = ProblemLine();
   if (LastError.Failed()) line << ErrorText(LastError) << std::endl;
-  line << name << " could not be put back into " << Place(origin)
-       << (slotFull ? ", which the library reports full" : "") << "; it is in " << Place(*tape.at) << "."
-       << std::endl;
+  line << name << " could not be put back into " << Place(origin);
+  if (!tape.known && tape.inNeither) {
+    line << ": the library reports it neither " << there(*tape.before) << " nor " << there(*tape.at) << ".";
+  } else if (!tape.known) {
+    line << ": the library does not tell whether it is " << there(*tape.before) << " or " << there(*tape.at) << ".";
+  } else {
+    line << (originFull ? ", which the library reports full" : "") << "; it is in " << Place(*tape.at) << ".";
+  }
+  line << std::endl;
 }
 
 void MovedTapes::PutBackAll(bool mayUnload) {

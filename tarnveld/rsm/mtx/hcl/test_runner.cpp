@@ -25,7 +25,7 @@ void TestRunner::TestDevice(const DeviceTests& entry) const {
   const std::string name = DeviceName(*changer);
   if (tests.inquiry) TestChangerInquiry(*this, name, changer);
   if (tests.inventory) TestInventory(*this, name, changer);
-  if (tests.move) TestMoveBetweenSlots(*this, name, changer);
+  if (tests.move) TestMoveBetweenSlots(name, changer);
   if (!entry.driveTests.IsEmpty()) {
     for (const auto& [address, drive] : entry.driveIds) {
       TestDriveInChanger(*this, name, changer, address, drive, entry.driveTests.value);

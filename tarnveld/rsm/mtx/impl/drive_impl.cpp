@@ -26,6 +26,8 @@ constexpr const char* kChannel = "tape_scsi";
 constexpr std::uint32_t kMediumConfigurationPage = 0x1D00;
 constexpr std::uint8_t kWormMode = 0x01;
 constexpr std::uint32_t kModeSenseAllocation = 255;
+// The medium memory attribute that holds the cartridge's barcode.
+constexpr std::uint32_t kBarcode = 0x0806;
 
 using Mtx::Detail::RaiseIfSense;
 
@@ -76,6 +78,17 @@ class DriveImpl : public Mtx::Drive {
     command->SetLoad(1);
     const std::uint32_t timeout = operations_->GetConfiguration().load_media_to_drive.timeout;
     return command->Execute(*device, timeout)->GetSense();
+  }
+
+  Scsi::SENSE_DATA TryReadMediumBarcode(std::string& barcode) override {
+    std::shared_ptr<Scsi::Device> device = device_;
+    Scsi::MamAttributesList attributes;
+    const Scsi::Result::AutoPtr result = operations_->GetAttributesValues(*device, attributes);
+    barcode.clear();
+    const auto found = std::find_if(attributes.begin(), attributes.end(),
+                                    [](const Scsi::MamAttribute& attribute) { return attribute.Id == kBarcode; });
+    if (found != attributes.end()) barcode = Common::Trim(std::string(found->Value.begin(), found->Value.end()));
+    return result->GetSense();
   }
 
   bool HoldsCleaningCartridge() override {

@@ -4,6 +4,7 @@
 // operations and throws the error of a result with sense data unchanged, except where said.
 
 #include <memory>
+#include <string>
 
 #include "tarnveld/rsm/mtx/include/cartridge_info.h"
 #include "tarnveld/rsm/mtx/include/configurable_operations.h"
@@ -32,6 +33,11 @@ class Drive : public Device {
   virtual bool HoldsWormCartridge() = 0;
   // Null when the cartridge delivers no attribute (a cartridge without MAM).
   virtual std::unique_ptr<MediaAttributes> GetMediaAttributes() = 0;
+  // The barcode in the loaded cartridge's medium memory (attribute 0806h, without leading and
+  // trailing white space; empty without one), for asking which tape the drive holds: the sense
+  // data of the attribute read given back (none when it succeeded) instead of thrown, so that
+  // an answer that may pass can be asked again.
+  virtual Scsi::SENSE_DATA TryReadMediumBarcode(std::string& barcode) = 0;
   // From the densities the drive supports; 0x1FB0005 when it reports none.
   virtual CartridgeInfo GetCartridgeInfo() = 0;
   virtual void LoadMedia() = 0;
