@@ -277,12 +277,16 @@ TEST_F(ChangerMovesTest, UnmountTellsADriveThatKeepsItsTape) {
   }
 }
 
+// The verdicts are the moves' own; a tape that a failed step left away from its slot goes back,
+// with one more try of a move that fails, or is named with where it is.
 TEST_F(ChangerMovesTest, TheMoveTestJudgesEachMoveByWhereTheTapeIs) {
   struct Case {
     const char* what;
     std::string faults;
     std::string expected;
+    const char* slot = "4096";  // where the tape is at the end
   };
+  const std::string failed = "[ ERROR  ] Error 0x1e30008: SCSI command finished on device '/dev/sg0'\n";
   const Case cases[] = {
       {"both moves take effect", "",
        "[ INFO   ] Moving tape from slot '4096' to slot '4097'.\n"
@@ -300,14 +304,36 @@ TEST_F(ChangerMovesTest, TheMoveTestJudgesEachMoveByWhereTheTapeIs) {
        "[ INFO   ] Moving tape from slot '4096' to slot '4097'.\n"
        "[ ERROR  ] After moving the tape, the source slot still has this tape.\n"
        "[ FAILED ] \n"},
+      {"the first move reports an error after it took effect",
+       R"({"node": "/dev/sg0", "opcode": "0xA5", "sense": [4, 21, 1], "after_effect": true})",
+       "[ INFO   ] Moving tape from slot '4096' to slot '4097'.\n" + failed +
+           "Cannot move the tape between slots.\n"
+           "[ INFO   ] Putting the tape back from slot '4097' into slot '4096'.\n"
+           "[ FAILED ] \n"},
+      {"the move back fails once", R"({"node": "/dev/sg0", "opcode": "0xA5", "sense": [4, 21, 1], "nth": 2})",
+       "[ INFO   ] Moving tape from slot '4096' to slot '4097'.\n"
+       "[ INFO   ] Moving tape back from slot '4097' to slot '4096'.\n" + failed +
+           "Cannot move the tape back.\n"
+           "[ INFO   ] Putting the tape back from slot '4097' into slot '4096'.\n"
+           "[ FAILED ] \n"},
+      {"every move back fails",
+       R"({"node": "/dev/sg0", "opcode": "0xA5", "sense": [4, 21, 1], "nth": 2, "times": 0})",
+       "[ INFO   ] Moving tape from slot '4096' to slot '4097'.\n"
+       "[ INFO   ] Moving tape back from slot '4097' to slot '4096'.\n" + failed +
+           "Cannot move the tape back.\n"
+           "[ INFO   ] Putting the tape back from slot '4097' into slot '4096'.\n" + failed +
+           "The tape 'MNT001L6' could not be put back into slot '4096'; it is in slot '4097'.\n"
+           "[ FAILED ] \n",
+       "4097"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Open(Library("", "", c.faults));
     const std::size_t start = Captured().size();
     TestMoveBetweenSlots("VIRTUAL LIBRARY", changer_);
-    const std::string text = Captured().substr(start);
+    const std::string text = MaskErrorDetails(Captured().substr(start));
     EXPECT_EQ(text.substr(text.find("[ INFO")), c.expected);
+    EXPECT_EQ(vtl::ElementBarcode(0, std::stoul(c.slot, nullptr, 0)), "MNT001L6");
     Close();
   }
 }

@@ -1,0 +1,189 @@
+// Putting back the tapes a library test moved, on the virtual library: in which order, what goes
+// to the drive, and a tape whose place the library does not tell.
+#include "tarnveld/rsm/mtx/hcl/moved_tapes.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tarnveld/rsm/common/include/devices_configuration.h"
+#include "tarnveld/rsm/mtx/hcl/section_steps.h"
+#include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
+#include "tarnveld/rsm/mtx/include/computer.h"
+#include "tarnveld/rsm/scsi/include/computer.h"
+#include "tools/vtl/vtl.h"
+
+namespace Hcl {
+namespace {
+
+constexpr std::uint8_t kMoveMedium = 0xA5;
+constexpr std::uint8_t kLoadUnload = 0x1B;
+
+// Storage slots 4096-4098, drive slot 256 holding /dev/st0 with a cleaning cartridge, and a data
+// tape in 4097. `changer` adds fields to the changer.
+std::string Library(const std::string& changer = "", const std::string& faults = "") {
+  return R"({"drives": [{"st": 0, "sg": 1, "serial": "VPUT000001"}],
+             "changers": [{"sg": 0, "serial": "VPUTLIB001", "storage": {"first": 4096, "count": 3},
+                           "drive_first": 256, "drives": [0])" + changer + R"(}],
+             "cartridges": [{"barcode": "CLN001L1", "drive": 0, "loaded": true, "medium_type": "cleaning"},
+                            {"barcode": "DAT001L6", "changer": 0, "slot": 1}],
+             "faults": [)" + faults + "]}";
+}
+
+class MovedTapesTest : public Testing::TeeFixture {
+ protected:
+  void Open(const std::string& library) {
+    vtl::LoadLibraryText(library);
+    fastTime_.emplace();
+    computer_ = ::CreateComputer(std::shared_ptr<Scsi::Computer>(Scsi::CreateComputer()), DevicesConfiguration{});
+    Scsi::DeviceIdentifier id;
+    id.path = u"/dev/sg0";
+    changer_ = computer_->GetChanger(id);
+    driveSlot_ = changer_->GetDriveSlotByIndex(256);
+    free_ = changer_->GetSlotByIndex(4096);
+    data_ = changer_->GetSlotByIndex(4097);
+    vtl::ClearCommandLog();
+    start_ = Captured().size();
+  }
+  void TearDown() override {
+    Close();
+    TeeFixture::TearDown();
+  }
+  void Close() {
+    if (!computer_) return;
+    free_.reset();
+    data_.reset();
+    driveSlot_.reset();
+    changer_.reset();
+    computer_.reset();
+    vtl::UnloadLibrary();
+  }
+
+  // The tapes of the drive slot's drive, with the eject setting as given.
+  std::unique_ptr<MovedTapes> Tapes(bool ejectBeforeUnmount) {
+    return std::make_unique<MovedTapes>(
+        *changer_, driveSlot_,
+        [this] {
+          Scsi::DeviceIdentifier id;
+          id.path = u"/dev/st0";
+          return computer_->GetDrive(id);
+        },
+        ejectBeforeUnmount);
+  }
+
+  // The library's move, noted.
+  void Move(MovedTapes& tapes, const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to) {
+    tapes.Move(from, to, [&] { changer_->MoveMedia(from->GetIndex(), to->GetIndex()); });
+  }
+
+  // The section's lines after its title, verdict included, without error details.
+  template <typename Steps>
+  std::string Run(Steps&& steps) {
+    const std::size_t start = Captured().size();
+    RunSection("VIRTUAL LIBRARY", "Putting back.", false, steps);
+    std::istringstream in(Captured().substr(start));
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line.starts_with("|") || line.starts_with("[ TEST")) continue;
+      out += line.starts_with("[ ERROR  ] Error 0x") ? "[ ERROR  ] Error\n" : line + "\n";
+    }
+    return out;
+  }
+
+  // The MOVE MEDIUM, LOAD and UNLOAD commands sent since the library was opened, but those a
+  // unit attention turned away (sent again).
+  static std::vector<std::string> Sent() {
+    std::vector<std::string> sent;
+    for (const vtl::CommandRecord& record : vtl::CommandLog()) {
+      if (record.sense_key == 6) continue;
+      if (record.cdb[0] == kMoveMedium) {
+        sent.push_back("move " + std::to_string(record.cdb[4] << 8 | record.cdb[5]) + " " +
+                       std::to_string(record.cdb[6] << 8 | record.cdb[7]));
+      } else if (record.cdb[0] == kLoadUnload) {
+        sent.push_back(record.cdb[4] & 0x01 ? "load" : "unload");
+      }
+    }
+    return sent;
+  }
+
+  std::size_t start_ = 0;
+  std::unique_ptr<Mtx::Computer> computer_;
+  std::shared_ptr<Mtx::Changer> changer_;
+  std::shared_ptr<Mtx::DriveSlot> driveSlot_;
+  std::shared_ptr<Mtx::Slot> free_;
+  std::shared_ptr<Mtx::Slot> data_;
+  std::optional<vtl::FastTimeScope> fastTime_;
+};
+
+// The cartridge of the drive slot is set aside and the data tape mounted: the data tape goes back
+// first, then the cartridge, each with its line.
+TEST_F(MovedTapesTest, TapesGoBackTheLastMovedFirst) {
+  Open(Library());
+  const std::unique_ptr<MovedTapes> tapes = Tapes(false);
+  Move(*tapes, driveSlot_, free_);
+  Move(*tapes, data_, driveSlot_);
+  vtl::ClearCommandLog();
+  EXPECT_EQ(Run([&] { tapes->PutBackAll(true); }),
+            "[ INFO   ] Putting the tape back from drive slot '256' into slot '4097'.\n"
+            "[ INFO   ] Putting the tape back from slot '4096' into drive slot '256'.\n"
+            "[ PASSED ] \n");
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"move 256 4097", "move 4096 256"}));
+  EXPECT_EQ(vtl::ElementBarcode(0, 256), "CLN001L1");
+  EXPECT_EQ(vtl::ElementBarcode(0, 4097), "DAT001L6");
+  EXPECT_FALSE(tapes->Away(*driveSlot_));
+  EXPECT_FALSE(tapes->Away(*data_));
+}
+
+// A tape from storage in the drive slot goes back by the library's move, the drive unloaded first
+// where the library needs it: with the eject setting, or after a move the library refused while
+// the tape was loaded. A drive that is not the slot's gets nothing: the library's move is sent
+// once more instead, and a tape that cannot go back is named with where it is.
+TEST_F(MovedTapesTest, OnlyTheSlotsDriveIsUnloadedToPutATapeBack) {
+  const std::string refusesLoaded = R"(, "unload_requires_eject": true)";
+  struct Case {
+    const char* what;
+    std::string changer;
+    bool eject;
+    bool mayUnload;
+    std::vector<std::string> sent;
+    std::string lines;
+  };
+  const std::string back =
+      "[ INFO   ] Putting the tape back from drive slot '256' into slot '4097'.\n";
+  const Case cases[] = {
+      {"the eject setting", "", true, true, {"unload", "move 256 4097"},
+       back + "[ INFO   ] Ejecting tape from drive.\n[ PASSED ] \n"},
+      {"the eject setting, a drive that is not the slot's", "", true, false, {"move 256 4097"}, back + "[ PASSED ] \n"},
+      {"a library that takes no loaded tape", refusesLoaded, false, true,
+       {"move 256 4097", "unload", "move 256 4097"},
+       back + "[ INFO   ] Trying to eject tape from drive.\n[ PASSED ] \n"},
+      {"a library that takes no loaded tape, a drive that is not the slot's", refusesLoaded, false, false,
+       {"move 256 4097", "move 256 4097"},
+       back + "[ ERROR  ] Error\n"
+              "The tape 'DAT001L6' could not be put back into slot '4097'; it is in drive slot '256'.\n"
+              "[ FAILED ] \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open(Library(c.changer, R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 1, "times": 1, "status": 0})"));
+    // The cleaning cartridge stays where it is: the first move does nothing.
+    vtl::RemoveCartridge("CLN001L1");
+    const std::unique_ptr<MovedTapes> tapes = Tapes(c.eject);
+    Move(*tapes, data_, driveSlot_);  // does nothing
+    EXPECT_FALSE(tapes->Away(*data_));
+    Move(*tapes, data_, driveSlot_);
+    ASSERT_TRUE(tapes->At(*data_, *driveSlot_));
+    ASSERT_TRUE(vtl::DriveLoaded(0));
+    vtl::ClearCommandLog();
+    EXPECT_EQ(Run([&] { tapes->PutBack(*data_, c.mayUnload); }), c.lines);
+    EXPECT_EQ(Sent(), c.sent);
+    Close();
+  }
+}
+
+}  // namespace
+}  // namespace Hcl
