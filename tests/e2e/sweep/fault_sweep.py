@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""One answer of the library that fails, in every place of a run.
+
+    fault_sweep.py TOOL PRELOAD LIBRARY
+
+Runs the tool once on the library (its move test and each drive's test with the library's
+moves, no data written) to count the READ ELEMENT STATUS and MOVE MEDIUM commands it sends to
+the changer; then once per command with that command failing once (a hardware error; a move
+also once after it took effect). After every run `mtx status` must show the library as it was
+before, the drives' remembered source slots aside, no line may name a tape that was not put
+back, and the run must end with status 0 or 255 and nothing on standard error. The runs go
+side by side, each on a state file of its own.
+"""
+import concurrent.futures
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+# Every device; the move test; no erase, attributes or data; no eject; perform the tests.
+ANSWERS = "\n" + "n\n" + "\n" + "n\nn\n0\n" + "n\n" + "\n"
+ARGS = ["--disable-report", "--disable-pause"]
+KINDS = [
+    ("a READ ELEMENT STATUS that fails", 0xB8, {"sense": [4, 68, 0]}),
+    ("a MOVE MEDIUM that fails", 0xA5, {"sense": [4, 21, 1]}),
+    ("a MOVE MEDIUM that fails after it took effect", 0xA5, {"sense": [4, 21, 1], "after_effect": True}),
+]
+
+
+class Library:
+    def __init__(self, tool, preload, description):
+        self.tool, self.preload, self.description = tool, preload, description
+        self.env = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+
+    def _under(self, work, faults, command, **kwargs):
+        path = os.path.join(work, "library.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(dict(self.description, faults=faults), f)
+        env = dict(self.env, LD_PRELOAD=self.preload, VTL_CONFIG=path, VTL_STATE=os.path.join(work, "state"),
+                   VTL_FAST_TIME="1", VTL_LOG=os.path.join(work, "vtl.log"))
+        return subprocess.run(command, env=env, cwd=work, capture_output=True, text=True, timeout=120, **kwargs)
+
+    def _status(self, work, faults):
+        # The mtx run shares the fault counters; the fault fired during the tool's run, which is
+        # the same as the run without it up to that command.
+        status = self._under(work, faults, ["mtx", "-f", "/dev/sg0", "status"])
+        if status.returncode != 0:
+            raise RuntimeError("mtx status failed: " + status.stderr)
+        return re.sub(r" *\(Storage Element \d+ Loaded\)", "", status.stdout)
+
+    def status(self):
+        with tempfile.TemporaryDirectory() as work:
+            return self._status(work, [])
+
+    def run(self, faults):
+        """The tool's run: its result, the changer's command codes, and mtx status after it."""
+        with tempfile.TemporaryDirectory() as work:
+            result = self._under(work, faults, [self.tool] + ARGS, input=ANSWERS)
+            with open(os.path.join(work, "vtl.log"), encoding="utf-8", errors="replace") as f:
+                sent = [int(line.split(" cdb ", 1)[1][:2], 16) for line in f if " /dev/sg0 SG_IO cdb " in line]
+            return result, sent, self._status(work, faults)
+
+
+def main():
+    tool, preload, path = (os.path.abspath(arg) for arg in sys.argv[1:4])
+    with open(path, encoding="utf-8") as f:
+        library = Library(tool, preload, json.load(f))
+    before = library.status()
+    result, sent, after = library.run([])
+    if result.returncode != 0 or after != before:
+        sys.exit("the run without a fault does not pass:\n" + result.stdout + after)
+    runs = []
+    for what, opcode, effect in KINDS:
+        count = sent.count(opcode)
+        for nth in range(1, count + 1):
+            fault = dict({"node": "/dev/sg0", "opcode": "0x%02X" % opcode, "nth": nth, "times": 1}, **effect)
+            runs.append(("%s: command %d of %d" % (what, nth, count), fault))
+        print("%s: %d runs" % (what, count))
+    failures = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+        for (name, _), (result, _, after) in zip(runs, pool.map(lambda run: library.run([run[1]]), runs)):
+            problems = []
+            if result.returncode not in (0, 255):
+                problems.append("exit status %d" % result.returncode)
+            if result.stderr:
+                problems.append("standard error: " + result.stderr)
+            if after != before:
+                problems.append("mtx status before:\n" + before + "after:\n" + after)
+            if "could not be put back" in result.stdout:
+                problems.append("a tape was named as not put back")
+            if problems:
+                failures += 1
+                print("== " + name)
+                print("\n".join(problems))
+                print("-- the run:\n" + result.stdout)
+    if failures:
+        sys.exit("%d of %d runs left the library changed" % (failures, len(runs)))
+    print("every one of %d runs left the library as it was" % len(runs))
+
+
+if __name__ == "__main__":
+    main()
