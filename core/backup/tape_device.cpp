@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/common/stop_request.h"
+
 namespace backupmedia {
 namespace {
 
@@ -128,6 +130,7 @@ bool OSTapeDrive::RunMTIOCTOP(short operation, std::uint32_t count, bool& ran) {
   mtop request{};
   request.mt_op = operation;
   request.mt_count = static_cast<int>(count);
+  Common::StopAtCommandBoundary();
   return ::ioctl(descriptor_, MTIOCTOP, &request) != -1;
 }
 
@@ -166,6 +169,7 @@ std::uint32_t OSTapeDrive::GetPosition() {
     return 0xFFFFFFFF;
   }
   mtpos position{};
+  Common::StopAtCommandBoundary();
   if (::ioctl(descriptor_, MTIOCPOS, &position) == -1) {
     Fail(MakeErrnoError(Common::kErrorFileSeek, "GetPosition", 680, errno));
     return 0xFFFFFFFF;
@@ -180,6 +184,7 @@ std::uint32_t OSTapeDrive::Read(void* buffer, std::uint32_t size, bool& filemark
     Fail(MakeError(Common::kErrorFileOpen, "Read", 693));
     return 0;
   }
+  Common::StopAtCommandBoundary();
   const ssize_t count = ::read(descriptor_, buffer, size);
   if (count == -1) {
     Fail(MakeErrnoError(Common::kErrorFileRead, "Read", 699, errno));
@@ -203,6 +208,7 @@ std::uint32_t OSTapeDrive::Write(const void* buffer, std::uint32_t size) {
     Fail(MakeError(Common::kErrorFileOpen, "Write", 720));
     return 0;
   }
+  Common::StopAtCommandBoundary();
   const ssize_t count = ::write(descriptor_, buffer, size);
   if (count == -1) {
     const int err = errno;

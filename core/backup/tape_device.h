@@ -2,8 +2,10 @@
 // The tape drive interface, the drive over the Linux SCSI tape driver, the delegate that
 // the archive classes build on, and the callback through which they ask the user.
 //
-// Tape drives are file objects: they never throw; an operation does nothing while an
-// error is pending and leaves its own failure as the pending error.
+// Tape drives are file objects: an operation does nothing while an error is pending and
+// leaves its own failure as the pending error. The only exception they let out is
+// Common::RunStopped, thrown instead of a read, a write, an MTIOCTOP or an MTIOCPOS request
+// once a stop of the run was requested (core/common/stop_request.h).
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,8 @@
 #pragma once
 // Reading a tape archive: the analysis that finds a tape's block size, header, volume
 // table and end of written data, and the reader that presents the archive as a
-// read-only random-access file. Never throws: failures are the pending error.
+// read-only random-access file. Failures are the pending error; the one exception that passes
+// through is the drive's Common::RunStopped, after which the reader is fit only to be destroyed.
 
 #include <cstdint>
 #include <memory>

@@ -4,7 +4,9 @@
 // and leave it as whole blocks, except that whole blocks of a caller's buffer go to the
 // drive straight from it once the cache is empty; the first block of every tape carries
 // the volume header; Flush closes everything written so far with a footer and a filemark.
-// A full tape starts the next volume. Never throws: failures are the pending error.
+// A full tape starts the next volume. Failures are the pending error; the one exception that
+// passes through is the drive's Common::RunStopped, after which the writer is fit only to be
+// destroyed.
 
 #include <cstdint>
 #include <memory>

@@ -17,6 +17,8 @@
 #include <map>
 #include <mutex>
 
+#include "core/common/stop_request.h"
+
 extern char** environ;
 
 namespace Common::Testing {
@@ -227,6 +229,12 @@ class ProcessStateCheck final : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 void InstallProcessStateCheck() {
+  // A stop left requested would stop every later test at its first device command.
+  AddProcessStateProbe({"stop request", [] { return std::to_string(StopSignal()); },
+                        [](const std::string& was) {
+                          ClearStopRequest();
+                          if (was != "0") RequestStop(std::stoi(was));
+                        }});
   ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateCheck);
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // What a unit test may change for the whole process and must put back: the working
 // folder, the environment, the file mode mask, signal dispositions and the signal mask,
-// the standard descriptors and their terminal settings, resource limits, the locale and
-// the user. The test entry checks every test against it; ScopedEnv puts back what a
-// test changes on purpose.
+// the standard descriptors and their terminal settings, resource limits, the locale, the
+// user and a requested stop of the run. The test entry checks every test against it;
+// ScopedEnv puts back what a test changes on purpose.
 
 #include <functional>
 #include <memory>

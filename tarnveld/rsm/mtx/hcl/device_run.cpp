@@ -8,6 +8,7 @@
 #include "tarnveld/rsm/mtx/hcl/prompts.h"
 #include "tarnveld/rsm/mtx/hcl/report_offer.h"
 #include "tarnveld/rsm/mtx/hcl/section.h"
+#include "tarnveld/rsm/mtx/hcl/stop_signals.h"
 #include "tarnveld/rsm/mtx/hcl/test_runner.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
 #include "tarnveld/rsm/scsi/include/computer.h"
@@ -43,7 +44,9 @@ int RunDeviceTests(const Options& options) {
     }
     if (!perform) return -1;
   }
-  for (const DeviceTests& entry : tests) runner.TestDevice(entry);
+  RunStoppable([&] {
+    for (const DeviceTests& entry : tests) runner.TestDevice(entry);
+  });
   tee << std::endl << "All tests are finished." << std::endl << std::endl << "Summary:" << std::endl;
   PrintSummary();
   // The report is what was shown up to here; the upload questions are not part of it.

@@ -1,8 +1,10 @@
-// The entry's error handling: every kind of exception ends the run with -1 after its text.
+// The entry's error handling: every kind of exception ends the run with -1 after its text, a
+// stop by a signal with 128 + the signal's number after a line that names it.
 #include "tarnveld/rsm/mtx/hcl/device_run.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -43,6 +45,25 @@ TEST_F(RunReportingErrorsTest, ErrorsArePrintedEverywhereAndEndTheRunWithMinusOn
   }
   // The error's text has no line end of its own: nothing is added to it.
   EXPECT_NE(Common::Utf16ToUtf8(Common::FormatErrorText(error)).back(), '\n');
+  ExpectSameTextEverywhere();
+}
+
+TEST_F(RunReportingErrorsTest, AStoppedRunNamesItsSignalAndEndsWith128PlusItsNumber) {
+  const struct {
+    int signal;
+    int status;
+    const char* line;
+  } cases[] = {
+      {SIGINT, 130, "The run was stopped by SIGINT.\n"},
+      {SIGTERM, 143, "The run was stopped by SIGTERM.\n"},
+      {SIGHUP, 129, "The run was stopped by SIGHUP.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::size_t start = Captured().size();
+    EXPECT_EQ(RunReportingErrors([&]() -> int { throw Common::RunStopped{c.signal}; }), c.status);
+    EXPECT_EQ(Captured().substr(start), c.line);
+  }
   ExpectSameTextEverywhere();
 }
 

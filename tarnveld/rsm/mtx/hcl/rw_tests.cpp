@@ -11,6 +11,7 @@
 #include "core/backup/tape_reader.h"
 #include "core/backup/tape_writer.h"
 #include "core/common/random.h"
+#include "core/common/stop_request.h"
 #include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
 #include "tarnveld/rsm/mtx/hcl/options.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
@@ -106,13 +107,17 @@ class BlockSizeKeeper {
   }
 
   // A section that failed before its last step: the test's drive objects are gone by now (a
-  // tape drive opens once at a time), and the section has already failed.
+  // tape drive opens once at a time), and the section has already failed. Also when the run was
+  // stopped: the stop passes on once the size is back.
   ~BlockSizeKeeper() {
     if (known_) SetBack();
   }
 
  private:
+  // Its commands go through after a stop request: the size is put back before the run stops,
+  // and nothing throws out of the destructor.
   Common::Error SetBack() {
+    const Common::CleanupCommands cleanup;
     const std::shared_ptr<backupmedia::TapeDrive> drive = OpenTapeDrive(id_);
     drive->Open();
     drive->SetBlockSize(size_);

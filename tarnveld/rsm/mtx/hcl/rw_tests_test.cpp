@@ -1,18 +1,22 @@
 // The data tests of a tape drive on the virtual library: passes per block size, the end of
-// the tape, basic operations on a short tape, and data that comes back different.
+// the tape, basic operations on a short tape, data that comes back different, and a stop of
+// the run in the middle of a section.
 #include "tarnveld/rsm/mtx/hcl/rw_tests.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/common/random.h"
+#include "core/common/stop_request.h"
 #include "tarnveld/rsm/mtx/hcl/options.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
@@ -359,6 +363,109 @@ TEST_F(RwTestsTest, ATapeThatCannotBeRewoundFailsBeforeTheFastErase) {
     for (const vtl::CommandRecord& command : vtl::CommandLog()) EXPECT_NE(command.cdb.at(0), 0x19) << "no erase";
     EXPECT_FALSE(vtl::DriveOpen(0));
   }
+}
+
+// A console that runs an action each time a line that holds the given text has been printed
+// (the console's lines carry colours): the moment in a section at which a signal comes.
+class ActOnLine : public std::stringbuf {
+ public:
+  ActOnLine(std::string text, std::function<void()> action) : text_(std::move(text)), action_(std::move(action)) {}
+
+ protected:
+  int sync() override {
+    const std::string& printed = str();
+    if (!action_ || !printed.ends_with('\n')) return 0;
+    const std::size_t start = printed.find_last_of('\n', printed.size() - 2);
+    const std::size_t lineStart = start == std::string::npos ? 0 : start + 1;
+    if (printed.find(text_, lineStart) != std::string::npos) action_();
+    return 0;
+  }
+
+ private:
+  std::string text_;
+  std::function<void()> action_;
+};
+
+// A stop of the run ends a data section at its next command, tape node or SCSI: nothing more is
+// erased or written, the section fails, the drive gets back the block size it was found in and
+// the stop leaves the section.
+TEST_F(RwTestsTest, AStopEndsADataSectionAtItsNextCommandAndTheBlockSizeComesBack) {
+  struct Case {
+    const char* what;
+    bool basic;           // basic operations, else reading/writing
+    const char* stopAt;   // the INFO line after which the stop comes; null: before the section
+    bool erased;          // the fast erase ran before the stop
+    bool sizeChanged;     // the section had set its own block size by then
+  } cases[] = {
+      {"before the section", true, nullptr, false, false},
+      {"before the basic test writes", true, "Writing some data.", true, true},
+      {"before the fast erase", false, "Trying to perform fast erase of tape.", false, false},
+      {"before the archive is written", false, "Writing data with block size 16k", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Load(Library(0));
+    vtl::SetTapeContents("RW0001L6", {{false, "data"}, {true, ""}});
+    std::uint32_t sizeAtStop = 0;
+    const std::function<void()> requestStop = [&] {
+      Common::RequestStop(SIGTERM);
+      sizeAtStop = vtl::DriveBlockSize(0);
+    };
+    ActOnLine console(c.stopAt ? c.stopAt : "", c.stopAt ? requestStop : nullptr);
+    std::ostream consoleStream(&console);
+    int stopped = 0;
+    std::string text;
+    {
+      const LogStream tee(consoleStream, nullptr);  // the newest tee: the section prints here
+      if (c.stopAt == nullptr) Common::RequestStop(SIGTERM);
+      try {
+        if (c.basic) {
+          TestBasicOperations(runner_, "DRIVE", id_, "");
+        } else {
+          TestReadingWriting(runner_, "DRIVE", id_, kMiB, "");
+        }
+      } catch (const Common::RunStopped& stop) {
+        stopped = stop.signal;
+      }
+      text = tee.GetCapturedText();
+    }
+    Common::ClearStopRequest();
+    EXPECT_EQ(stopped, SIGTERM);
+    const std::string last = std::string("[ INFO   ] ") + (c.stopAt ? c.stopAt : "Rewinding tape.");
+    EXPECT_TRUE(text.ends_with(last + "\n[ ERROR  ] The test was stopped before its end.\n[ FAILED ] \n")) << text;
+    EXPECT_EQ(vtl::TapeContents("RW0001L6").empty(), c.erased);
+    EXPECT_EQ(sizeAtStop != 0, c.sizeChanged);
+    EXPECT_EQ(vtl::DriveBlockSize(0), 0u);
+    EXPECT_FALSE(vtl::DriveOpen(0));
+    EXPECT_EQ(Results["DRIVE"], kResultErrors);
+  }
+}
+
+// A stop after the section's last command: the block size still goes back (its commands are
+// cleanup), the section ends as it would have, and the stop waits for the next command.
+TEST_F(RwTestsTest, AStopAfterTheLastCommandLetsTheBlockSizeGoBack) {
+  Load(Library(0));
+  int passesRead = 0;
+  std::uint32_t sizeAtStop = 0;
+  ActOnLine console("Read speed:", [&] {
+    if (++passesRead < 3) return;
+    Common::RequestStop(SIGTERM);
+    sizeAtStop = vtl::DriveBlockSize(0);
+  });
+  std::ostream consoleStream(&console);
+  std::string text;
+  {
+    const LogStream tee(consoleStream, nullptr);  // the newest tee: the section prints here
+    EXPECT_NO_THROW(TestReadingWriting(runner_, "DRIVE", id_, kMiB, ""));
+    text = tee.GetCapturedText();
+  }
+  EXPECT_EQ(Common::StopSignal(), SIGTERM);
+  Common::ClearStopRequest();
+  EXPECT_EQ(passesRead, 3);
+  EXPECT_TRUE(text.ends_with("/sec\n[ PASSED ] \n")) << text;
+  EXPECT_NE(sizeAtStop, 0u);
+  EXPECT_EQ(vtl::DriveBlockSize(0), 0u);
+  EXPECT_FALSE(vtl::DriveOpen(0));
 }
 
 TEST_F(RwTestsTest, FastEraseSendsAShortEraseAndLeavesABlankTape) {

@@ -1,10 +1,11 @@
 #pragma once
 // The frame every device test runs in: its section, the current-section pointer and the
-// three catch handlers; and the guarded device call, whose error the test then judges.
+// catch handlers; and the guarded device call, whose error the test then judges.
 #include <string>
 #include <utility>
 
 #include "core/common/error.h"
+#include "core/common/stop_request.h"
 #include "core/common/strings.h"
 #include "tarnveld/rsm/mtx/hcl/section.h"
 
@@ -26,12 +27,18 @@ bool Attempt(Steps&& steps) {
 }
 
 // Opens the section, runs the steps inside the handlers and ends the section with its verdict.
+// A stop of the run fails the section and goes on, out of the section, to the code that puts
+// things back.
 template <typename Steps>
 void RunSection(const std::string& device, const char* title, bool nonCritical, Steps&& steps) {
   Section section(device.c_str(), title, nonCritical ? 1 : 0);
   CurrentSection = &section;
   try {
     Attempt(std::forward<Steps>(steps));
+  } catch (const Common::RunStopped&) {
+    section.Error() << "The test was stopped before its end." << std::endl;
+    CurrentSection = nullptr;
+    throw;
   } catch (...) {
     Section::OnUnknownException(section);
   }

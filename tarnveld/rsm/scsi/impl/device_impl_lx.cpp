@@ -13,6 +13,7 @@
 
 #include "core/common/messages.h"
 #include "core/common/mutex.h"
+#include "core/common/stop_request.h"
 #include "ext/include/logging/log.h"
 #include "logging/include/tracer.h"
 #include "tarnveld/rsm/scsi/include/device.h"
@@ -85,6 +86,7 @@ class DeviceRequestLx : public DeviceRequest {
     hdr.sbp = sense.data();
     hdr.timeout = TimeoutMilliseconds(timeoutSeconds);
     if (Logging::IsTraceEnabled("tape_scsi", 1)) TraceHeader(hdr);
+    Common::StopAtCommandBoundary();
     if (ioctl(fd_, SG_IO, &hdr) == -1) {
       int err = errno;
       Common::Error e(kErrorCannotExecute, Common::MessageId::ScsiCannotExecute, kSource.At("Process", 165));

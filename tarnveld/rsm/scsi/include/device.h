@@ -21,7 +21,8 @@ class DeviceRequest : private Common::NonCopyable {
  public:
   virtual ~DeviceRequest() = default;
   // Sends the command block and returns the sense data in fixed format. Throws
-  // 0x1E30002 when the driver call fails.
+  // 0x1E30002 when the driver call fails, and Common::RunStopped instead of sending once a
+  // stop of the run was requested (core/common/stop_request.h).
   virtual SENSE_DATA Process(dword timeoutSeconds) = 0;
   virtual void Cancel() = 0;
 };

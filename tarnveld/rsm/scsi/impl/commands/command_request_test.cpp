@@ -1,12 +1,14 @@
 // Command execution against the virtual tape library: retries, driver failures,
-// cancellation and the device layer underneath.
+// cancellation, a stop of the run and the device layer underneath.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <optional>
 #include <thread>
 
+#include "core/common/stop_request.h"
 #include "tarnveld/rsm/scsi/impl/commands/command_impl.h"
 #include "tarnveld/rsm/scsi/include/commands/read_element_status.h"
 #include "tools/vtl/vtl.h"
@@ -252,6 +254,27 @@ TEST_F(CommandExecution, CanceledRequestSendsNothing) {
   tur->Cancel();
   EXPECT_FALSE(tur->Execute(*changer_, 30)->GetError().Failed());
   EXPECT_EQ(Transfers(), 1u);
+}
+
+// A stop of the run keeps the command from the device and reaches the caller as it is, not as a
+// driver failure; commands that put things back still go out.
+TEST_F(CommandExecution, AStopRequestSendsNothingButCleanupCommands) {
+  Common::RequestStop(SIGTERM);
+  auto tur = CreateGenericCdb6Command(0x00);
+  int stopped = 0;
+  try {
+    tur->Execute(*changer_, 30);
+  } catch (const Common::RunStopped& stop) {
+    stopped = stop.signal;
+  }
+  EXPECT_EQ(stopped, SIGTERM);
+  EXPECT_EQ(Transfers(), 0u);
+  {
+    const Common::CleanupCommands cleanup;
+    EXPECT_FALSE(tur->Execute(*changer_, 30)->GetError().Failed());
+  }
+  EXPECT_EQ(Transfers(), 1u);
+  Common::ClearStopRequest();
 }
 
 int OpenDescriptors() {
