@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <sstream>
 #include <type_traits>
@@ -83,6 +84,19 @@ int ErrnoByName(const std::string& name) {
   for (const auto& [n, e] : kNames)
     if (name == n) return e;
   return 0;
+}
+
+// A signal by name or number; 0 for anything else.
+int SignalOf(const Reader& r, const Json::Value& v, const std::string& where) {
+  if (v.isString()) {
+    const std::string name = v.asString();
+    for (const auto& [n, s] : {std::pair{"SIGINT", SIGINT}, std::pair{"SIGTERM", SIGTERM}, std::pair{"SIGHUP", SIGHUP}})
+      if (name == n) return s;
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) return 0;
+  } else if (!v.isIntegral()) {
+    return 0;
+  }
+  return static_cast<int>(r.UInt(v, where, NSIG - 1));
 }
 
 struct AttributeDefault {
@@ -286,6 +300,19 @@ void PlaceParsed(const Reader& r, Library& lib, const Json::Value& o, const std:
   std::uint64_t ch = r.UInt(o["changer"], w + ".changer");
   if (ch >= lib.changers.size()) r.Fail(w + ".changer", "no such changer");
   Changer& chg = lib.changers[ch];
+  auto source = [&] {
+    if (!o.isMember("source")) return;
+    c.source_changer = static_cast<int>(r.UInt(o["source"][0], w + ".source[0]"));
+    c.source_address = static_cast<unsigned>(r.UInt(o["source"][1], w + ".source[1]", 0xFFFF));
+  };
+  if (o.isMember("in_transport") && r.Bool(o["in_transport"], w + ".in_transport")) {
+    if (o.isMember("slot") || o.isMember("import_export") || o.isMember("address"))
+      r.Fail(w + ".in_transport", "a cartridge held in the transport is in no element");
+    c.changer = static_cast<int>(ch);
+    c.address = kHiddenInTransport;
+    source();
+    return;
+  }
   unsigned address;
   if (o.isMember("slot")) {
     address = chg.storage_first + static_cast<unsigned>(r.UInt(o["slot"], w + ".slot", chg.storage_count ? chg.storage_count - 1 : 0));
@@ -310,6 +337,7 @@ void PlaceParsed(const Reader& r, Library& lib, const Json::Value& o, const std:
   c.address = address;
   c.source_changer = static_cast<int>(ch);
   c.source_address = address;
+  source();
   if (type == 3 && o.isMember("imported")) {
     chg.ie_imported[address - chg.ie_first] = r.Bool(o["imported"], w + ".imported");
   }
@@ -329,7 +357,7 @@ void ParseFault(const Reader& r, const Json::Value& o, const std::string& w, Fau
   r.Object(o, w);
   r.Known(o, w, {"node", "on", "opcode", "mt_op", "min_dxfer", "nth", "times", "sense", "sense_bytes", "errno",
                  "status", "host_status", "driver_status", "after_effect", "seen", "comment", "flip_record", "flip_byte",
-                 "barcode", "nonblock"});
+                 "barcode", "nonblock", "in_transport", "signal"});
   if (o.isMember("node")) f.node = r.Text(o["node"], w + ".node");
   if (o.isMember("barcode")) {
     f.barcode = r.Text(o["barcode"], w + ".barcode");
@@ -375,9 +403,15 @@ void ParseFault(const Reader& r, const Json::Value& o, const std::string& w, Fau
   } else if (o.isMember("flip_byte")) {
     r.Fail(w + ".flip_byte", "needs flip_record");
   }
-  if (f.flip_record >= 0) {
-    if (f.sense || f.error || f.status >= 0 || f.host_status || f.driver_status)
-      r.Fail(w, "a fault that flips a byte has no other effect");
+  if (o.isMember("signal")) {
+    f.signal = SignalOf(r, o["signal"], w + ".signal");
+    if (f.signal <= 0) r.Fail(w + ".signal", "expected \"SIGINT\", \"SIGTERM\", \"SIGHUP\" or a number from 1");
+  }
+  const bool other_effect = f.sense || f.error || f.status >= 0 || f.host_status || f.driver_status;
+  if (f.signal) {
+    if (other_effect || f.flip_record >= 0) r.Fail(w, "a fault that sends a signal has no other effect");
+  } else if (f.flip_record >= 0) {
+    if (other_effect) r.Fail(w, "a fault that flips a byte has no other effect");
   } else {
     if (!f.sense && !f.error && f.status < 0 && !f.host_status && !f.driver_status)
       r.Fail(w, "a fault needs sense, sense_bytes, errno, status, host_status, driver_status or flip_record");
@@ -385,6 +419,9 @@ void ParseFault(const Reader& r, const Json::Value& o, const std::string& w, Fau
   }
   if (o.isMember("after_effect")) f.after_effect = r.Bool(o["after_effect"], w + ".after_effect");
   if (f.after_effect && (!f.sense || f.on != "scsi")) r.Fail(w + ".after_effect", "needs a scsi fault with sense");
+  if (o.isMember("in_transport")) f.in_transport = r.Bool(o["in_transport"], w + ".in_transport");
+  if (f.in_transport && (!f.sense || f.on != "scsi" || f.opcode != 0xA5 || f.after_effect))
+    r.Fail(w + ".in_transport", "needs a scsi fault on opcode 0xA5 with sense, without after_effect");
   Json::Value copy = o;
   copy.removeMember("seen");
   Json::StreamWriterBuilder b;
@@ -561,7 +598,6 @@ Library ParseLibraryValue(const Json::Value& root, const std::string& name) {
       range("transport", c.transport_first, c.transport_count);
       range("storage", c.storage_first, c.storage_count);
       range("import_export", c.ie_first, c.ie_count);
-      if (c.transport_count == 0) r.Fail(w + ".transport", "a changer has at least one transport element");
       if (o.isMember("drive_first")) c.drive_first = static_cast<unsigned>(r.UInt(o["drive_first"], w + ".drive_first", 0xFFFF));
       if (o.isMember("drives")) {
         const Json::Value& dv = o["drives"];
@@ -636,7 +672,7 @@ Library ParseLibraryValue(const Json::Value& root, const std::string& name) {
       const std::string w = "cartridges[" + std::to_string(i) + "]";
       const Json::Value& o = cs[i];
       r.Object(o, w);
-      r.Known(o, w, {"barcode", "changer", "slot", "import_export", "address", "drive", "loaded", "source", "imported",
+      r.Known(o, w, {"barcode", "changer", "slot", "import_export", "address", "in_transport", "drive", "loaded", "source", "imported",
                      "medium_type", "density", "write_protected", "capacity", "early_warning", "mam", "attributes",
                      "contents", "content_generation", "comment"});
       Cartridge c;
@@ -816,7 +852,14 @@ Json::Value LibraryValue(const Library& lib, const LibraryParts* only) {
       }
     } else if (c.changer >= 0) {
       o["changer"] = c.changer;
-      o["address"] = c.address;
+      if (c.Hidden()) o["in_transport"] = true;
+      else o["address"] = c.address;
+      // Where it came from, when that is not where it is (a transport element or an
+      // import/export element reports it).
+      if (c.source_changer >= 0 && (c.source_changer != c.changer || c.source_address != c.address)) {
+        o["source"].append(c.source_changer);
+        o["source"].append(c.source_address);
+      }
       const Changer& ch = lib.changers[c.changer];
       if (c.address >= ch.ie_first && c.address < ch.ie_first + ch.ie_count && ch.ie_imported[c.address - ch.ie_first])
         o["imported"] = true;

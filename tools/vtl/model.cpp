@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "tools/vtl/vtl.h"
 
@@ -105,6 +107,19 @@ void Library::PlaceInElement(int cart, int changer, unsigned address) {
     c.changer = changer;
     c.address = address;
   }
+}
+
+void Library::LeaveInTransport(int cart, int changer) {
+  TakeOut(cart);
+  const Changer& c = changers[changer];
+  for (unsigned e = 0; e < c.transport_count; ++e) {
+    if (c.transport[e] < 0) {
+      PlaceInElement(cart, changer, c.transport_first + e);
+      return;
+    }
+  }
+  cartridges[cart].changer = changer;
+  cartridges[cart].address = kHiddenInTransport;
 }
 
 // ---- sense data -----------------------------------------------------------------------------
@@ -413,17 +428,26 @@ bool Fires(Fault& f) {
 }  // namespace
 
 const Fault* Model::CheckFault(const std::string& node, const char* on, int code, std::uint32_t dxfer, int drive) {
-  const Fault* fired = nullptr;
-  for (auto& f : lib.faults) {
+  std::size_t fired = lib.faults.size();
+  std::vector<int> signals;
+  for (std::size_t i = 0; i < lib.faults.size(); ++i) {
+    Fault& f = lib.faults[i];
     if (f.on != on || f.flip_record >= 0) continue;
     if (!Concerns(lib, f, node, drive)) continue;
     if (f.on == std::string("scsi") && f.opcode >= 0 && f.opcode != code) continue;
     if (f.on == std::string("mtop") && f.mt_op >= 0 && f.mt_op != code) continue;
     if (f.on == std::string("open") && f.nonblock >= 0 && f.nonblock != ((code & O_NONBLOCK) ? 1 : 0)) continue;
     if (dxfer < f.min_dxfer) continue;
-    if (Fires(f) && !fired) fired = &f;
+    if (!Fires(f)) continue;
+    if (f.signal) signals.push_back(f.signal);
+    else if (fired == lib.faults.size()) fired = i;
   }
-  return fired;
+  if (!signals.empty()) {
+    if (before_signal) before_signal();
+    for (int s : signals) kill(getpid(), s);
+  }
+  // (A handler may have changed the list.)
+  return fired < lib.faults.size() ? &lib.faults[fired] : nullptr;
 }
 
 const Fault* Model::CheckFlip(const std::string& node, int drive, std::uint64_t position) {
@@ -604,7 +628,7 @@ bool Model::LoadIntoDrive(int drive, int cart) {
   Drive& d = lib.drives[drive];
   if (d.cartridge >= 0 && d.cartridge != cart) return false;
   Cartridge& c = lib.cartridges[cart];
-  if (c.changer >= 0) {
+  if (c.changer >= 0 && !c.Hidden()) {
     c.source_changer = c.changer;
     c.source_address = c.address;
   }
@@ -739,8 +763,9 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
   rec.cdb.assign(cdb, cdb + cdb_len);
   rec.dxfer_len = dxfer_len;
   rec.timeout_ms = timeout_ms;
-  // The sense of a fault whose command takes effect first.
+  // The sense of a fault whose command takes effect first (or, for a move, in part).
   std::optional<Sense> late;
+  bool leave_in_transport = false;
   auto finish = [&](Reply r, bool descriptor) {
     if (late) r.sense = late;
     if (r.sense) {
@@ -782,8 +807,9 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
   const std::uint8_t op = cdb[0];
 
   const Fault* f = CheckFault(node, "scsi", op, dxfer_len, drive ? static_cast<int>(drive - lib.drives.data()) : -1);
-  if (f && f->after_effect) {
+  if (f && (f->after_effect || f->in_transport)) {
     late = f->sense;
+    leave_in_transport = f->in_transport;
   } else if (f) {
     if (f->error) {
       out.error = f->error;
@@ -1085,6 +1111,14 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
           if (auto r = out_of_drive(stype, src)) return finish(*r, descriptor);
           if (stype == 3 && c.prevent_removal) {}  // leaving an import/export element is always allowed
           if (dtype == 3 && c.prevent_removal) return finish(Check(5, 0x53, 0x02), descriptor);
+          if (leave_in_transport) {
+            // Picked from the source, never put down.
+            Cartridge& cc = lib.cartridges[*s];
+            if (stype != 4 && stype != 1) cc.source_changer = ci, cc.source_address = src;
+            if (stype == 3) c.ie_imported[src - c.ie_first] = false;
+            lib.LeaveInTransport(*s, ci);
+            return finish(Reply{}, descriptor);
+          }
           move(*s, stype, dtype, dst);
           return finish(Reply{}, descriptor);
         }

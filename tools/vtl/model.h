@@ -32,6 +32,9 @@ struct Attribute {
   bool operator==(const Attribute&) const = default;
 };
 
+// The address of a cartridge that a changer holds in its transport where no element reports it.
+inline constexpr unsigned kHiddenInTransport = 0x10000;
+
 struct Cartridge {
   std::string barcode;
   std::uint8_t medium_type = 1;  // the element's code: 1 data, 2 cleaning, 4 WORM, ...
@@ -41,7 +44,7 @@ struct Cartridge {
   std::uint64_t capacity = 256ull << 20;       // bytes of payload before the physical end
   std::uint64_t early_warning = 1ull << 20;   // bytes before the physical end where EOT starts
   std::map<std::uint16_t, Attribute> attributes;
-  // Where it is: changer index and element address, or a drive index.
+  // Where it is: changer index and element address (or kHiddenInTransport), or a drive index.
   int changer = -1;
   unsigned address = 0;
   int drive = -1;
@@ -54,6 +57,7 @@ struct Cartridge {
   std::uint64_t content_generation = 0;        // bumped on every change (state sharing)
   std::uint64_t synced_records = 0;            // records known to be in the side file
   std::uint64_t synced_generation = 0;
+  bool Hidden() const { return changer >= 0 && address == kHiddenInTransport; }
   bool Cleaning() const { return medium_type == 2; }
   bool Worm() const { return medium_type == 4; }
   // Whether a WORM cartridge takes a write at `position`: at end of data, or over the filemarks
@@ -108,6 +112,10 @@ struct Fault {
   int status = -1;           // SCSI status without sense (BUSY 8, ...)
   int host_status = 0, driver_status = 0;
   bool after_effect = false;  // scsi with sense: the command takes effect, then reports the sense
+  // MOVE MEDIUM with sense: the cartridge leaves its source but stays in the changer's transport.
+  bool in_transport = false;
+  // Sent to the process as the call begins; the call then goes on as if this fault had not matched.
+  int signal = 0;
   // read: instead of failing, a read that delivers the stored record at this logical position
   // delivers byte `flip_byte` of it inverted; the record on the tape stays as it was. -1 none.
   std::int64_t flip_record = -1;
@@ -227,6 +235,9 @@ struct Library {
   int FindCartridge(const std::string& barcode) const;
   void PlaceInElement(int cart, int changer, unsigned address);
   void TakeOut(int cart);  // from wherever it is
+  // A cartridge a move left in the transport of `changer`: in its first empty transport element,
+  // or, without one, held where no element reports it.
+  void LeaveInTransport(int cart, int changer);
   int* Element(int changer, unsigned address, int* type);  // nullptr when no such element
 };
 
@@ -282,6 +293,9 @@ class Model {
  public:
   Library lib;
   std::vector<CommandRecord>* log = nullptr;
+  // Called before a fault sends a signal, which may end the process: keeps what the call has
+  // changed so far (the counts of its faults).
+  void (*before_signal)() = nullptr;
 
   ScsiReply Execute(NodeKind kind, int number, const std::uint8_t* cdb, unsigned cdb_len, std::uint8_t* data,
                     std::uint32_t dxfer_len, bool data_out, std::uint32_t timeout_ms);
@@ -294,8 +308,8 @@ class Model {
   long TapeGet(int drive, void* mtget);
   long TapePos(int drive, long* position);
   // The first scripted fault that fires for a call on `node` (behind it `drive`, -1 none); every
-  // fault the call matches counts it. `code`: the CDB's operation code, the MTIOCTOP operation, or
-  // the flags of an open.
+  // fault the call matches counts it. Faults that send a signal send it here and are never the
+  // one returned. `code`: the CDB's operation code, the MTIOCTOP operation, or the flags of an open.
   const Fault* CheckFault(const std::string& node, const char* on, int code, std::uint32_t dxfer = 0, int drive = -1);
   // A read fault that corrupts the stored record at `position` as it is delivered.
   const Fault* CheckFlip(const std::string& node, int drive, std::uint64_t position);

@@ -550,6 +550,8 @@ void ApplyChange(Json::Value& root, const Json::Value& change, std::map<std::str
   root["generation"] = change["generation"];
 }
 
+void SaveBeforeSignal();
+
 // Reads the state again when another process changed it since this one last saw it: the full
 // state file, then every complete change of the journal after it. Tape contents stay from memory
 // when their generation is the same; the others are read when used.
@@ -636,6 +638,7 @@ void LoadState(Runtime& rt) {
   if (!rt.model) rt.model = std::make_unique<Model>();
   rt.model->lib = std::move(lib);
   rt.model->log = &rt.log;
+  rt.model->before_signal = SaveBeforeSignal;
   // Per-process facts survive the reload: which drives this process holds open.
   for (auto& d : rt.model->lib.drives) d.open_count = 0;
   for (const auto& h : rt.handles)
@@ -912,6 +915,17 @@ void SaveState(Runtime& rt) {
   }
 }
 
+// Before a fault's signal, which may end the process: what the operation changed so far (the
+// counts of the faults that fired) is written, so that the next process does not meet the fault
+// again as if this call had never been made.
+void SaveBeforeSignal() {
+  Runtime& rt = GetRuntime();
+  if (rt.state_path.empty() || rt.depth == 0) return;
+  const bool check_all = rt.check_all;  // (the rest of the operation may still change any cartridge)
+  OrEndProcess([&] { SaveState(rt); });
+  rt.check_all = check_all;
+}
+
 // The description's text on one line (line breaks become spaces), when the state read back from
 // it is the library described: no comments (a line break ends one), no line break inside a
 // string, a name of its own (else the state file's name would be taken) and no tape contents
@@ -949,6 +963,7 @@ void LoadDescription(Runtime& rt, const std::string& text, const std::string& na
   rt.first_root = Json::Value();
   if (!rt.state_path.empty() && DescriptionLine(text, model->lib, name, &rt.first_line)) rt.first_root = std::move(root);
   model->log = &rt.log;
+  model->before_signal = SaveBeforeSignal;
   for (Handle& h : rt.handles) DropHold(h.hold);
   rt.handles.clear();
   rt.handle_count = 0;
@@ -1311,6 +1326,13 @@ std::string ElementBarcode(int changer, unsigned address) {
 }
 
 bool ElementFull(int changer, unsigned address) { return !ElementBarcode(changer, address).empty(); }
+
+int HiddenInTransport(const std::string& barcode) {
+  Transaction t;
+  Model& m = Require(t);
+  const Cartridge& c = m.lib.cartridges[RequireCartridge(m, barcode)];
+  return c.Hidden() ? c.changer : -1;
+}
 
 std::string DriveCartridge(int drive) {
   ReapHandles(false);

@@ -54,6 +54,9 @@ void ClearCommandLog();
 // Barcode of the cartridge in the element at `address` of `changer`, "" when empty.
 std::string ElementBarcode(int changer, unsigned address);
 bool ElementFull(int changer, unsigned address);
+// The changer that holds cartridge `barcode` in its transport where no element reports it (after a
+// MOVE MEDIUM fault with in_transport on a changer without an empty transport element), -1 none.
+int HiddenInTransport(const std::string& barcode);
 // Cartridge in drive `drive` ("" none) and whether it is loaded (threaded, ready).
 std::string DriveCartridge(int drive);
 bool DriveLoaded(int drive);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -1323,6 +1324,78 @@ TEST_F(VtlTest, AFlippedByteCorruptsWhatIsReadButNotTheTape) {
   EXPECT_EQ("efgh", tape[3].data);
 }
 
+// Counts the deliveries of a signal while it lives; the signal's action before comes back at the end.
+class SignalCounter {
+ public:
+  explicit SignalCounter(int signal) : signal_(signal) {
+    count_ = 0;
+    struct sigaction action {};
+    action.sa_handler = [](int) { ++count_; };
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_, &action, &previous_);
+  }
+  ~SignalCounter() { sigaction(signal_, &previous_, nullptr); }
+  SignalCounter(const SignalCounter&) = delete;
+  SignalCounter& operator=(const SignalCounter&) = delete;
+  int Count() const { return count_; }
+
+ private:
+  static inline std::atomic<int> count_{0};
+  int signal_;
+  struct sigaction previous_ {};
+};
+
+// A fault with a signal sends it to the process as its call begins (counted as any fault: here
+// the second call); the call then goes on as if the fault had not matched.
+TEST_F(VtlTest, ASignalFaultSignalsTheProcessAndTheCallGoesOn) {
+  vtl::LoadCartridge(0, "TAPE01");
+  vtl::SetTapeContents("TAPE01", {{false, "data"}});
+  const int changer = Open("/dev/sg0");
+  const int tape = Open("/dev/nst0", O_RDWR);
+  ASSERT_GE(tape, 0);
+  const Bytes tur = {0, 0, 0, 0, 0, 0};
+  char buf[16];
+  struct Case {
+    const char* fault;
+    std::function<bool()> call;  // whether the call had its normal result
+  } cases[] = {
+      {R"({"on": "scsi", "node": "/dev/sg0", "opcode": 0, "nth": 2, "signal": "SIGHUP"})",
+       [&] { return Scsi(changer, tur).status == 0; }},
+      {R"({"on": "open", "node": "/dev/sg0", "nth": 2, "signal": 1})",
+       [] {
+         const int fd = open("/dev/sg0", O_RDWR | O_NONBLOCK);
+         if (fd >= 0) ProductClose(fd);
+         return fd >= 0;
+       }},
+      {R"({"on": "mtop", "mt_op": 6, "nth": 2, "signal": "1"})", [&] { return MtOp(tape, MTREW, 1) == 0; }},
+      {R"({"on": "read", "node": "/dev/nst0", "nth": 2, "signal": "SIGHUP"})",
+       [&] { return MtOp(tape, MTREW, 1) == 0 && read(tape, buf, sizeof buf) == 4 && std::string(buf, 4) == "data"; }},
+      {R"({"on": "write", "node": "/dev/nst0", "nth": 2, "signal": "SIGHUP"})",
+       [&] {
+         const std::size_t before = vtl::TapeContents("TAPE01").size();
+         return write(tape, "more", 4) == 4 && vtl::TapeContents("TAPE01").size() == before + 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    vtl::ClearFaults();
+    vtl::AddFault(c.fault);
+    const SignalCounter hangups(SIGHUP);
+    for (int call = 1; call <= 3; ++call) {
+      SCOPED_TRACE(call);
+      EXPECT_TRUE(c.call());
+      EXPECT_EQ(call >= 2 ? 1 : 0, hangups.Count());
+    }
+  }
+  // Another fault that fires on the same call gives its effect, though the signal fault is listed first.
+  vtl::ClearFaults();
+  vtl::AddFault(R"({"opcode": 0, "signal": "SIGHUP"})");
+  vtl::AddFault(R"({"opcode": 0, "sense": [3, 17, 0]})");
+  const SignalCounter hangups(SIGHUP);
+  EXPECT_EQ("3/11/00", Sense(Scsi(changer, tur)));
+  EXPECT_EQ(1, hangups.Count());
+}
+
 TEST_F(VtlTest, DeviceOptionsAsFaults) {
   Load(R"({"drives": [{"st": 0, "reject_vpd80": true, "descriptor_sense": true}],
            "changers": [{"sg": 0, "storage": {"first": 100, "count": 2}, "drive_first": 50, "drives": [0],
@@ -1477,6 +1550,9 @@ TEST_F(VtlTest, MalformedDescriptionsAreRefusedSayingWhere) {
       {R"({"faults": [{"on": "read", "flip_record": 1, "errno": "EIO"}]})", "faults[0]: a fault that flips"},
       {R"({"faults": [{"opcode": 0, "status": 8, "nonblock": true}]})", "faults[0].nonblock: only a fault on open"},
       {R"({"faults": [{"opcode": 0, "status": 8, "barcode": ""}]})", "faults[0].barcode: empty barcode"},
+      {R"({"faults": [{"on": "write", "signal": "SIGFOO"}]})", "faults[0].signal: expected"},
+      {R"({"faults": [{"on": "write", "signal": "SIGHUP", "errno": "EIO"}]})", "faults[0]: a fault that sends a signal"},
+      {R"({"faults": [{"opcode": 0, "sense": [4, 21, 1], "in_transport": true}]})", "faults[0].in_transport: needs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -2060,6 +2136,95 @@ TEST_F(VtlTest, ReadsAtEndOfDataLeaveAStateTheNextProcessLoads) {
     return fd >= 0 && ioctl(fd, MTIOCGET, &g) == 0 && GMT_EOD(g.mt_gstat) && MtOp(fd, MTREW, 1) == 0 &&
            read(fd, &byte, 1) == 0;  // a motion ends the reads at end of data: the next read is the first again
   })) << "a process that starts from the state file";
+}
+
+// The elements of `type` (0: all) that READ ELEMENT STATUS reports full with `barcode`, each with
+// the source address it reports (-1 none).
+std::map<unsigned, int> ElementsHolding(int changer, unsigned type, const std::string& barcode) {
+  const ScsiResult r = Scsi(changer, ResCdb(type, true, 0, 0xFFFF, 65536), 65536);
+  EXPECT_EQ(0, r.status) << Sense(r);
+  std::map<unsigned, int> found;
+  for (std::size_t page = 8; page < 8 + Be24(r.data, 5); page += 8 + Be24(r.data, page + 5)) {
+    const std::size_t end = page + 8 + Be24(r.data, page + 5);
+    for (std::size_t d = page + 8; d < end; d += Be16(r.data, page + 2)) {
+      std::string tag(r.data.begin() + d + 12, r.data.begin() + d + 44);
+      tag.erase(tag.find_last_not_of(' ') + 1);
+      if ((r.data[d + 2] & 0x01) && tag == barcode)
+        found[Be16(r.data, d)] = (r.data[d + 9] & 0x80) ? static_cast<int>(Be16(r.data, d + 10)) : -1;
+    }
+  }
+  return found;
+}
+
+// A MOVE MEDIUM that fails with the cartridge left in the transport: neither element holds it.
+// The changer reports it in its transport element and moves it from there, or, without one,
+// holds it where no element reports it. A process that starts from the state file finds it so.
+TEST_F(VtlTest, AMoveFaultCanLeaveTheCartridgeInTheTransport) {
+  struct Case {
+    const char* transport;
+    std::map<unsigned, int> reported;  // where READ ELEMENT STATUS shows TAPE01, with its source
+    int hidden_by;                     // the changer holding it out of sight, -1 none
+    const char* move_back;             // a move from transport address 0 to its slot
+  } cases[] = {
+      {R"({"first": 0, "count": 1})", {{0, 0x1000}}, -1, "0/00/00"},
+      {R"({"first": 0, "count": 0})", {}, 0, "5/21/01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transport);
+    std::string description = kLibrary;
+    description.insert(description.find("\"storage\""), std::string("\"transport\": ") + c.transport + ", ");
+    Load(description);
+    StateDir dir;
+    vtl::SetStateFile(dir.State());
+    vtl::AddFault(R"({"node": "/dev/sg0", "opcode": "0xA5", "sense": [4, 21, 1], "in_transport": true})");
+    const int changer = Open("/dev/sg0");
+    EXPECT_EQ("4/15/01", Sense(Scsi(changer, MoveCdb(0x1000, 0x0100))));
+    auto check = [&c](int fd) {
+      EXPECT_EQ("", vtl::ElementBarcode(0, 0x1000));
+      EXPECT_EQ("", vtl::ElementBarcode(0, 0x0100));
+      EXPECT_EQ(c.hidden_by, vtl::HiddenInTransport("TAPE01"));
+      EXPECT_EQ(c.reported, ElementsHolding(fd, 0, "TAPE01")) << "all element types";
+      EXPECT_EQ(c.reported, ElementsHolding(fd, 1, "TAPE01")) << "transport elements";
+    };
+    check(changer);
+    EXPECT_TRUE(InAnotherProcess([&] {
+      vtl::UnloadLibrary();
+      vtl::SetStateFile(dir.State());
+      const int fd = open("/dev/sg0", O_RDWR | O_NONBLOCK);
+      if (fd >= 0) check(fd);
+      return fd >= 0 && !::testing::Test::HasFailure();
+    })) << "a process that starts from the state file";
+    EXPECT_EQ(c.move_back, Sense(Scsi(changer, MoveCdb(0x0000, 0x1000))));
+    EXPECT_EQ(c.hidden_by < 0 ? "TAPE01" : "", vtl::ElementBarcode(0, 0x1000));
+    Close(changer);
+  }
+}
+
+// A signal that ends the process finds the fault that sent it counted in the state file: the
+// call it began is not made, and the next process does not meet the fault again.
+TEST_F(VtlTest, ASignalThatEndsTheProcessLeavesItsFaultCounted) {
+  StateDir dir;
+  vtl::SetStateFile(dir.State());
+  vtl::LoadCartridge(0, "TAPE01");
+  vtl::AddFault(R"({"on": "write", "node": "/dev/nst0", "nth": 2, "signal": "SIGTERM"})");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = open("/dev/nst0", O_RDWR);
+    const bool ok = fd >= 0 && write(fd, "one", 3) == 3;
+    (void)!write(fd, "two", 3);  // ends the process
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  const auto contents = vtl::TapeContents("TAPE01");
+  ASSERT_EQ(1u, contents.size());
+  EXPECT_EQ("one", contents[0].data);
+  EXPECT_TRUE(InAnotherProcess([] {
+    const int fd = open("/dev/nst0", O_RDWR);
+    return fd >= 0 && write(fd, "three", 5) == 5;
+  })) << "the fault was met again";
 }
 
 }  // namespace
