@@ -25,8 +25,8 @@ void ExpectTapeMoved(std::uint32_t from, std::uint32_t to, Mtx::Container* sourc
   throw fatal;
 }
 
-}  // namespace
-
+// Moves the tape of the storage slot into the drive slot and checks that the library put it
+// there; the drive's readiness is not looked at.
 void MoveTapeToDriveSlot(Mtx::Changer& changer, Mtx::Slot& storageSlot, Mtx::DriveSlot& driveSlot) {
   const std::uint32_t from = storageSlot.GetIndex();
   const std::uint32_t to = driveSlot.GetIndex();
@@ -39,6 +39,8 @@ void MoveTapeToDriveSlot(Mtx::Changer& changer, Mtx::Slot& storageSlot, Mtx::Dri
   }
   ExpectTapeMoved(from, to, nullptr, driveSlot);
 }
+
+}  // namespace
 
 void MountTape(Mtx::Changer& changer, Mtx::Slot& storageSlot, Mtx::DriveSlot& driveSlot, Mtx::Drive& drive) {
   MoveTapeToDriveSlot(changer, storageSlot, driveSlot);

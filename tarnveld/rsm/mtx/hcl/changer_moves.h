@@ -11,10 +11,6 @@
 
 namespace Hcl {
 
-// Moves the tape of the storage slot into the drive slot and checks that the library put it
-// there; the drive's readiness is not looked at. Runs inside the caller's section and fails it.
-void MoveTapeToDriveSlot(Mtx::Changer& changer, Mtx::Slot& storageSlot, Mtx::DriveSlot& driveSlot);
-
 // Moves the tape of the storage slot into the drive slot and makes sure the drive has it
 // loaded, loading it by command where the library does not. Runs inside the caller's section
 // and fails it when the tape cannot be brought into the drive.

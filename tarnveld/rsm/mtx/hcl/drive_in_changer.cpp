@@ -5,6 +5,7 @@
 #include <ostream>
 #include <utility>
 
+#include "core/common/stop_request.h"
 #include "tarnveld/rsm/common/include/configuration.h"
 #include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
 #include "tarnveld/rsm/mtx/hcl/changer_listing.h"
@@ -246,6 +247,7 @@ class DriveInChanger {
   // No unload goes to a drive that is not the slot's to put a tape back: the tape in its slot is
   // in another drive. The slot's drive holds nothing once the library reports its slot empty.
   void PutThingsBack() {
+    const Common::CleanupCommands cleanup;
     const bool slotsDrive = !notTheSlots_.Shown();
     tapes_.PutBackAll(slotsDrive);
     if (slotsDrive && question_.Pending()) {

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "core/common/error.h"
+#include "core/common/stop_request.h"
 #include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
@@ -111,7 +112,12 @@ bool NamesAnotherTape(std::string_view volumeTag, std::string_view memoryBarcode
 }
 
 DriveAnswer DriveQuestion::Ask(Mtx::Drive& drive, bool mayLoad) {
-  const DriveAnswer answer = AskWhatTheDriveHolds(drive, mayLoad);
+  // The question is asked to its end, so that a LOAD it sent is noted: a stop of the run takes
+  // effect at the next command.
+  const DriveAnswer answer = [&] {
+    const Common::CleanupCommands cleanup;
+    return AskWhatTheDriveHolds(drive, mayLoad);
+  }();
   if (!asked_) loadedAtFirst_ = answer.ready;
   asked_ = true;
   pending_ = pending_ || (answer.loadedToAsk && !loadedAtFirst_);

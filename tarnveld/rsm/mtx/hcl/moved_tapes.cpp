@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "core/common/error.h"
+#include "core/common/stop_request.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 
@@ -35,6 +36,8 @@ MovedTapes::MovedTapes(Mtx::Changer& changer, std::shared_ptr<Mtx::DriveSlot> dr
       ejectBeforeUnmount_(ejectBeforeUnmount) {}
 
 void MovedTapes::Note(const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to) {
+  // Where a tape went is read to its end: a stop of the run takes effect at the next command.
+  const Common::CleanupCommands cleanup;
   const auto moved = std::find_if(tapes_.begin(), tapes_.end(), [&](const Tape& t) { return t.known && t.at == from; });
   std::size_t index = static_cast<std::size_t>(moved - tapes_.begin());
   if (moved == tapes_.end()) {
@@ -107,6 +110,7 @@ void MovedTapes::LibraryMove(const Tape& tape) {
 }
 
 void MovedTapes::PutBack(const Mtx::Container& origin, bool mayUnload) {
+  const Common::CleanupCommands cleanup;
   Tape* found = Find(origin);
   if (found == nullptr) return;
   const std::size_t index = static_cast<std::size_t>(found - tapes_.data());

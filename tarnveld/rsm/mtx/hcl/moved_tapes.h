@@ -49,7 +49,7 @@ class MovedTapes {
   // Reads where the tape of `from`, which a step may have moved towards `to`, is now: still in
   // `from`, in `to`, or (in neither, or an element status that cannot be read, read once more)
   // of unknown place. A tape that left its first place is kept with where it started. Throws
-  // nothing of the library's.
+  // nothing of the library's; a stop of the run waits for its reads, as it does for PutBack.
   void Note(const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to);
 
   // Whether the tape that started in `origin` is away from it; a tape whose place is unknown is
