@@ -666,6 +666,12 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
                                R"({"barcode": "DIC002L6", "opcode": "0x1B", "nth": 1, "times": 1, "sense": [4, 68, 0]})"),
                        "VDIC000001", R"("auto_load": false)"),
        256, false, 2, false, false, nullptr},
+      {"a mount that leaves the tape in the library's transport",
+       Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})",
+               R"({"node": "/dev/sg0", "opcode": "0xA5", "sense": [4, 21, 1], "in_transport": true})"),
+       256, false, 1, false, false,
+       "The tape could not be put back into slot '4096': the library reports it neither there nor in drive slot "
+       "'256'."},
       {"every move out of the drive fails",
        Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})",
                R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 2, "times": 0, "sense": [4, 21, 1]})"),

@@ -185,5 +185,60 @@ TEST_F(MovedTapesTest, OnlyTheSlotsDriveIsUnloadedToPutATapeBack) {
   }
 }
 
+// Where a tape is comes from the library's element status. A place the library does not tell (a
+// read that fails twice, or a tape in neither element: in the library's transport) is unknown,
+// never "it did not leave": it counts as away, is read again at each question and at the put-back,
+// and a tape whose place stays unknown is named with the places it may be.
+TEST_F(MovedTapesTest, ATapeWhosePlaceTheLibraryDoesNotTellIsLookedForAgainAndNamed) {
+  // The faults count from the move on.
+  const std::string readFails = R"({"node": "/dev/sg0", "opcode": "0xB8", "sense": [4, 68, 0], "times": )";
+  struct Case {
+    const char* what;
+    std::string changer;
+    std::string faults;
+    bool back;          // put back in the end
+    std::string named;  // the line that names a tape not put back
+  };
+  const Case cases[] = {
+      {"the element status fails twice, then answers", "", readFails + "2}", true, ""},
+      {"the element status fails from then on", "", readFails + "0}", false,
+       "The tape could not be put back into slot '4097': the library does not tell whether it is there or in drive "
+       "slot '256'.\n"},
+      {"the move leaves the tape in the transport", "",
+       R"({"node": "/dev/sg0", "opcode": "0xA5", "sense": [4, 21, 1], "in_transport": true})", false,
+       "The tape could not be put back into slot '4097': the library reports it neither there nor in drive slot "
+       "'256'.\n"},
+      {"the move leaves the tape where no element reports it", R"(, "transport": {"first": 0, "count": 0})",
+       R"({"node": "/dev/sg0", "opcode": "0xA5", "sense": [4, 21, 1], "in_transport": true})", false,
+       "The tape could not be put back into slot '4097': the library reports it neither there nor in drive slot "
+       "'256'.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open(Library(c.changer));
+    vtl::RemoveCartridge("CLN001L1");
+    const std::unique_ptr<MovedTapes> tapes = Tapes(false);
+    vtl::AddFault(c.faults);
+    try {
+      Move(*tapes, data_, driveSlot_);
+    } catch (const Common::Error&) {
+      // The move's own failure; where the tape went is noted all the same.
+    }
+    EXPECT_TRUE(tapes->Away(*data_));
+    EXPECT_EQ(tapes->At(*data_, *driveSlot_), c.back);
+    const std::string lines = Run([&] { tapes->PutBackAll(true); });
+    EXPECT_EQ(vtl::ElementBarcode(0, 4097), c.back ? "DAT001L6" : "");
+    if (c.back) {
+      EXPECT_EQ(lines,
+                "[ INFO   ] Putting the tape back from drive slot '256' into slot '4097'.\n"
+                "[ PASSED ] \n");
+    } else {
+      EXPECT_EQ(lines, "[ ERROR  ] " + c.named + "[ FAILED ] \n");
+      EXPECT_EQ(Sent(), std::vector<std::string>{"move 4097 256"}) << "nothing moves a tape of unknown place";
+    }
+    Close();
+  }
+}
+
 }  // namespace
 }  // namespace Hcl
