@@ -236,6 +236,16 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(changer_look_alike_rejects_retension LIBRARY devices/look_alike_rejects_retension.json
                      BEFORE "mtx -f /dev/sg0 status" AFTER "${drive_here_after}"
                      CHECK devices/moves_check.sh ARGS ${spared_in_library})
+  # A run stopped by SIGINT, SIGTERM or SIGHUP in a drive's data test, after the library mounted a
+  # tape from storage: the test stops at the next command, the tape goes back to its slot, the
+  # drive's block size is restored, a line names the signal, and the status is 128 + its number.
+  foreach(signal sigint sigterm sighup)
+    brenvik_transcript(changer_stopped_by_${signal} LIBRARY devices/stopped_by_${signal}.json
+                       BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status && mt -f /dev/nst0 status"
+                       CHECK devices/moves_check.sh
+                       ARGS --disable-report --disable-pause --data-size=1M --silent --disable-inventory
+                            --disable-move --disable-eject --disable-tape-attributes)
+  endforeach()
   # A drive holding a tape that a program unloaded: the tape is loaded for the drive tests.
   brenvik_transcript(changer_unloaded_in_drive LIBRARY devices/unloaded_in_drive.json
                      ARGS --disable-report --disable-pause --data-size=64k --silent --disable-inventory
