@@ -14,6 +14,7 @@
 #include "tarnveld/rsm/common/include/devices_configuration.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
+#include "tarnveld/rsm/mtx/hcl/testing/tape_commands.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
 #include "tarnveld/rsm/scsi/include/computer.h"
 #include "tools/vtl/vtl.h"
@@ -265,14 +266,9 @@ TEST_F(ChangerMovesTest, UnmountTellsADriveThatKeepsItsTape) {
     EXPECT_EQ(vtl::ElementBarcode(0, 4097), "OTH001L6");
     EXPECT_EQ(vtl::DriveCartridge(1), "HERE01L6");
     EXPECT_TRUE(vtl::DriveLoaded(1));
-    std::vector<std::string> sent;
-    for (const vtl::CommandRecord& record : vtl::CommandLog()) {
-      if (record.cdb[0] == 0xA5) sent.push_back("move");
-      if (record.cdb[0] == 0x1B) sent.push_back(record.cdb[4] & 0x01 ? "load" : "unload");
-    }
-    const std::vector<std::string> expected =
-        eject ? std::vector<std::string>{"unload", "move", "load"} : std::vector<std::string>{"move"};
-    EXPECT_EQ(sent, expected);
+    const std::vector<std::string> expected = eject ? std::vector<std::string>{"unload", "move 256 4097", "load"}
+                                                    : std::vector<std::string>{"move 256 4097"};
+    EXPECT_EQ(Testing::TapeCommands(), expected);
     Close();
   }
 }

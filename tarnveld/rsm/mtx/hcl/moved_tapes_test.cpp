@@ -13,15 +13,13 @@
 #include "tarnveld/rsm/common/include/devices_configuration.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
+#include "tarnveld/rsm/mtx/hcl/testing/tape_commands.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
 #include "tarnveld/rsm/scsi/include/computer.h"
 #include "tools/vtl/vtl.h"
 
 namespace Hcl {
 namespace {
-
-constexpr std::uint8_t kMoveMedium = 0xA5;
-constexpr std::uint8_t kLoadUnload = 0x1B;
 
 // Storage slots 4096-4098, drive slot 256 holding /dev/st0 with a cleaning cartridge, and a data
 // tape in 4097. `changer` adds fields to the changer.
@@ -94,22 +92,6 @@ class MovedTapesTest : public Testing::TeeFixture {
     return out;
   }
 
-  // The MOVE MEDIUM, LOAD and UNLOAD commands sent since the library was opened, but those a
-  // unit attention turned away (sent again).
-  static std::vector<std::string> Sent() {
-    std::vector<std::string> sent;
-    for (const vtl::CommandRecord& record : vtl::CommandLog()) {
-      if (record.sense_key == 6) continue;
-      if (record.cdb[0] == kMoveMedium) {
-        sent.push_back("move " + std::to_string(record.cdb[4] << 8 | record.cdb[5]) + " " +
-                       std::to_string(record.cdb[6] << 8 | record.cdb[7]));
-      } else if (record.cdb[0] == kLoadUnload) {
-        sent.push_back(record.cdb[4] & 0x01 ? "load" : "unload");
-      }
-    }
-    return sent;
-  }
-
   std::size_t start_ = 0;
   std::unique_ptr<Mtx::Computer> computer_;
   std::shared_ptr<Mtx::Changer> changer_;
@@ -131,7 +113,7 @@ TEST_F(MovedTapesTest, TapesGoBackTheLastMovedFirst) {
             "[ INFO   ] Putting the tape back from drive slot '256' into slot '4097'.\n"
             "[ INFO   ] Putting the tape back from slot '4096' into drive slot '256'.\n"
             "[ PASSED ] \n");
-  EXPECT_EQ(Sent(), (std::vector<std::string>{"move 256 4097", "move 4096 256"}));
+  EXPECT_EQ(Testing::TapeCommands(), (std::vector<std::string>{"move 256 4097", "move 4096 256"}));
   EXPECT_EQ(vtl::ElementBarcode(0, 256), "CLN001L1");
   EXPECT_EQ(vtl::ElementBarcode(0, 4097), "DAT001L6");
   EXPECT_FALSE(tapes->Away(*driveSlot_));
@@ -180,7 +162,7 @@ TEST_F(MovedTapesTest, OnlyTheSlotsDriveIsUnloadedToPutATapeBack) {
     ASSERT_TRUE(vtl::DriveLoaded(0));
     vtl::ClearCommandLog();
     EXPECT_EQ(Run([&] { tapes->PutBack(*data_, c.mayUnload); }), c.lines);
-    EXPECT_EQ(Sent(), c.sent);
+    EXPECT_EQ(Testing::TapeCommands(), c.sent);
     Close();
   }
 }
@@ -234,7 +216,7 @@ TEST_F(MovedTapesTest, ATapeWhosePlaceTheLibraryDoesNotTellIsLookedForAgainAndNa
                 "[ PASSED ] \n");
     } else {
       EXPECT_EQ(lines, "[ ERROR  ] " + c.named + "[ FAILED ] \n");
-      EXPECT_EQ(Sent(), std::vector<std::string>{"move 4097 256"}) << "nothing moves a tape of unknown place";
+      EXPECT_EQ(Testing::TapeCommands(), std::vector<std::string>{"move 4097 256"}) << "nothing moves a tape of unknown place";
     }
     Close();
   }
