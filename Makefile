@@ -15,11 +15,18 @@ all: build
 deps:
 	@scripts/install-deps
 
+# Configures the build tree, for build and demo; each then builds what it needs of it.
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# Only what the demo runs: the tool and the virtual library's preload object (and what they
+# are built from), not the tests, benchmarks and fuzz replays.
+demo: deps
+	@$(CONFIGURE)
+	@cmake --build $(BUILD) -j $(JOBS) --target brenvik_tape_hcl vtl_preload
 	@scripts/demo $(BUILD)
 
 # A test that hangs fails after ten minutes instead of holding the whole run.
