@@ -195,6 +195,7 @@ NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIden
   } catch (const Common::Error&) {
     // A volume tag that cannot be read is unknown, and changes nothing.
   }
+  if (tag.empty()) return result;  // nothing to compare the medium memory with
   const std::string barcode = MemoryBarcode(*drive);
   if (NamesAnotherTape(tag, barcode)) {
     const std::string held = "'" + EscapeDeviceText(Unpadded(barcode)) + "'";
