@@ -357,6 +357,15 @@ TEST_F(DriveInChangerTest, ADriveNotInItsSlotGetsNoEraseNoDataTestsAndNoMove) {
     return OtherHostLibrary(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0}, )" + cartridges);
   };
   const std::string here = R"({"barcode": "HERE01L6", "drive": 1, "contents": [{"text": "HERE"}, {"filemark": true}],)";
+  const auto swappedDrives = [](const std::string& faults) {
+    return R"({"drives": [{"st": 0, "sg": 1, "serial": "VSWP000001", "element_serial": "VSWP000002"},
+                          {"st": 1, "sg": 2, "serial": "VSWP000002", "element_serial": "VSWP000001"}],
+               "changers": [{"sg": 0, "serial": "VDICLIB001", "storage": {"first": 4096, "count": 3},
+                             "drive_first": 256, "drives": [0, 1]}],
+               "cartridges": [{"barcode": "SWP001L6", "drive": 0, "loaded": true, "contents": [{"text": "ONE"}]},
+                              {"barcode": "SWP002L6", "drive": 1, "loaded": true, "contents": [{"text": "TWO"}]}],
+               "faults": [)" + faults + "]}";
+  };
   const std::string slotEmpty =
       "The drive holds a tape that the library does not report in its drive slot, which is not erased or written to.";
   const std::string otherTape =
@@ -389,23 +398,10 @@ TEST_F(DriveInChangerTest, ADriveNotInItsSlotGetsNoEraseNoDataTestsAndNoMove) {
       {"the slot holds another tape, the drive's tape was unloaded by a program",
        otherHost(here + R"( "loaded": false}, {"barcode": "DIC003L6", "drive": 0, "loaded": true})"), 1, 256,
        "HERE01L6", false, otherTape, true},
-      {"the library's two drives were swapped",
-       R"({"drives": [{"st": 0, "sg": 1, "serial": "VSWP000001", "element_serial": "VSWP000002"},
-                      {"st": 1, "sg": 2, "serial": "VSWP000002", "element_serial": "VSWP000001"}],
-           "changers": [{"sg": 0, "serial": "VDICLIB001", "storage": {"first": 4096, "count": 3},
-                         "drive_first": 256, "drives": [0, 1]}],
-           "cartridges": [{"barcode": "SWP001L6", "drive": 0, "loaded": true, "contents": [{"text": "ONE"}]},
-                          {"barcode": "SWP002L6", "drive": 1, "loaded": true, "contents": [{"text": "TWO"}]}]})",
-       0, 257, "SWP001L6", true, swapped, true},
+      {"the library's two drives were swapped", swappedDrives(""), 0, 257, "SWP001L6", true, swapped, true},
       {"the library's two drives were swapped, the first medium-memory read failing once",
-       R"({"drives": [{"st": 0, "sg": 1, "serial": "VSWP000001", "element_serial": "VSWP000002"},
-                      {"st": 1, "sg": 2, "serial": "VSWP000002", "element_serial": "VSWP000001"}],
-           "changers": [{"sg": 0, "serial": "VDICLIB001", "storage": {"first": 4096, "count": 3},
-                         "drive_first": 256, "drives": [0, 1]}],
-           "cartridges": [{"barcode": "SWP001L6", "drive": 0, "loaded": true, "contents": [{"text": "ONE"}]},
-                          {"barcode": "SWP002L6", "drive": 1, "loaded": true, "contents": [{"text": "TWO"}]}],
-           "faults": [{"opcode": "0x8C", "nth": 1, "times": 1, "sense": [4, 68, 0]}]})",
-       0, 257, "SWP001L6", true, swapped, true},
+       swappedDrives(R"({"opcode": "0x8C", "nth": 1, "times": 1, "sense": [4, 68, 0]})"), 0, 257, "SWP001L6", true,
+       swapped, true},
   };
   // With the erase and the data tests, each warns and is skipped; without them, the identity warns.
   for (const bool data : {true, false}) {
