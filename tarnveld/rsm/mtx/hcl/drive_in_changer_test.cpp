@@ -112,17 +112,23 @@ class DriveInChangerTest : public Testing::TeeFixture {
     return out;
   }
 
-  // The cartridge of every element of the test libraries and of every drive: what a test that
-  // puts every tape back leaves as it found it.
-  static std::vector<std::string> Places() {
-    std::vector<std::string> places;
+  // The cartridge of every element of the test libraries.
+  static std::vector<std::string> Elements() {
+    std::vector<std::string> elements;
     for (const unsigned address : {256u, 257u, 4096u, 4097u, 4098u}) {
       try {
-        places.push_back(std::to_string(address) + ": " + vtl::ElementBarcode(0, address));
+        elements.push_back(std::to_string(address) + ": " + vtl::ElementBarcode(0, address));
       } catch (const std::out_of_range&) {
         // A library with one drive.
       }
     }
+    return elements;
+  }
+
+  // The cartridge of every element and of every drive: what a test that puts every tape back
+  // leaves as it found it.
+  static std::vector<std::string> Places() {
+    std::vector<std::string> places = Elements();
     for (int drive = 0; drive < 2; ++drive) {
       places.push_back("drive " + std::to_string(drive) + ": " + vtl::DriveCartridge(drive));
     }
@@ -673,22 +679,11 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
                R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 2, "times": 0, "sense": [4, 21, 1]})"),
        256, false, 5, false, false, "The tape 'DIC002L6' could not be put back into slot '4096'; it is in drive slot '256'."},
   };
-  const auto elements = [] {
-    std::vector<std::string> barcodes;
-    for (const unsigned address : {256u, 257u, 4096u, 4097u, 4098u}) {
-      try {
-        barcodes.push_back(vtl::ElementBarcode(0, address));
-      } catch (const std::out_of_range&) {
-        // A library with one drive.
-      }
-    }
-    return barcodes;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     AskToUnloadBeforeAMove(c.ejectBeforeUnmount);
     Open(c.library);
-    const std::vector<std::string> before = elements();
+    const std::vector<std::string> before = Elements();
     const int hereIndex = c.library.find("\"attached\"") != std::string::npos ? 1 : 0;
     const std::string here = vtl::DriveCartridge(hereIndex);
     const bool hereLoaded = vtl::DriveLoaded(hereIndex);
@@ -705,7 +700,7 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
     if (c.named != nullptr) {
       EXPECT_NE(lines.find(c.named), std::string::npos) << lines;
     } else {
-      EXPECT_EQ(elements(), before) << lines;
+      EXPECT_EQ(Elements(), before) << lines;
     }
     if (!c.proven && !c.throws) {
       EXPECT_EQ(Results["VIRTUAL TAPE 0001 (VDIC000001)"], kResultOk) << lines;

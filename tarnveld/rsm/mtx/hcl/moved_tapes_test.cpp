@@ -45,7 +45,6 @@ class MovedTapesTest : public Testing::TeeFixture {
     free_ = changer_->GetSlotByIndex(4096);
     data_ = changer_->GetSlotByIndex(4097);
     vtl::ClearCommandLog();
-    start_ = Captured().size();
   }
   void TearDown() override {
     Close();
@@ -92,7 +91,6 @@ class MovedTapesTest : public Testing::TeeFixture {
     return out;
   }
 
-  std::size_t start_ = 0;
   std::unique_ptr<Mtx::Computer> computer_;
   std::shared_ptr<Mtx::Changer> changer_;
   std::shared_ptr<Mtx::DriveSlot> driveSlot_;
