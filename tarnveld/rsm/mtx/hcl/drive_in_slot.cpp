@@ -10,6 +10,7 @@
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
+#include "tarnveld/rsm/scsi/include/may_pass.h"
 
 namespace Hcl {
 
@@ -17,9 +18,6 @@ namespace {
 
 constexpr std::uint8_t kNotReady = 0x02;
 constexpr std::uint8_t kIllegalRequest = 0x05;
-constexpr std::uint8_t kHardwareError = 0x04;
-constexpr std::uint8_t kUnitAttention = 0x06;
-constexpr std::uint8_t kAbortedCommand = 0x0B;
 constexpr std::uint8_t kInvalidOperationCode = 0x20;
 constexpr std::uint8_t kMediumInstalled = 0x30;  // "incompatible medium installed" and its kin
 constexpr std::uint8_t kMediumNotPresent = 0x3A;
@@ -43,25 +41,6 @@ bool CleaningCartridge(const Scsi::SENSE_DATA& sense) {
   return Answered(sense, kNotReady, kMediumInstalled) && sense.Ascq() == 0x03;
 }
 
-// An answer that says nothing of the medium and may pass: the command is sent once more.
-bool MayPass(const Scsi::SENSE_DATA& sense) {
-  return sense.HasSense() && (sense.SenseKey() == kAbortedCommand || sense.SenseKey() == kUnitAttention ||
-                              sense.SenseKey() == kHardwareError);
-}
-
-// The question's answer, asked once more when it may pass; a request that fails (a time-out, a
-// host or driver failure) is sent once more too, and its second failure is thrown.
-template <typename Question>
-Scsi::SENSE_DATA Ask(Question&& question) {
-  try {
-    const Scsi::SENSE_DATA answer = question();
-    if (!MayPass(answer)) return answer;
-  } catch (const Common::Error&) {
-    // Sent once more below.
-  }
-  return question();
-}
-
 // A barcode as the comparison sees it: without the blanks and NUL bytes that pad it.
 std::string_view Unpadded(std::string_view text) {
   const std::size_t end = text.find_last_not_of(std::string_view(" \0", 2));
@@ -76,7 +55,7 @@ DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad) {
   DriveAnswer answer;
   Scsi::SENSE_DATA ready;
   try {
-    ready = Ask([&] { return drive.TestUnitReady(); });
+    ready = Scsi::AskOnceMore([&] { return drive.TestUnitReady(); });
   } catch (const Common::Error&) {
     return answer;  // cannot tell
   }
@@ -85,7 +64,7 @@ DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad) {
   if (!ready.HasSense() || !mayLoad || CleaningCartridge(ready)) return answer;
   Scsi::SENSE_DATA load;
   try {
-    load = Ask([&] { return drive.TryPlainLoad(); });
+    load = Scsi::AskOnceMore([&] { return drive.TryPlainLoad(); });
   } catch (const Common::Error&) {
     answer.loadedToAsk = true;  // a time-out or a failed request: the load may still go on
     return answer;
@@ -144,7 +123,7 @@ namespace {
 std::string MemoryBarcode(Mtx::Drive& drive) {
   std::string barcode;
   try {
-    if (Ask([&] { return drive.TryReadMediumBarcode(barcode); }).HasSense()) barcode.clear();
+    if (Scsi::AskOnceMore([&] { return drive.TryReadMediumBarcode(barcode); }).HasSense()) barcode.clear();
   } catch (const Common::Error&) {
     barcode.clear();
   }

@@ -141,7 +141,7 @@ class ChangerImpl : public Mtx::Changer {
     const Scsi::Result::AutoPtr result =
         operations_->UnloadMediaFromChanger(*device, static_cast<std::uint16_t>(slot.GetIndex()));
     // The library reports the opened element as a unit attention.
-    if (result->HasSense() && !result->IsImportExportElementAccessed()) throw result->GetError();
+    if (result->HasSense() && !result->IsImportExportElementAccessed()) throw Scsi::SenseError(*result);
   }
 
   std::shared_ptr<Mtx::ChangerCapabilities> GetCapabilities() override {

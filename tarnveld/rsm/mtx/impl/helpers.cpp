@@ -19,7 +19,7 @@ constexpr Common::SourceFile kSource{kPath, Common::LocationConstant(kPath)};
 namespace Mtx::Detail {
 
 void RaiseIfSense(const Scsi::Result& result) {
-  if (result.HasSense()) throw result.GetError();
+  if (result.HasSense()) throw Scsi::SenseError(result);
 }
 
 }  // namespace Mtx::Detail

@@ -10,7 +10,8 @@ namespace Mtx::Detail {
 
 // --- Result rule (drive, changer, slots) ---
 
-// Throws the result's own error, unchanged, when it carries sense data.
+// Throws the result's own error, unchanged, when it carries sense data (as a Scsi::SenseError,
+// which keeps the sense).
 void RaiseIfSense(const Scsi::Result& result);
 
 }  // namespace Mtx::Detail

@@ -42,6 +42,18 @@ class Result : private Common::NonCopyable {
   virtual SENSE_DATA GetSense() const = 0;
 };
 
+// The error of a result with sense data, thrown with the sense it came from: a caller that
+// catches it as a Common::Error sees the result's error unchanged, one that asks can tell an
+// answer that may pass from one that will not.
+class SenseError : public Common::Error {
+ public:
+  explicit SenseError(const Result& result) : Common::Error(result.GetError()), sense_(result.GetSense()) {}
+  const SENSE_DATA& Sense() const { return sense_; }
+
+ private:
+  SENSE_DATA sense_;
+};
+
 // The result of a command that reported no sense data: a success.
 Result::AutoPtr CreateEmptyResult();
 
