@@ -357,7 +357,7 @@ void ParseFault(const Reader& r, const Json::Value& o, const std::string& w, Fau
   r.Object(o, w);
   r.Known(o, w, {"node", "on", "opcode", "mt_op", "min_dxfer", "nth", "times", "sense", "sense_bytes", "errno",
                  "status", "host_status", "driver_status", "after_effect", "seen", "comment", "flip_record", "flip_byte",
-                 "barcode", "nonblock", "in_transport", "signal"});
+                 "barcode", "nonblock", "in_transport", "signal", "cdb_byte"});
   if (o.isMember("node")) f.node = r.Text(o["node"], w + ".node");
   if (o.isMember("barcode")) {
     f.barcode = r.Text(o["barcode"], w + ".barcode");
@@ -375,6 +375,14 @@ void ParseFault(const Reader& r, const Json::Value& o, const std::string& w, Fau
   }
   if (o.isMember("mt_op")) f.mt_op = static_cast<int>(r.UInt(o["mt_op"], w + ".mt_op", 255));
   if (o.isMember("min_dxfer")) f.min_dxfer = static_cast<std::uint32_t>(r.UInt(o["min_dxfer"], w + ".min_dxfer", UINT32_MAX));
+  if (o.isMember("cdb_byte")) {
+    const Json::Value& b = o["cdb_byte"];
+    r.Array(b, w + ".cdb_byte");
+    if (b.size() != 3 || f.on != "scsi") r.Fail(w + ".cdb_byte", "expected [index, mask, value] on a scsi fault");
+    f.cdb_index = static_cast<int>(r.UInt(b[0], w + ".cdb_byte[0]", 15));
+    f.cdb_mask = static_cast<std::uint8_t>(r.UInt(b[1], w + ".cdb_byte[1]", 255));
+    f.cdb_value = static_cast<std::uint8_t>(r.UInt(b[2], w + ".cdb_byte[2]", 255));
+  }
   if (o.isMember("nth")) f.nth = r.UInt(o["nth"], w + ".nth");
   if (f.nth == 0) r.Fail(w + ".nth", "counts from 1");
   if (o.isMember("times")) f.times = r.UInt(o["times"], w + ".times");

@@ -427,7 +427,8 @@ bool Fires(Fault& f) {
 
 }  // namespace
 
-const Fault* Model::CheckFault(const std::string& node, const char* on, int code, std::uint32_t dxfer, int drive) {
+const Fault* Model::CheckFault(const std::string& node, const char* on, int code, std::uint32_t dxfer, int drive,
+                               const std::uint8_t* cdb, std::size_t cdb_length) {
   std::size_t fired = lib.faults.size();
   std::vector<int> signals;
   for (std::size_t i = 0; i < lib.faults.size(); ++i) {
@@ -438,6 +439,9 @@ const Fault* Model::CheckFault(const std::string& node, const char* on, int code
     if (f.on == std::string("mtop") && f.mt_op >= 0 && f.mt_op != code) continue;
     if (f.on == std::string("open") && f.nonblock >= 0 && f.nonblock != ((code & O_NONBLOCK) ? 1 : 0)) continue;
     if (dxfer < f.min_dxfer) continue;
+    if (f.cdb_index >= 0 && (static_cast<std::size_t>(f.cdb_index) >= cdb_length ||
+                             (cdb[f.cdb_index] & f.cdb_mask) != f.cdb_value))
+      continue;
     if (!Fires(f)) continue;
     if (f.signal) signals.push_back(f.signal);
     else if (fired == lib.faults.size()) fired = i;
@@ -806,7 +810,8 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
   const bool descriptor = changer ? changer->descriptor_sense : drive ? drive->descriptor_sense : false;
   const std::uint8_t op = cdb[0];
 
-  const Fault* f = CheckFault(node, "scsi", op, dxfer_len, drive ? static_cast<int>(drive - lib.drives.data()) : -1);
+  const Fault* f = CheckFault(node, "scsi", op, dxfer_len, drive ? static_cast<int>(drive - lib.drives.data()) : -1,
+                              cdb, cdb_len);
   if (f && (f->after_effect || f->in_transport)) {
     late = f->sense;
     leave_in_transport = f->in_transport;

@@ -103,6 +103,9 @@ struct Fault {
   int opcode = -1;           // scsi: the CDB's operation code, -1 any
   int mt_op = -1;            // mtop: the operation, -1 any
   std::uint32_t min_dxfer = 0;  // scsi: only transfers at least this long
+  // scsi: only commands whose CDB byte `cdb_index` (-1: any) masked with `cdb_mask` is `cdb_value`.
+  int cdb_index = -1;
+  std::uint8_t cdb_mask = 0, cdb_value = 0;
   std::uint64_t nth = 1;     // first matching call that fails (1-based)
   std::uint64_t times = 1;   // how many calls fail; 0 = every call from the nth on
   std::uint64_t seen = 0;    // matching calls so far
@@ -310,7 +313,8 @@ class Model {
   // The first scripted fault that fires for a call on `node` (behind it `drive`, -1 none); every
   // fault the call matches counts it. Faults that send a signal send it here and are never the
   // one returned. `code`: the CDB's operation code, the MTIOCTOP operation, or the flags of an open.
-  const Fault* CheckFault(const std::string& node, const char* on, int code, std::uint32_t dxfer = 0, int drive = -1);
+  const Fault* CheckFault(const std::string& node, const char* on, int code, std::uint32_t dxfer = 0, int drive = -1,
+                          const std::uint8_t* cdb = nullptr, std::size_t cdb_length = 0);
   // A read fault that corrupts the stored record at `position` as it is delivered.
   const Fault* CheckFlip(const std::string& node, int drive, std::uint64_t position);
   void FlipDelivered(const std::string& node, int drive, std::uint64_t position, char* data, std::uint64_t length);

@@ -7,22 +7,32 @@
 #include "tarnveld/rsm/mtx/hcl/changer_listing.h"
 #include "tarnveld/rsm/mtx/hcl/moved_tapes.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
+#include "tarnveld/rsm/scsi/include/may_pass.h"
 
 namespace Hcl {
 
 namespace {
 
-// A library may report a move as done without moving the tape: the slots' element status,
-// read afresh, must show the tape at `destination` and, where a `source` is given, gone from
-// it. Otherwise the section fails.
-void ExpectTapeMoved(std::uint32_t from, std::uint32_t to, Mtx::Container* source, Mtx::Container& destination) {
-  if ((source == nullptr || !source->IsFull()) && destination.IsFull()) return;
+// Whether the library reports the element full, asked once more after an answer that may pass.
+bool Full(Mtx::Container& element) {
+  return Scsi::AskOnceMore([&] { return element.IsFull(); });
+}
+
+FatalError MoveNotDone(std::uint32_t from, std::uint32_t to) {
   const String text = Common::FormatMessage(Common::MessageId::LibraryMoveNotDone,
                                             {Common::Utf8ToUtf16(std::to_string(from)),
                                              Common::Utf8ToUtf16(std::to_string(to))});
   FatalError fatal;
   fatal << Common::Utf16ToUtf8(text).c_str();
-  throw fatal;
+  return fatal;
+}
+
+// A library may report a move as done without moving the tape: after a move it reported done,
+// the slots' element status, read afresh, must show the tape at `destination` and, where a
+// `source` is given, gone from it. Otherwise the section fails.
+void ExpectTapeMoved(std::uint32_t from, std::uint32_t to, Mtx::Container* source, Mtx::Container& destination) {
+  if ((source == nullptr || !Full(*source)) && Full(destination)) return;
+  throw MoveNotDone(from, to);
 }
 
 // Moves the tape of the storage slot into the drive slot and checks that the library put it
@@ -65,14 +75,21 @@ Unmounted UnmountTape(Mtx::Changer& changer, Mtx::DriveSlot& driveSlot, Mtx::Slo
   } else {
     Info(CurrentSection) << "Moving tape from drive." << std::endl;
     Guarded([&] { changer.MoveMedia(from, to); });
-    if (LastError.Failed()) {
-      Warn(CurrentSection) << ErrorText(LastError) << "Failed to move the tape from the drive." << std::endl;
+    const Common::Error moveError = LastError;
+    if (moveError.Failed()) {
+      Warn(CurrentSection) << ErrorText(moveError) << "Failed to move the tape from the drive." << std::endl;
     }
-    if (question.Ask(drive, true).empty) {
-      ExpectTapeMoved(from, to, &driveSlot, storageSlot);
-      return Unmounted::kTapeTaken;
+    if (question.Ask(drive).empty) {
+      if (!moveError.Failed()) {
+        ExpectTapeMoved(from, to, &driveSlot, storageSlot);
+        return Unmounted::kTapeTaken;
+      }
+      // A move that reported an error is judged by where the tape is, never as done; a tape at
+      // neither end is named by the put-back.
+      if (!Full(driveSlot) && Full(storageSlot)) return Unmounted::kTapeTaken;
+      throw FailWith(moveError, "Cannot move the tape from the drive slot to the storage slot.");
     }
-    if (!driveSlot.IsFull() && storageSlot.IsFull()) return Unmounted::kDriveStillHoldsATape;
+    if (!Full(driveSlot) && Full(storageSlot)) return Unmounted::kDriveStillHoldsATape;
     Warn(CurrentSection) << "After moving the tape from the drive to the storage slot, this tape is still "
                             "in the drive."
                          << std::endl;
@@ -84,7 +101,7 @@ Unmounted UnmountTape(Mtx::Changer& changer, Mtx::DriveSlot& driveSlot, Mtx::Slo
   Guarded([&] { changer.MoveMedia(from, to); });
   if (LastError.Failed()) throw FailWith(LastError, "Cannot move the tape from the drive slot to the storage slot.");
   ExpectTapeMoved(from, to, &driveSlot, storageSlot);
-  return question.Ask(drive, true).empty ? Unmounted::kTapeTaken : Unmounted::kDriveStillHoldsATape;
+  return question.Ask(drive).empty ? Unmounted::kTapeTaken : Unmounted::kDriveStillHoldsATape;
 }
 
 void TestMoveBetweenSlots(const std::string& name, const std::shared_ptr<Mtx::Changer>& changer) {
@@ -115,32 +132,29 @@ void TestMoveBetweenSlots(const std::string& name, const std::shared_ptr<Mtx::Ch
     }
     const std::uint32_t from = source->GetIndex();
     const std::uint32_t to = target->GetIndex();
-    // Once the first move is sent, a step that fails leaves the tape where the library reports
-    // it: it goes back to its slot, whatever ended the steps.
-    const auto putBack = [&] {
-      tapes.Note(source, target);
-      tapes.PutBackAll();
-    };
+    // Judged by where the library reports the tape after each move. Whatever ends the steps once
+    // the first move is sent, the tape goes back to its slot, or is named with where it is.
     try {
-      if (Attempt([&] {
-            Info(CurrentSection) << "Moving tape from slot '" << from << "' to slot '" << to << "'." << std::endl;
-            Guarded([&] { changer->MoveMedia(from, to); });
-            if (LastError.Failed()) throw FailWith(LastError, "Cannot move the tape between slots.");
-            if (source->IsFull()) throw Fail("After moving the tape, the source slot still has this tape.");
-            if (!target->IsFull()) throw Fail("After moving the tape, the target slot does not have this tape.");
-            Info(CurrentSection) << "Moving tape back from slot '" << to << "' to slot '" << from << "'."
-                                 << std::endl;
-            Guarded([&] { changer->MoveMedia(to, from); });
-            if (LastError.Failed()) throw FailWith(LastError, "Cannot move the tape back.");
-            ExpectTapeMoved(to, from, target.get(), *source);
-          })) {
-        return;
-      }
+      Attempt([&] {
+        Info(CurrentSection) << "Moving tape from slot '" << from << "' to slot '" << to << "'." << std::endl;
+        tapes.Move(source, target, [&] {
+          Guarded([&] { changer->MoveMedia(from, to); });
+          if (LastError.Failed()) throw FailWith(LastError, "Cannot move the tape between slots.");
+        });
+        if (!tapes.Away(*source)) throw Fail("After moving the tape, the source slot still has this tape.");
+        if (!tapes.At(*source, *target)) throw Fail("After moving the tape, the target slot does not have this tape.");
+        Info(CurrentSection) << "Moving tape back from slot '" << to << "' to slot '" << from << "'." << std::endl;
+        tapes.Move(target, source, [&] {
+          Guarded([&] { changer->MoveMedia(to, from); });
+          if (LastError.Failed()) throw FailWith(LastError, "Cannot move the tape back.");
+        });
+        if (tapes.Away(*source)) throw MoveNotDone(to, from);
+      });
     } catch (...) {
-      putBack();
+      tapes.PutBackAll();
       throw;
     }
-    putBack();
+    tapes.PutBackAll();
   });
 }
 

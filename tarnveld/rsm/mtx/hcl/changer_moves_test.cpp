@@ -48,6 +48,8 @@ class ChangerMovesTest : public Testing::TeeFixture {
     drive_ = computer_->GetDrive(id);
     storage_ = changer_->GetSlotByIndex(4096);
     driveSlot_ = changer_->GetDriveSlotByIndex(256);
+    tapes_.emplace(*changer_);
+    question_.emplace(runner_, driveId_, *driveSlot_, *tapes_);
   }
   void TearDown() override {
     Close();
@@ -55,6 +57,8 @@ class ChangerMovesTest : public Testing::TeeFixture {
   }
   void Close() {
     if (!computer_) return;
+    question_.reset();
+    tapes_.reset();
     storage_.reset();
     driveSlot_.reset();
     drive_.reset();
@@ -92,17 +96,18 @@ class ChangerMovesTest : public Testing::TeeFixture {
 
   void Mount() { MountTape(*changer_, *storage_, *driveSlot_, *drive_); }
   Unmounted Unmount(bool eject) {
-    return UnmountTape(*changer_, *driveSlot_, *storage_, *drive_, question_, eject);
+    return UnmountTape(*changer_, *driveSlot_, *storage_, *drive_, *question_, eject);
   }
 
   TestRunner runner_;
   Scsi::DeviceIdentifier driveId_;
-  DriveQuestion question_{runner_, driveId_};
   std::unique_ptr<Mtx::Computer> computer_;
   std::shared_ptr<Mtx::Changer> changer_;
   std::shared_ptr<Mtx::Drive> drive_;
   std::shared_ptr<Mtx::Slot> storage_;
   std::shared_ptr<Mtx::DriveSlot> driveSlot_;
+  std::optional<MovedTapes> tapes_;
+  std::optional<DriveQuestion> question_;
   std::optional<vtl::FastTimeScope> fastTime_;
 };
 

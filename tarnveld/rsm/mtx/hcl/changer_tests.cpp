@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "tarnveld/rsm/mtx/hcl/changer_listing.h"
+#include "tarnveld/rsm/mtx/hcl/moved_tapes.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 
 namespace Hcl {
@@ -50,14 +51,24 @@ void TestChangerEject(const TestRunner&, const std::string& name, const std::sha
     const std::uint32_t to = importSlot->GetIndex();
     Info(CurrentSection) << "Moving tape from storage slot '" << from << "' to import slot '" << to << "'."
                          << std::endl;
-    Guarded([&] { changer->MoveMedia(from, to); });
-    if (LastError.Failed()) throw FailWithText(LastError, true);
+    // The tape stays in the import slot; one the library reports in neither slot is named.
+    MovedTapes tapes(*changer);
+    tapes.Move(storageSlot, importSlot, [&] { Guarded([&] { changer->MoveMedia(from, to); }); });
+    if (LastError.Failed()) {
+      const Common::Error moveError = LastError;
+      Attempt([&] { throw FailWithText(moveError, true); });
+      tapes.NameUnlessIn(*storageSlot, *importSlot);
+      return;
+    }
     if (storageSlot->IsFull()) {
       Warn(CurrentSection) << "After moving the tape to the import slot, the storage slot still has this tape."
                            << std::endl;
     }
-    if (!importSlot->IsFull())
-      throw Fail("After moving the tape to the import slot, the import slot does not have this tape.");
+    if (!importSlot->IsFull()) {
+      Attempt([] { throw Fail("After moving the tape to the import slot, the import slot does not have this tape."); });
+      tapes.NameUnlessIn(*storageSlot, *importSlot);
+      return;
+    }
     Info(CurrentSection) << "Ejecting tape from changer." << std::endl;
     Guarded([&] { changer->EjectMedia(*importSlot); });
     if (LastError.Failed()) throw FailWithText(LastError, false);

@@ -1,7 +1,9 @@
 #include "tarnveld/rsm/mtx/hcl/drive_in_changer.h"
 
 #include <exception>
+#include <functional>
 #include <list>
+#include <optional>
 #include <ostream>
 #include <utility>
 
@@ -16,6 +18,7 @@
 #include "tarnveld/rsm/mtx/hcl/moved_tapes.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
+#include "tarnveld/rsm/scsi/include/may_pass.h"
 
 namespace Hcl {
 
@@ -41,6 +44,27 @@ std::shared_ptr<Mtx::Slot> FindDataTape(const Slots& slots) {
 
 const char kUnmountTitle[] = "Unmounting tape.";
 const char kMountTitle[] = "Mounting tape.";
+const char kPutBackTitle[] = "Putting the cartridge back.";
+
+// The order of a drive's sections, chosen by what its drive slot reports before anything moves.
+enum class Plan {
+  // A data cartridge (or the drive is not the slot's): the drive is tested with what it holds;
+  // "Unmounting tape." moves it to a free storage slot and "Mounting tape." brings it back.
+  kTestWhatItHolds,
+  // No cartridge: "Mounting tape." brings the first data tape of the storage slots, the drive is
+  // tested with it, and "Unmounting tape." takes it back.
+  kMountFromStorage,
+  // A cleaning, diagnostic, WORM or microcode cartridge: "Unmounting tape." sets it aside in a free
+  // storage slot, the drive is then tested as an empty one, and "Putting the cartridge back." ends.
+  kSetAside,
+};
+
+// The test's last section: its title and steps. Whatever ended them, everything not where it
+// started goes back after them (DriveInChanger::LastSection).
+struct LastSteps {
+  const char* title;
+  std::function<void()> steps;
+};
 
 // One drive of a library tested with the library's moves: what the drive was found to hold, the
 // tapes moved and where each started, and the sections in the order the drive slot asks for.
@@ -58,11 +82,11 @@ class DriveInChanger {
         ejectBeforeUnmount_(
             GetLibraryConfiguration(*runner.configuration, changer->GetInfo()).eject_before_unmount),
         tapes_(*changer, driveSlot_, [this] { return runner_.computer->GetDrive(id_); }, ejectBeforeUnmount_),
-        question_(runner, id),
+        question_(runner, id, *driveSlot_, tapes_),
         exceptions_(std::uncaught_exceptions()) {}
 
-  // An error that passes out of the test ends the run: every tape goes back first, and a tape
-  // loaded only to ask is unloaded.
+  // The epilogue of a test that an error leaves: every tape goes back first, and a tape loaded
+  // only to ask is unloaded, before the error ends the run.
   ~DriveInChanger() {
     if (std::uncaught_exceptions() <= exceptions_) return;
     try {
@@ -75,42 +99,87 @@ class DriveInChanger {
   DriveInChanger(const DriveInChanger&) = delete;
   DriveInChanger& operator=(const DriveInChanger&) = delete;
 
-  // Ask; test the drive with the data cartridge it holds, or set aside a cartridge of another kind
-  // and mount one from storage; and a last section that puts back whatever is not where it
-  // started.
+  // Ask; run the plan's sections; and the last section, which puts back whatever is not where it
+  // started, on every path.
   void Run() {
-    // Read once: nothing moves before the order is chosen.
-    const bool slotFull = driveSlot_->IsFull();
-    const Mtx::MediaType slotType = slotFull ? driveSlot_->GetMediaType() : Mtx::MediaType::Unspecified;
-    notTheSlots_ = AskDriveInSlot(runner_, id_, *driveSlot_, slotFull, slotType, question_);
-    if (slotFull && (IsDataCartridge(slotType) || notTheSlots_.Shown())) {
-      // A tape that a program unloaded stays in the drive until the library takes it: the
-      // question loaded it, and the drive tests use it.
-      const std::string tested = TestDrive(runner_, id_, tests_, slotType, notTheSlots_.finding);
-      std::shared_ptr<Mtx::Slot> freeSlot;
-      RunSection(name_, kUnmountTitle, false, [&] {
-        RefuseWhenNotTheSlots();
-        if (TakeTapeOut(freeSlot) == Unmounted::kDriveStillHoldsATape) DriveKeptATape(tested);
-      });
-      LastSection(kMountTitle, [&] { MountTheTapeBack(freeSlot); });
-      return;
+    // Read once: nothing moves before the plan is chosen.
+    const bool slotFull = Scsi::AskOnceMore([&] { return driveSlot_->IsFull(); });
+    const Mtx::MediaType slotType =
+        slotFull ? Scsi::AskOnceMore([&] { return driveSlot_->GetMediaType(); }) : Mtx::MediaType::Unspecified;
+    notTheSlots_ = AskDriveInSlot(runner_, id_, *driveSlot_, slotFull, question_);
+    const Plan plan = !slotFull                                              ? Plan::kMountFromStorage
+                      : IsDataCartridge(slotType) || notTheSlots_.Shown() ? Plan::kTestWhatItHolds
+                                                                          : Plan::kSetAside;
+    std::optional<LastSteps> last;
+    switch (plan) {
+      case Plan::kTestWhatItHolds:
+        last = TestWhatItHolds();
+        break;
+      case Plan::kMountFromStorage:
+        last = MountTestUnmount();
+        break;
+      case Plan::kSetAside:
+        last = SetAsideFirst(slotType);
+        break;
     }
-    if (slotFull && !SetAside(slotType)) return;
-    const std::shared_ptr<Mtx::Slot> source = MountFromStorage();
-    // The cartridge mounted is one the library reports as data (or of unspecified type).
-    const std::string tested =
-        TestDrive(runner_, id_, tests_, Mtx::MediaType::Unspecified, notTheSlots_.finding);
-    const auto unmount = [&] { UnmountToStorage(source, tested); };
-    if (!slotFull) {
-      LastSection(kUnmountTitle, unmount);
-      return;
-    }
-    RunSection(name_, kUnmountTitle, false, unmount);
-    // The cartridge set aside goes back into the drive slot with the put-back.
-    LastSection(kMountTitle, [] {});
+    if (last) LastSection(last->title, last->steps);
   }
 
  private:
+  // A tape that a program unloaded stays in the drive until the library takes it: the question
+  // loaded it, and the drive tests use it.
+  LastSteps TestWhatItHolds() {
+    const std::string tested = TestDrive(runner_, id_, tests_, Mtx::MediaType::Unspecified, notTheSlots_.finding);
+    RunSection(name_, kUnmountTitle, false, [&] {
+      RefuseWhenNotTheSlots();
+      if (TakeTapeOut(storage_) == Unmounted::kDriveStillHoldsATape) DriveKeptATape(tested);
+    });
+    return {kMountTitle, [this] { MountTheTapeBack(storage_); }};
+  }
+
+  // The cartridge mounted is one the library reports as data (or of unspecified type).
+  LastSteps MountTestUnmount() {
+    storage_ = MountFromStorage();
+    const std::string tested =
+        TestDrive(runner_, id_, tests_, Mtx::MediaType::Unspecified, notTheSlots_.finding);
+    return {kUnmountTitle, [this, tested] { UnmountToStorage(storage_, tested); }};
+  }
+
+  // A cleaning, WORM, diagnostic or microcode cartridge in the drive is set aside in a free
+  // storage slot for the tests with a data cartridge, and goes back into the drive slot last. A
+  // drive that is not empty without it gets it straight back, and is tested with what it holds,
+  // as is a drive whose cartridge could not be set aside (its kind keeps it from being erased or
+  // written). The last section runs whenever something is away or a load is to be undone.
+  std::optional<LastSteps> SetAsideFirst(Mtx::MediaType slotType) {
+    std::shared_ptr<Mtx::Slot> aside;
+    RunSection(name_, kUnmountTitle, false, [&] {
+      if (TakeTapeOut(aside) == Unmounted::kDriveStillHoldsATape) notTheSlots_ = NotEmptyAfterTheSetAside();
+    });
+    if (notTheSlots_.Shown()) {
+      RunSection(name_, kMountTitle, false, [&] {
+        Info(CurrentSection) << "The drive is not empty without the cartridge of its drive slot. Putting the "
+                                "cartridge back."
+                             << std::endl;
+        tapes_.PutBack(*driveSlot_);
+        RefuseWhenNotTheSlots();
+      });
+      TestDrive(runner_, id_, tests_, Mtx::MediaType::Unspecified, notTheSlots_.finding);
+      return LastSteps{kUnmountTitle, [this] { RefuseWhenNotTheSlots(); }};
+    }
+    if (!aside || !tapes_.At(*driveSlot_, *aside)) {
+      TestDrive(runner_, id_, tests_, slotType);
+      // A cartridge whose place the library did not tell goes back, or is named.
+      if (!tapes_.Away(*driveSlot_) && !question_.Pending()) return std::nullopt;
+      return LastSteps{kPutBackTitle, [] {}};
+    }
+    const std::shared_ptr<Mtx::Slot> source = MountFromStorage();
+    const std::string tested =
+        TestDrive(runner_, id_, tests_, Mtx::MediaType::Unspecified, notTheSlots_.finding);
+    RunSection(name_, kUnmountTitle, false, [&] { UnmountToStorage(source, tested); });
+    // The cartridge set aside goes back into the drive slot with the put-back.
+    return LastSteps{kPutBackTitle, [] {}};
+  }
+
   // Section steps: the tape of the drive slot goes to the first free storage slot, `freeSlot`.
   Unmounted TakeTapeOut(std::shared_ptr<Mtx::Slot>& freeSlot) {
     Info(CurrentSection) << "The drive contains the tape. Looking for a storage slot without a tape." << std::endl;
@@ -138,35 +207,6 @@ class DriveInChanger {
     tapes_.Move(freeSlot, driveSlot_, [&] { MountTape(*changer_, *freeSlot, *driveSlot_, *drive); });
   }
 
-  // A cleaning, WORM, diagnostic or microcode cartridge in the drive is set aside in a free
-  // storage slot for the tests with a data cartridge; it goes back into the drive slot at the
-  // end. Whether the tests go on with a cartridge from storage: not when the cartridge could not
-  // be set aside (the drive is tested with what it holds, which its kind keeps from being erased
-  // or written) or when the drive is not empty without it (the cartridge goes straight back).
-  bool SetAside(Mtx::MediaType slotType) {
-    std::shared_ptr<Mtx::Slot> aside;
-    RunSection(name_, kUnmountTitle, false, [&] {
-      if (TakeTapeOut(aside) == Unmounted::kDriveStillHoldsATape) notTheSlots_ = NotEmptyAfterTheSetAside();
-    });
-    if (notTheSlots_.Shown()) {
-      RunSection(name_, kMountTitle, false, [&] {
-        Info(CurrentSection) << "The drive is not empty without the cartridge of its drive slot. Putting the "
-                                "cartridge back."
-                             << std::endl;
-        tapes_.PutBack(*driveSlot_);
-        RefuseWhenNotTheSlots();
-      });
-      TestDrive(runner_, id_, tests_, Mtx::MediaType::Unspecified, notTheSlots_.finding);
-      LastSection(kUnmountTitle, [&] { RefuseWhenNotTheSlots(); });
-      return false;
-    }
-    if (aside && tapes_.At(*driveSlot_, *aside)) return true;
-    TestDrive(runner_, id_, tests_, slotType);
-    // A cartridge whose place the library did not tell goes back, or is named.
-    if (tapes_.Away(*driveSlot_)) LastSection(kMountTitle, [] {});
-    return false;
-  }
-
   // The drive was found empty just now: the tape of the first full storage slot goes into it. A
   // mount whose move or load reported an error is judged by the drive's answer: a drive that does
   // not hold the tape even after a load is not the slot's, and the tape goes straight back.
@@ -182,14 +222,13 @@ class DriveInChanger {
         tapes_.Move(source, driveSlot_, [&] { MountTape(*changer_, *source, *driveSlot_, *drive); });
       });
       if (mounted || !tapes_.At(*source, *driveSlot_)) return;
-      if (!question_.Ask(*drive, true).empty) return;  // the drive has it: tested as after any mount
+      if (!question_.Ask(*drive).empty) return;  // the drive has it: tested as after any mount
       notTheSlots_ = DidNotGetTheMountedTape();
       CurrentSection->Error() << notTheSlots_.finding << std::endl;
       tapes_.PutBack(*source);
     });
     return source;
   }
-
   // Section steps: the tape mounted from `source` goes back there. A drive that still holds a
   // tape once the library reports it moved out is not the slot's.
   void UnmountToStorage(const std::shared_ptr<Mtx::Slot>& source, const std::string& tested) {
@@ -245,17 +284,12 @@ class DriveInChanger {
   }
 
   // No unload goes to a drive that is not the slot's to put a tape back: the tape in its slot is
-  // in another drive. The slot's drive holds nothing once the library reports its slot empty.
+  // in another drive.
   void PutThingsBack() {
     const Common::CleanupCommands cleanup;
     const bool slotsDrive = !notTheSlots_.Shown();
     tapes_.PutBackAll(slotsDrive);
-    if (slotsDrive && question_.Pending()) {
-      bool empty = false;
-      Guarded([&] { empty = !driveSlot_->IsFull(); });
-      if (empty) question_.Forget();
-    }
-    question_.Unload();
+    question_.Unload(slotsDrive);
   }
 
   const TestRunner& runner_;
@@ -269,6 +303,9 @@ class DriveInChanger {
   MovedTapes tapes_;
   DriveQuestion question_;
   NotTheSlotsDrive notTheSlots_;
+  // The storage slot of the plan's data tape: the free slot the drive's tape went to, or the slot
+  // of the tape mounted from storage.
+  std::shared_ptr<Mtx::Slot> storage_;
   const int exceptions_;
 };
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "tarnveld/rsm/common/include/devices_configuration.h"
+#include "tarnveld/rsm/mtx/hcl/changer_moves.h"
+#include "tarnveld/rsm/mtx/hcl/changer_tests.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
 #include "tarnveld/rsm/scsi/include/computer.h"
@@ -275,7 +277,7 @@ TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {
        "[ INFO   ] Moving tape from drive.\n"
        "[ PASSED ] \n" +
            testedWithTheTapeOf4098 +
-       "[ TEST   ] Mounting tape.\n"
+       "[ TEST   ] Putting the cartridge back.\n"
        "[ INFO   ] Putting the tape back from slot '4096' into drive slot '256'.\n"
        "[ PASSED ] \n",
        4, true, 0},
@@ -672,8 +674,8 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
        Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})",
                R"({"node": "/dev/sg0", "opcode": "0xA5", "sense": [4, 21, 1], "in_transport": true})"),
        256, false, 1, false, false,
-       "The tape could not be put back into slot '4096': the library reports it neither there nor in drive slot "
-       "'256'."},
+       "The tape 'DIC002L6' could not be put back into slot '4096'; the library reports it in transport element "
+       "'0'."},
       {"every move out of the drive fails",
        Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})",
                R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 2, "times": 0, "sense": [4, 21, 1]})"),
@@ -777,6 +779,148 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStartedWhenOneAnswerOfTheLibraryF
         Close();
       }
     }
+  }
+}
+
+// A move that stops half-way leaves the tape in the library's transport element, or, in a library
+// without one, where no element reports it. Whichever move it is, nothing moves that tape again or
+// sends a move from an empty element, no line calls the move done, one line names the tape with its
+// volume tag and where the library reports it, and every other tape ends where it started.
+TEST_F(DriveInChangerTest, ATapeLeftInTheTransportIsNamedOnceWithWhereTheLibraryReportsIt) {
+  enum class Run { kDrive, kMoveTest, kEject };
+  struct Case {
+    const char* what;
+    std::string cartridges;
+    Run run;
+    int move;  // the move that stops half-way, counted from 1
+    std::string tape;
+  };
+  const std::string inDrive = R"({"barcode": "DIC001L6", "drive": 0, "loaded": true}, )";
+  const std::string cleaning = R"({"barcode": "CLN001L1", "drive": 0, "loaded": true, "medium_type": "cleaning"}, )";
+  const std::string inStorage = R"({"barcode": "DIC002L6", "changer": 0, "slot": 1})";
+  const Case cases[] = {
+      {"the unmount of the drive's own tape", inDrive + inStorage, Run::kDrive, 1, "DIC001L6"},
+      {"the mount back of the drive's own tape", inDrive + inStorage, Run::kDrive, 2, "DIC001L6"},
+      {"the mount from storage", inStorage, Run::kDrive, 1, "DIC002L6"},
+      {"the unmount of the mounted tape", inStorage, Run::kDrive, 2, "DIC002L6"},
+      {"the set-aside of a cleaning cartridge", cleaning + inStorage, Run::kDrive, 1, "CLN001L1"},
+      {"the move test's move out", inStorage, Run::kMoveTest, 1, "DIC002L6"},
+      {"the move test's move back", inStorage, Run::kMoveTest, 2, "DIC002L6"},
+      {"the eject test's move", inStorage, Run::kEject, 1, "DIC002L6"},
+  };
+  for (const bool transport : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (transport ? "" : ", a library without a transport element"));
+      std::string library = Library(c.cartridges, R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": )" +
+                                                      std::to_string(c.move) +
+                                                      R"(, "sense": [4, 21, 1], "in_transport": true})");
+      if (!transport) library.replace(library.find("\"drive_first\""), 0, R"("transport": {"first": 0, "count": 0}, )");
+      Open(library);
+      std::vector<std::string> expected = Elements();
+      for (std::string& element : expected) {
+        if (element.ends_with(": " + c.tape)) element.resize(element.size() - c.tape.size());
+      }
+      switch (c.run) {
+        case Run::kDrive:
+          TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), identityOnly_);
+          break;
+        case Run::kMoveTest:
+          TestMoveBetweenSlots("VIRTUAL LIBRARY", changer_);
+          break;
+        case Run::kEject:
+          TestChangerEject(runner_, "VIRTUAL LIBRARY", changer_);
+          break;
+      }
+      const std::string lines = Lines();
+      const std::string named = "The tape '" + c.tape + "'";
+      const std::size_t at = lines.find(named);
+      if (at == std::string::npos) {
+        ADD_FAILURE() << "not named with its volume tag\n" << lines;
+      } else {
+        EXPECT_EQ(lines.find(named, at + 1), std::string::npos) << "named once\n" << lines;
+        const std::string line = lines.substr(at, lines.find('\n', at) - at);
+        EXPECT_NE(line.find(transport ? "; the library reports it in transport element '0'."
+                                      : ": no element of the library reports it"),
+                  std::string::npos)
+            << line;
+      }
+      EXPECT_EQ(lines.find("as done"), std::string::npos) << lines;
+      int moves = 0;
+      for (const vtl::CommandRecord& record : vtl::CommandLog()) {
+        if (record.cdb[0] != kMoveMedium) continue;
+        ++moves;
+        EXPECT_NE(record.sense_key, 5) << "a move from an empty element or into a full one\n" << lines;
+        EXPECT_NE(record.cdb[4] << 8 | record.cdb[5], 0) << "a move out of the transport\n" << lines;
+      }
+      EXPECT_GE(moves, c.move);
+      if (transport) {
+        EXPECT_EQ(vtl::ElementBarcode(0, 0), c.tape);
+      } else {
+        EXPECT_EQ(vtl::HiddenInTransport(c.tape), 0);
+      }
+      EXPECT_EQ(Elements(), expected) << lines;
+      Close();
+    }
+  }
+  ExpectSameTextEverywhere();
+}
+
+// A cartridge that is not data, set aside for the drive's tests, gets no LOAD while the library
+// reports it in the drive slot (a LOAD would set a diagnostic or cleaning cartridge to work), and
+// no UNLOAD once it is back: however the set-aside's moves and unloads fail, it ends where and as
+// it started. A LOAD sent to ask after a mount is undone only on the tape it loaded.
+TEST_F(DriveInChangerTest, NoLoadOrUnloadReachesACartridgeBeingSetAside) {
+  const std::string diagnostic =
+      R"({"barcode": "DGN001L6", "drive": 0, "loaded": false, "medium_type": 3}, {"barcode": "DIC002L6", "changer": 0, "slot": 1})";
+  const std::string cleaning =
+      R"({"barcode": "CLN001L1", "drive": 0, "loaded": true, "medium_type": "cleaning"}, {"barcode": "DIC002L6", "changer": 0, "slot": 1})";
+  const std::string moveFails = R"({"node": "/dev/sg0", "opcode": "0xA5", "sense": [4, 21, 1], )";
+  struct Case {
+    const char* what;
+    std::string library;
+    std::string cartridge;  // the one set aside, from drive slot 256 into slot 4096
+    bool stays;             // it never leaves the drive, which then ends loaded or not as it started
+  };
+  const Case cases[] = {
+      {"the set-aside's first move fails", Library(diagnostic, moveFails + R"("nth": 1, "times": 1})"), "DGN001L6",
+       false},
+      {"the set-aside's move and the unload after it fail",
+       Library(diagnostic, moveFails + R"("nth": 1, "times": 1},
+                           {"node": "/dev/st0", "opcode": "0x1B", "cdb_byte": [4, 1, 0], "sense": [4, 68, 0], "times": 0})"),
+       "DGN001L6", true},
+      {"the mount's load fails once and both moves of the unmount fail",
+       WithDriveFields(Library(cleaning, moveFails + R"("nth": 3, "times": 2},
+                                         {"barcode": "DIC002L6", "opcode": "0x1B", "sense": [4, 68, 0]})"),
+                       "VDIC000001", R"("auto_load": false)"),
+       "CLN001L1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open(c.library);
+    const bool loadedBefore = vtl::DriveLoaded(0);
+    const std::vector<std::string> before = Elements();
+    TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), identityOnly_);
+    const std::string lines = Lines();
+    // Where the cartridge is, from the moves that took effect, at each LOAD or UNLOAD of the drive.
+    bool in = true;
+    bool back = false;
+    for (const vtl::CommandRecord& record : vtl::CommandLog()) {
+      const unsigned from = record.cdb[4] << 8 | record.cdb[5];
+      const unsigned to = record.cdb[6] << 8 | record.cdb[7];
+      if (record.cdb[0] == kMoveMedium && record.status == 0 && from == 256 && to == 4096) in = false;
+      if (record.cdb[0] == kMoveMedium && record.status == 0 && from == 4096 && to == 256) in = back = true;
+      if (record.node != "/dev/st0" || record.cdb[0] != kLoadUnload) continue;
+      const bool load = record.cdb[4] & 0x01;
+      EXPECT_FALSE(load && in) << "a LOAD went to the cartridge\n" << lines;
+      EXPECT_FALSE(back) << (load ? "a LOAD" : "an UNLOAD") << " after the cartridge was put back\n" << lines;
+    }
+    EXPECT_EQ(vtl::DriveCartridge(0), c.cartridge) << lines;
+    if (c.stays) {
+      EXPECT_EQ(vtl::DriveLoaded(0), loadedBefore) << lines;
+    }
+    EXPECT_EQ(Elements(), before) << lines;
+    EXPECT_EQ(lines.find("loaded only to see"), std::string::npos) << lines;
+    Close();
   }
 }
 

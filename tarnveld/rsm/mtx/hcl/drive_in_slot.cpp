@@ -90,22 +90,47 @@ bool NamesAnotherTape(std::string_view volumeTag, std::string_view memoryBarcode
   return false;
 }
 
-DriveAnswer DriveQuestion::Ask(Mtx::Drive& drive, bool mayLoad) {
+std::optional<DriveQuestion::SlotTape> DriveQuestion::ReadSlot() {
+  SlotTape tape;
+  try {
+    tape.full = Scsi::AskOnceMore([&] { return slot_.IsFull(); });
+    if (tape.full) tape.label = Scsi::AskOnceMore([&] { return slot_.GetMedia()->GetBarcode(); });
+  } catch (const Common::Error&) {
+    return std::nullopt;
+  }
+  tape.startedIn = tapes_.StartedIn(slot_);
+  return tape;
+}
+
+DriveAnswer DriveQuestion::Ask(Mtx::Drive& drive) {
   // The question is asked to its end, so that a LOAD it sent is noted: a stop of the run takes
   // effect at the next command.
-  const DriveAnswer answer = [&] {
-    const Common::CleanupCommands cleanup;
-    return AskWhatTheDriveHolds(drive, mayLoad);
-  }();
+  const Common::CleanupCommands cleanup;
+  // A load would set a cleaning, diagnostic, WORM or microcode cartridge to work.
+  bool mayLoad = false;
+  try {
+    mayLoad = !Scsi::AskOnceMore([&] { return slot_.IsFull(); }) ||
+              IsDataCartridge(Scsi::AskOnceMore([&] { return slot_.GetMediaType(); }));
+  } catch (const Common::Error&) {
+    // A slot that does not tell what it holds gets no load.
+  }
+  const DriveAnswer answer = AskWhatTheDriveHolds(drive, mayLoad);
   if (!asked_) loadedAtFirst_ = answer.ready;
   asked_ = true;
-  pending_ = pending_ || (answer.loadedToAsk && !loadedAtFirst_);
+  if (answer.loadedToAsk && !loadedAtFirst_) {
+    // A slot that cannot be read now is compared as empty with what it reports at the end.
+    loaded_ = ReadSlot().value_or(SlotTape{});
+  }
   return answer;
 }
 
-bool DriveQuestion::Unload() {
-  if (!pending_) return true;
-  pending_ = false;
+bool DriveQuestion::Unload(bool slotsDrive) {
+  if (!loaded_) return true;
+  const SlotTape loaded = *loaded_;
+  loaded_.reset();
+  // The tape it loaded left the slot's drive, or another came in: nothing of the question's is
+  // left to undo.
+  if (slotsDrive && ReadSlot() != loaded) return true;
   Info(CurrentSection) << "Unloading the drive's tape, which was loaded only to see whether the drive holds one."
                        << std::endl;
   Guarded([&] { runner_.computer->GetDrive(drive_)->UnloadMedia(); });
@@ -133,12 +158,12 @@ std::string MemoryBarcode(Mtx::Drive& drive) {
 }  // namespace
 
 NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIdentifier& id, Mtx::DriveSlot& slot,
-                                bool slotFull, Mtx::MediaType slotType, DriveQuestion& question) {
+                                bool slotFull, DriveQuestion& question) {
   NotTheSlotsDrive result;
   const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
-  // A cartridge other than data in the slot gets no load: a load would set it to work. It is
-  // set aside first, and the drive asked again.
-  const DriveAnswer answer = question.Ask(*drive, !slotFull || IsDataCartridge(slotType));
+  // A cartridge other than data in the slot gets no load: it is set aside first, and the drive
+  // asked again.
+  const DriveAnswer answer = question.Ask(*drive);
   if (!slotFull) {
     if (answer.empty) return result;
     if (answer.sure) {

@@ -4,9 +4,11 @@
 // the same placeholder serial, or drives swapped without the library knowing). One question
 // decides what the drive holds wherever the test needs to know it; a tape from a storage slot
 // goes into a drive slot only when the drive here is found empty.
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "tarnveld/rsm/mtx/hcl/moved_tapes.h"
 #include "tarnveld/rsm/mtx/hcl/test_runner.h"
 #include "tarnveld/rsm/mtx/include/drive.h"
 #include "tarnveld/rsm/mtx/include/media_type.h"
@@ -45,29 +47,49 @@ DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad);
 // of the other (a label with or without its media suffix is the same tape).
 bool NamesAnotherTape(std::string_view volumeTag, std::string_view memoryBarcode);
 
-// The one question the drive-in-library test asks the drive here (AskWhatTheDriveHolds), which
-// keeps the tape a LOAD sent to ask may have loaded, to unload it again once the test is done
-// with the drive, unless the tape left the drive meanwhile. A drive whose tape was loaded when
-// first asked keeps it loaded: a later LOAD only loads again what the test's own unload undid.
+// The one question the drive-in-library test asks the drive here (AskWhatTheDriveHolds). Whether
+// it may LOAD is decided here, from what the drive slot reports at that moment: no cartridge, or a
+// data cartridge (a slot whose status cannot be read, read once more, gets no LOAD). A LOAD sent
+// to ask is noted with the tape the library then reports in the drive slot (its volume tag and
+// where it started), to unload it again once the test is done with the drive, and only that tape.
+// A drive whose tape was loaded when first asked keeps it loaded: a later LOAD only loads again
+// what the test's own unload undid.
 class DriveQuestion {
  public:
-  DriveQuestion(const TestRunner& runner, const Scsi::DeviceIdentifier& drive) : runner_(runner), drive_(drive) {}
+  DriveQuestion(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, Mtx::DriveSlot& slot,
+                const MovedTapes& tapes)
+      : runner_(runner), drive_(drive), slot_(slot), tapes_(tapes) {}
 
-  DriveAnswer Ask(Mtx::Drive& drive, bool mayLoad);
+  DriveAnswer Ask(Mtx::Drive& drive);
   // Whether a LOAD sent to ask may have left a tape loaded.
-  bool Pending() const { return pending_; }
+  bool Pending() const { return loaded_.has_value(); }
   // The tape left the drive: there is nothing to unload any more.
-  void Forget() { pending_ = false; }
-  // Unloads the tape when one is pending, with an INFO line; a failure is an ERROR line of the
-  // running section, or a WARN line outside one. Whether nothing failed.
-  bool Unload();
+  void Forget() { loaded_.reset(); }
+  // Unloads the tape loaded to ask, with an INFO line, when it is still there: in the slot's drive
+  // (`slotsDrive`), only while the library reports the same tape in the drive slot as at the LOAD;
+  // in a drive that is not the slot's, whose tape no move reaches, always. A failure is an ERROR
+  // line of the running section, or a WARN line outside one. Whether nothing failed.
+  bool Unload(bool slotsDrive);
 
  private:
+  // What the library reports in the drive slot: whether it is full, the cartridge's volume tag,
+  // and where that tape started as far as the test's moves tell.
+  struct SlotTape {
+    bool full = false;
+    std::string label;
+    const Mtx::Container* startedIn = nullptr;
+    bool operator==(const SlotTape&) const = default;
+  };
+  // Nothing when the slot's status cannot be read.
+  std::optional<SlotTape> ReadSlot();
+
   const TestRunner& runner_;
   const Scsi::DeviceIdentifier& drive_;
+  Mtx::DriveSlot& slot_;
+  const MovedTapes& tapes_;
   bool asked_ = false;
   bool loadedAtFirst_ = false;
-  bool pending_ = false;
+  std::optional<SlotTape> loaded_;
 };
 
 // What shows that a drive is not the one the library has in its drive slot; both empty while
@@ -81,13 +103,13 @@ struct NotTheSlotsDrive {
   bool Shown() const { return !refusal.empty(); }
 };
 
-// Asks the drive (a load allowed unless the slot reports a cartridge other than data, which is
-// set aside first) and judges it against its slot: reported empty while the drive is not found
+// Asks the drive (the question loads no cartridge other than data, which is set aside first) and
+// judges it against its slot, full or not as `slotFull` says: reported empty while the drive is not found
 // empty; holding a data cartridge while the drive is found empty; or a medium-memory barcode
 // (read once more after an answer that may pass) that names another tape than the slot's volume
 // tag.
 NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, Mtx::DriveSlot& slot,
-                                bool slotFull, Mtx::MediaType slotType, DriveQuestion& question);
+                                bool slotFull, DriveQuestion& question);
 
 // What a move showed: the library reported the tape of the drive slot moved out while the drive
 // here still holds a tape (a data tape, or a cartridge set aside); or the drive here did not get a

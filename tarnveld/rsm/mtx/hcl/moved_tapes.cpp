@@ -1,6 +1,7 @@
 #include "tarnveld/rsm/mtx/hcl/moved_tapes.h"
 
 #include <algorithm>
+#include <list>
 #include <optional>
 #include <ostream>
 
@@ -8,20 +9,38 @@
 #include "core/common/stop_request.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
+#include "tarnveld/rsm/mtx/include/errors.h"
+#include "tarnveld/rsm/scsi/include/may_pass.h"
 
 namespace Hcl {
 
 namespace {
 
-// Whether the library reports the element full, read once more when the read fails; nothing
-// when it fails twice, with LastError keeping the error.
+// Whether the library reports the element full, asked once more after an answer that may pass;
+// nothing when it cannot tell, with LastError keeping the error.
 std::optional<bool> ReadFullness(Mtx::Container& element) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    bool full = false;
-    Guarded([&] { full = element.IsFull(); });
-    if (!LastError.Failed()) return full;
+  try {
+    return Scsi::AskOnceMore([&] { return element.IsFull(); });
+  } catch (const Common::Error& error) {
+    LastError = error;
   }
   return std::nullopt;
+}
+
+// What the element holds: its cartridge's volume tag ("" without one), or nothing when it is
+// empty or its status cannot be read (`unread` then says so).
+std::optional<std::string> ReadCartridge(Mtx::Container& element, bool& unread) {
+  try {
+    return Scsi::AskOnceMore([&] { return element.GetMedia()->GetBarcode(); });
+  } catch (const Common::Error& error) {
+    if (error.GetCode() != Mtx::kErrorSlotEmpty) unread = true;
+  }
+  return std::nullopt;
+}
+
+std::string ReadLabel(Mtx::Container& element) {
+  bool unread = false;
+  return ReadCartridge(element, unread).value_or("");
 }
 
 }  // namespace
@@ -35,19 +54,37 @@ MovedTapes::MovedTapes(Mtx::Changer& changer, std::shared_ptr<Mtx::DriveSlot> dr
       drive_(std::move(drive)),
       ejectBeforeUnmount_(ejectBeforeUnmount) {}
 
+void MovedTapes::ReadLabelBeforeTheMove(const std::shared_ptr<Mtx::Container>& from) {
+  labelled_ = nullptr;
+  const bool moved = std::any_of(tapes_.begin(), tapes_.end(), [&](const Tape& t) {
+    return t.whereabouts == Whereabouts::kKnown && t.at == from && !t.label.empty();
+  });
+  if (moved) return;
+  const Common::Error kept = LastError;
+  label_ = ReadLabel(*from);
+  labelled_ = from.get();
+  LastError = kept;
+}
+
 void MovedTapes::Note(const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to) {
   // Where a tape went is read to its end: a stop of the run takes effect at the next command.
   const Common::CleanupCommands cleanup;
-  const auto moved = std::find_if(tapes_.begin(), tapes_.end(), [&](const Tape& t) { return t.known && t.at == from; });
-  std::size_t index = static_cast<std::size_t>(moved - tapes_.begin());
+  const auto moved = std::find_if(tapes_.begin(), tapes_.end(), [&](const Tape& t) {
+    return t.whereabouts == Whereabouts::kKnown && t.at == from;
+  });
+  const std::size_t index = static_cast<std::size_t>(moved - tapes_.begin());
   if (moved == tapes_.end()) {
     // A tape that has not moved before: where it is now is where it started.
-    tapes_.push_back(Tape{from, to, from, false, false, {}});
-  } else {
-    moved->before = from;
-    moved->at = to;
-    moved->known = false;
+    Tape tape;
+    tape.origin = from;
+    tape.label = labelled_ == from.get() ? label_ : std::string();
+    tapes_.push_back(std::move(tape));
   }
+  Tape& tape = tapes_[index];
+  tape.before = from;
+  tape.at = to;
+  tape.whereabouts = Whereabouts::kUnread;
+  labelled_ = nullptr;
   const Common::Error kept = LastError;
   Locate(index);
   LastError = kept;
@@ -57,30 +94,48 @@ bool MovedTapes::Locate(std::size_t index) {
   Tape& tape = tapes_[index];
   const std::optional<bool> arrived = ReadFullness(*tape.at);
   const std::optional<bool> stayed = arrived == true ? std::optional<bool>(false) : ReadFullness(*tape.before);
+  tape.transport.reset();
   if (arrived == true || stayed == true) {
     if (arrived != true) tape.at = tape.before;
-    tape.known = true;
-    tape.inNeither = false;
-    if (tape.label.empty()) {
-      try {
-        tape.label = tape.at->GetMedia()->GetBarcode();
-      } catch (const Common::Error&) {
-        // Named without its label.
-      }
-    }
+    tape.whereabouts = Whereabouts::kKnown;
+    if (tape.label.empty()) tape.label = ReadLabel(*tape.at);
+  } else if (arrived == false && stayed == false) {
+    bool unread = false;
+    tape.transport = FindInTransport(tape, unread);
+    tape.whereabouts = tape.transport ? Whereabouts::kInTransport
+                       : unread       ? Whereabouts::kUnread
+                                      : Whereabouts::kInNeither;
   } else {
-    tape.known = false;
-    tape.inNeither = arrived == false && stayed == false;
+    tape.whereabouts = Whereabouts::kUnread;
   }
-  if (tape.known && tape.at == tape.origin) {
+  if (tape.whereabouts == Whereabouts::kKnown && tape.at == tape.origin) {
     tapes_.erase(tapes_.begin() + static_cast<std::ptrdiff_t>(index));
     return false;
   }
   return true;
 }
 
+std::shared_ptr<Mtx::Transport> MovedTapes::FindInTransport(Tape& tape, bool& unread) {
+  std::list<std::shared_ptr<Mtx::Transport>> transports;
+  try {
+    Scsi::AskOnceMore([&] { changer_.GetTransports(transports); });
+  } catch (const Common::Error& error) {
+    LastError = error;
+    unread = true;
+    return nullptr;
+  }
+  for (const auto& transport : transports) {
+    const std::optional<std::string> label = ReadCartridge(*transport, unread);
+    // A cartridge there with another volume tag is not this tape.
+    if (!label || (!tape.label.empty() && !label->empty() && *label != tape.label)) continue;
+    if (tape.label.empty()) tape.label = *label;
+    return transport;
+  }
+  return nullptr;
+}
+
 bool MovedTapes::Relocate(std::size_t index) {
-  if (tapes_[index].known) return true;
+  if (tapes_[index].whereabouts == Whereabouts::kKnown) return true;
   const Common::Error kept = LastError;
   const bool away = Locate(index);
   LastError = kept;
@@ -98,29 +153,67 @@ bool MovedTapes::Away(const Mtx::Container& origin) { return Find(origin) != nul
 
 bool MovedTapes::At(const Mtx::Container& origin, const Mtx::Container& place) {
   const Tape* tape = Find(origin);
-  return tape != nullptr && tape->known && tape->at.get() == &place;
+  return tape != nullptr && tape->whereabouts == Whereabouts::kKnown && tape->at.get() == &place;
 }
 
-std::string MovedTapes::Place(const Mtx::Container& container) const {
-  return (&container == driveSlot_.get() ? "drive slot '" : "slot '") + std::to_string(container.GetIndex()) + "'";
+const Mtx::Container* MovedTapes::StartedIn(const Mtx::Container& place) const {
+  for (const Tape& tape : tapes_) {
+    if (tape.whereabouts == Whereabouts::kKnown && tape.at.get() == &place) return tape.origin.get();
+  }
+  for (const Tape& tape : tapes_) {
+    if (tape.origin.get() == &place) return nullptr;
+  }
+  return &place;
+}
+
+std::string MovedTapes::Place(const Mtx::Container& container) {
+  const char* kind = dynamic_cast<const Mtx::DriveSlot*>(&container)   ? "drive slot '"
+                     : dynamic_cast<const Mtx::ImportSlot*>(&container) ? "import slot '"
+                     : dynamic_cast<const Mtx::Transport*>(&container)  ? "transport element '"
+                                                                        : "slot '";
+  return kind + std::to_string(container.GetIndex()) + "'";
 }
 
 void MovedTapes::LibraryMove(const Tape& tape) {
   Guarded([&] { changer_.MoveMedia(tape.at->GetIndex(), tape.origin->GetIndex()); });
 }
 
+void MovedTapes::Name(Tape& tape, const std::string& head, const Mtx::Container& headPlace, bool originFull,
+                      const Common::Error& error) {
+  tape.named = true;
+  const auto there = [&](const Mtx::Container& place) {
+    return &place == &headPlace ? std::string("there") : "in " + Place(place);
+  };
+  LogStream& line = ProblemLine();
+  if (error.Failed()) line << ErrorText(error) << std::endl;
+  line << (tape.label.empty() ? "The tape" : "The tape '" + EscapeDeviceText(tape.label) + "'") << " " << head;
+  switch (tape.whereabouts) {
+    case Whereabouts::kKnown:
+      line << (originFull ? ", which the library reports full" : "") << "; it is in " << Place(*tape.at) << ".";
+      break;
+    case Whereabouts::kInTransport:
+      line << "; the library reports it in " << Place(*tape.transport) << ".";
+      break;
+    case Whereabouts::kInNeither:
+      line << ": no element of the library reports it, neither " << there(*tape.before) << " nor "
+           << there(*tape.at) << " nor in a transport element.";
+      break;
+    case Whereabouts::kUnread:
+      line << ": the library does not tell whether it is " << there(*tape.before) << " or " << there(*tape.at)
+           << ".";
+      break;
+  }
+  line << std::endl;
+}
+
 void MovedTapes::PutBack(const Mtx::Container& origin, bool mayUnload) {
   const Common::CleanupCommands cleanup;
   Tape* found = Find(origin);
-  if (found == nullptr) return;
+  if (found == nullptr || found->named) return;
   const std::size_t index = static_cast<std::size_t>(found - tapes_.data());
-  const std::string name = found->label.empty() ? "The tape" : "The tape '" + EscapeDeviceText(found->label) + "'";
-  const auto there = [&](const Mtx::Container& place) {
-    return &place == &origin ? std::string("there") : "in " + Place(place);
-  };
   bool originFull = false;
   LastError = Common::SuccessError();
-  if (found->known) {
+  if (found->whereabouts == Whereabouts::kKnown) {
     Info(CurrentSection) << "Putting the tape back from " << Place(*found->at) << " into " << Place(origin) << "."
                          << std::endl;
     for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -143,31 +236,27 @@ void MovedTapes::PutBack(const Mtx::Container& origin, bool mayUnload) {
       const Common::Error moveError = LastError;
       tapes_[index].before = tape.at;
       tapes_[index].at = tape.origin;
-      tapes_[index].known = false;
+      tapes_[index].whereabouts = Whereabouts::kUnread;
       if (!Locate(index)) return;  // back where it started
       LastError = moveError;
       // A second try only for a tape still where the first one found it.
-      if (!tapes_[index].known || tapes_[index].at != tape.at) break;
+      if (tapes_[index].whereabouts != Whereabouts::kKnown || tapes_[index].at != tape.at) break;
     }
   }
-  const Tape& tape = tapes_[index];
-  LogStream& line = ProblemLine();
-  if (LastError.Failed()) line << ErrorText(LastError) << std::endl;
-  line << name << " could not be put back into " << Place(origin);
-  if (!tape.known && tape.inNeither) {
-    line << ": the library reports it neither " << there(*tape.before) << " nor " << there(*tape.at) << ".";
-  } else if (!tape.known) {
-    line << ": the library does not tell whether it is " << there(*tape.before) << " or " << there(*tape.at) << ".";
-  } else {
-    line << (originFull ? ", which the library reports full" : "") << "; it is in " << Place(*tape.at) << ".";
-  }
-  line << std::endl;
+  Name(tapes_[index], "could not be put back into " + Place(origin), origin, originFull, LastError);
 }
 
 void MovedTapes::PutBackAll(bool mayUnload) {
   std::vector<std::shared_ptr<Mtx::Container>> origins;
   for (const Tape& tape : tapes_) origins.push_back(tape.origin);
   for (auto origin = origins.rbegin(); origin != origins.rend(); ++origin) PutBack(**origin, mayUnload);
+}
+
+void MovedTapes::NameUnlessIn(const Mtx::Container& origin, const Mtx::Container& place) {
+  const Common::CleanupCommands cleanup;
+  Tape* tape = Find(origin);
+  if (tape == nullptr || tape->named || tape->whereabouts == Whereabouts::kKnown) return;
+  Name(*tape, "did not arrive in " + Place(place), place, false, Common::SuccessError());
 }
 
 }  // namespace Hcl

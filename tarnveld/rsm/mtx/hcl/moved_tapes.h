@@ -27,10 +27,13 @@ class MovedTapes {
   MovedTapes& operator=(const MovedTapes&) = delete;
 
   // Runs `step`, which moves the tape of `from` towards `to` and may fail, then notes where the
-  // library reports that tape, also when the step failed. Gives back what the step returns.
+  // library reports that tape, also when the step failed. The volume tag of a tape that has not
+  // moved before is read first, so a tape that never arrives anywhere is named with it. Gives
+  // back what the step returns.
   template <typename Step>
   decltype(auto) Move(const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to,
                       Step&& step) {
+    ReadLabelBeforeTheMove(from);
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<Step>>) {
         std::forward<Step>(step)();
@@ -46,51 +49,75 @@ class MovedTapes {
     }
   }
 
-  // Reads where the tape of `from`, which a step may have moved towards `to`, is now: still in
-  // `from`, in `to`, or (in neither, or an element status that cannot be read, read once more)
-  // of unknown place. A tape that left its first place is kept with where it started. Throws
-  // nothing of the library's; a stop of the run waits for its reads, as it does for PutBack.
-  void Note(const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to);
-
-  // Whether the tape that started in `origin` is away from it; a tape whose place is unknown is
-  // looked for again first, and counts as away while it stays unknown.
+  // Whether the tape that started in `origin` is away from it; a tape the library does not report
+  // in a known place is looked for again first, and counts as away while it stays there.
   bool Away(const Mtx::Container& origin);
   // Whether the library reports the tape that started in `origin` in `place`, looking for a tape
   // of unknown place again first.
   bool At(const Mtx::Container& origin, const Mtx::Container& place);
+  // Where the tape the library reports in `place` started, as far as this test's moves tell:
+  // `place` itself while its own tape never left it (full or empty); the origin of a moved tape
+  // the library last reported there; null when neither (its own tape is away and no moved tape is
+  // known to be there).
+  const Mtx::Container* StartedIn(const Mtx::Container& place) const;
 
   // Puts the tape that started in `origin` back there, when it is away (a tape of unknown place
   // is looked for again first). A tape that came out of the drive slot goes back whenever the
   // library reports the slot empty, without asking the drive; one from a storage slot goes back
   // by a library move, sent once more when it fails, with the drive unloaded first where the
-  // library needs that, only when `mayUnload` (the drive here is the slot's). An INFO line says
-  // what moves; a tape that cannot go back is named with where it is, or with the places it may
-  // be, on an ERROR line of the running section (a WARN outside one).
+  // library needs that, only when `mayUnload` (the drive here is the slot's). Nothing moves a
+  // tape that is in a transport element or of unknown place. An INFO line says what moves; a
+  // tape that cannot go back is named, once, with its volume tag and where the library reports
+  // it, on an ERROR line of the running section (a WARN outside one).
   void PutBack(const Mtx::Container& origin, bool mayUnload = false);
   // Every tape that is away, the last moved first.
   void PutBackAll(bool mayUnload = false);
+  // For a tape that is not put back (the eject test's): names it, as PutBack does, when the
+  // library reports it neither in `origin` nor in `place`, where it was sent.
+  void NameUnlessIn(const Mtx::Container& origin, const Mtx::Container& place);
 
  private:
+  // Where the library reports a tape.
+  enum class Whereabouts {
+    kKnown,        // in `at`
+    kUnread,       // the status of `before` or `at` could not be read (read once more)
+    kInNeither,    // not in `before`, not in `at`, nor in a transport element
+    kInTransport,  // in `transport`, out of which nothing moves it
+  };
   struct Tape {
     std::shared_ptr<Mtx::Container> origin;
-    // Where the library last reported it; while its place is unknown, where it was sent.
+    // kKnown: where the library last reported it; otherwise where it was sent.
     std::shared_ptr<Mtx::Container> at;
-    // While its place is unknown: where it was before that move, the other place it may be.
+    // Otherwise: where it was before that move, the other place it may be.
     std::shared_ptr<Mtx::Container> before;
-    bool known = true;
-    // Whether the library reported both places empty (rather than not answering).
-    bool inNeither = false;
-    std::string label;  // its volume tag; empty when there is none or it could not be read
+    std::shared_ptr<Mtx::Transport> transport;  // kInTransport: the element that holds it
+    Whereabouts whereabouts = Whereabouts::kKnown;
+    std::string label;   // its volume tag; empty when the library never reported one
+    bool named = false;  // named as not back: it is not named again
   };
 
-  // Reads where the tape is between `before` and `at`, and keeps it while it is away from its
-  // origin. False when the record is gone: the tape is back where it started.
+  void ReadLabelBeforeTheMove(const std::shared_ptr<Mtx::Container>& from);
+  // Reads where the tape of `from`, which a step may have moved towards `to`, is now. A tape that
+  // left its first place is kept with where it started. Throws nothing of the library's; a stop
+  // of the run waits for its reads, as it does for PutBack.
+  void Note(const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to);
+  // Reads where the tape is between `before` and `at` (and in the transport elements when in
+  // neither), and keeps it while it is away from its origin. False when the record is gone: the
+  // tape is back where it started.
   bool Locate(std::size_t index);
+  // The transport element that holds the tape (the only cartridge there, or one with its volume
+  // tag), null when none does; `unread` tells whether a transport element's status could not be
+  // read. A tape without a volume tag takes the one the transport element reports.
+  std::shared_ptr<Mtx::Transport> FindInTransport(Tape& tape, bool& unread);
   // Looks for a tape of unknown place again; false when the record is gone.
   bool Relocate(std::size_t index);
   // The record of the tape that started in `origin`, looked for again when its place is unknown.
   Tape* Find(const Mtx::Container& origin);
-  std::string Place(const Mtx::Container& container) const;
+  // The line that names a tape not where it should be: the error that kept it from there, `head`
+  // (which names `headPlace`), then where the library reports it. The tape is not named again.
+  void Name(Tape& tape, const std::string& head, const Mtx::Container& headPlace, bool originFull,
+            const Common::Error& error);
+  static std::string Place(const Mtx::Container& container);
   void LibraryMove(const Tape& tape);
 
   Mtx::Changer& changer_;
@@ -98,6 +125,9 @@ class MovedTapes {
   const std::function<std::shared_ptr<Mtx::Drive>()> drive_;
   const bool ejectBeforeUnmount_;
   std::vector<Tape> tapes_;
+  // The volume tag read before the move of a tape that had not moved before.
+  const Mtx::Container* labelled_ = nullptr;
+  std::string label_;
 };
 
 }  // namespace Hcl

@@ -186,12 +186,12 @@ TEST_F(MovedTapesTest, ATapeWhosePlaceTheLibraryDoesNotTellIsLookedForAgainAndNa
        "slot '256'.\n"},
       {"the move leaves the tape in the transport", "",
        R"({"node": "/dev/sg0", "opcode": "0xA5", "sense": [4, 21, 1], "in_transport": true})", false,
-       "The tape could not be put back into slot '4097': the library reports it neither there nor in drive slot "
-       "'256'.\n"},
+       "The tape 'DAT001L6' could not be put back into slot '4097'; the library reports it in transport element "
+       "'0'.\n"},
       {"the move leaves the tape where no element reports it", R"(, "transport": {"first": 0, "count": 0})",
        R"({"node": "/dev/sg0", "opcode": "0xA5", "sense": [4, 21, 1], "in_transport": true})", false,
-       "The tape could not be put back into slot '4097': the library reports it neither there nor in drive slot "
-       "'256'.\n"},
+       "The tape 'DAT001L6' could not be put back into slot '4097': no element of the library reports it, neither "
+       "there nor in drive slot '256' nor in a transport element.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

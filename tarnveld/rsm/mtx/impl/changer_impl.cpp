@@ -84,6 +84,13 @@ class ChangerImpl : public Mtx::Changer {
     });
   }
 
+  void GetTransports(std::list<std::shared_ptr<Mtx::Transport>>& transports) override {
+    transports.clear();
+    FillList(transports, Transports(), [&](std::uint32_t a) {
+      return std::shared_ptr<Mtx::Transport>(CreateTransport(device_, a, operations_));
+    });
+  }
+
   std::shared_ptr<Mtx::Slot> GetSlotByIndex(std::uint32_t address) override {
     if (!Contains(Storage(), address)) ThrowSlotNotFound("GetSlotByIndex", 432);
     return CreateSlot(device_, address, operations_);
@@ -181,6 +188,7 @@ class ChangerImpl : public Mtx::Changer {
   Range Storage() { return {Assignments().firstStorage, Assignments().numStorage}; }
   Range Drives() { return {Assignments().firstDataTransfer, Assignments().numDataTransfer}; }
   Range Imports() { return {Assignments().firstImportExport, Assignments().numImportExport}; }
+  Range Transports() { return {Assignments().firstMediumTransport, Assignments().numMediumTransport}; }
 
   [[noreturn]] static void ThrowSlotNotFound(const char* function, std::uint32_t line) {
     throw Common::Error(Mtx::kErrorSlotNotFound, Common::MessageId::SlotNotFound, kSource.At(function, line));

@@ -38,17 +38,19 @@ class ChangerTest : public VtlTest {
   }
   static std::size_t ModeSenses(int page) { return Commands(0x1A, page).size(); }
 
-  // The changer's three slot lists.
+  // The changer's element lists.
   struct Lists {
     std::list<std::shared_ptr<Slot>> slots;
     std::list<std::shared_ptr<DriveSlot>> drives;
     std::list<std::shared_ptr<ImportSlot>> imports;
+    std::list<std::shared_ptr<Transport>> transports;
   };
   static Lists ListAll(Changer& changer) {
     Lists lists;
     changer.GetSlots(lists.slots);
     changer.GetDriveSlots(lists.drives);
     changer.GetImportSlots(lists.imports);
+    changer.GetTransports(lists.transports);
     return lists;
   }
 };
@@ -62,12 +64,13 @@ std::vector<std::uint32_t> Indices(const std::list<std::shared_ptr<T>>& slots) {
 
 TEST_F(ChangerTest, SlotListsFromTheAssignmentReadOnce) {
   auto changer = Make();
-  const auto [slots, drives, imports] = ListAll(*changer);
+  const auto [slots, drives, imports, transports] = ListAll(*changer);
   std::vector<std::uint32_t> storage;
   for (std::uint32_t a = 0x1000; a < 0x100C; ++a) storage.push_back(a);
   EXPECT_EQ(Indices(slots), storage);
   EXPECT_EQ(Indices(drives), (std::vector<std::uint32_t>{0x100, 0x101}));
   EXPECT_EQ(Indices(imports), (std::vector<std::uint32_t>{0x10}));
+  EXPECT_EQ(Indices(transports), (std::vector<std::uint32_t>{0}));
   changer->GetSlotByIndex(0x1000);
   // One MODE SENSE of the assignment page and nothing else: the slots read nothing yet.
   EXPECT_EQ(SentTo(kChangerNode).size(), 1u);
@@ -350,7 +353,7 @@ TEST_F(ChangerTest, ChangerWithoutBarcodeReader) {
                  "cartridges": [{"barcode": "C1", "changer": 0, "slot": 1}, {"barcode": "C2", "changer": 0, "slot": 3},
                                 {"barcode": "C3", "drive": 1}]})");
     auto changer = Make();
-    const auto [slots, drives, imports] = ListAll(*changer);
+    const auto [slots, drives, imports, transports] = ListAll(*changer);
     std::vector<bool> full;
     for (const auto& slot : slots) {
       full.push_back(slot->IsFull());

@@ -1,4 +1,5 @@
-// Storage, drive and import/export slots: each question reads the one element.
+// Storage, drive and import/export slots and transport elements: each question reads the one
+// element.
 
 #include "tarnveld/rsm/mtx/impl/slot_impl.h"
 
@@ -20,6 +21,7 @@ struct SlotKind {
 constexpr SlotKind kStorage{"SlotImpl", 91, 119};
 constexpr SlotKind kDrive{"DriveSlotImpl", 176, 201};
 constexpr SlotKind kImport{"ImportSlotImpl", 271, 296};
+constexpr SlotKind kTransport{"TransportImpl", 331, 356};
 
 class MediaImpl : public Mtx::Media {
  public:
@@ -70,6 +72,7 @@ class SlotBase : public Interface {
 
 using SlotImpl = SlotBase<Mtx::Slot, kStorage>;
 using ImportSlotImpl = SlotBase<Mtx::ImportSlot, kImport>;
+using TransportImpl = SlotBase<Mtx::Transport, kTransport>;
 
 class DriveSlotImpl : public SlotBase<Mtx::DriveSlot, kDrive> {
  public:
@@ -99,4 +102,9 @@ std::unique_ptr<Mtx::DriveSlot> CreateDriveSlot(const std::shared_ptr<Scsi::Devi
 std::unique_ptr<Mtx::ImportSlot> CreateImportSlot(const std::shared_ptr<Scsi::Device>& device, std::uint32_t address,
                                                   const std::shared_ptr<Mtx::ConfigurableOperations>& operations) {
   return std::make_unique<ImportSlotImpl>(device, address, operations);
+}
+
+std::unique_ptr<Mtx::Transport> CreateTransport(const std::shared_ptr<Scsi::Device>& device, std::uint32_t address,
+                                               const std::shared_ptr<Mtx::ConfigurableOperations>& operations) {
+  return std::make_unique<TransportImpl>(device, address, operations);
 }

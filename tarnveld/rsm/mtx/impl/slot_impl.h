@@ -14,3 +14,5 @@ std::unique_ptr<Mtx::DriveSlot> CreateDriveSlot(const std::shared_ptr<Scsi::Devi
                                                 const std::shared_ptr<Mtx::ConfigurableOperations>& operations);
 std::unique_ptr<Mtx::ImportSlot> CreateImportSlot(const std::shared_ptr<Scsi::Device>& device, std::uint32_t address,
                                                   const std::shared_ptr<Mtx::ConfigurableOperations>& operations);
+std::unique_ptr<Mtx::Transport> CreateTransport(const std::shared_ptr<Scsi::Device>& device, std::uint32_t address,
+                                               const std::shared_ptr<Mtx::ConfigurableOperations>& operations);

@@ -21,6 +21,7 @@ class Changer : public Device {
   virtual void GetSlots(std::list<std::shared_ptr<Slot>>& slots) = 0;
   virtual void GetDriveSlots(std::list<std::shared_ptr<DriveSlot>>& slots) = 0;
   virtual void GetImportSlots(std::list<std::shared_ptr<ImportSlot>>& slots) = 0;
+  virtual void GetTransports(std::list<std::shared_ptr<Transport>>& transports) = 0;
   // "Index" is the library's own element address; outside the kind's range: 0x1FB0003.
   virtual std::shared_ptr<Slot> GetSlotByIndex(std::uint32_t address) = 0;
   virtual std::shared_ptr<DriveSlot> GetDriveSlotByIndex(std::uint32_t address) = 0;

@@ -1,6 +1,6 @@
 #pragma once
-// The elements of a tape library: storage slots, drive slots and import/export slots, and the
-// cartridge found in one. A slot keeps no state: every question reads its element afresh.
+// The elements of a tape library: storage slots, drive slots, import/export slots and medium
+// transport elements, and the cartridge found in one. A slot keeps no state: every question reads its element afresh.
 
 #include <cstdint>
 #include <memory>
@@ -35,6 +35,10 @@ class Container : private Common::NonCopyable {
 class Slot : public Container {};
 
 class ImportSlot : public Container {};
+
+// A medium transport element (the library's picker): a tape stays in it only when a move stopped
+// half-way.
+class Transport : public Container {};
 
 class DriveSlot : public Container {
  public:
