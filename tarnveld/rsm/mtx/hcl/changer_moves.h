@@ -24,15 +24,18 @@ enum class Unmounted { kTapeTaken, kDriveStillHoldsATape };
 // Brings the tape from the drive back to the storage slot. Without ejectBeforeUnmount the
 // move is tried first and the unload is the fallback; with it the drive is unloaded first.
 // After the first move the drive is asked what it holds (`question`, which notes a LOAD it
-// sends): found empty, the tape was taken; still holding one while the library reports the move
-// done, no unload and no second move go to the drive: kDriveStillHoldsATape. After the fallback's
-// unload and move the drive is asked again.
+// sends): found empty, the tape was taken, as the library's report of the move says (a move
+// reported done must show the tape in the storage slot; after a move that reported an error the
+// tape must be there, else the section fails with that error); still holding one while the
+// library reports the move done, no unload and no second move go to the drive:
+// kDriveStillHoldsATape. After the fallback's unload and move the drive is asked again.
 Unmounted UnmountTape(Mtx::Changer& changer, Mtx::DriveSlot& driveSlot, Mtx::Slot& storageSlot, Mtx::Drive& drive,
                       DriveQuestion& question, bool ejectBeforeUnmount);
 
-// Section "Moving tape between slots.": the first tape to the first free storage slot and back.
-// When a step fails after the tape may have left its slot, the tape is put back where the
-// library reports it (a failed move back is sent once more), or named with where it is.
+// Section "Moving tape between slots.": the first tape to the first free storage slot and back,
+// each move judged by where the library then reports the tape. When a step fails after the tape
+// may have left its slot, the tape is put back (a failed move back is sent once more), or named
+// with where the library reports it.
 void TestMoveBetweenSlots(const std::string& name, const std::shared_ptr<Mtx::Changer>& changer);
 
 }  // namespace Hcl

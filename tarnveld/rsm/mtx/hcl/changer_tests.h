@@ -13,7 +13,8 @@ void TestInventory(const TestRunner& runner, const std::string& name,
                    const std::shared_ptr<Mtx::Changer>& changer);
 
 // Section "Ejecting from changer." (non-critical): a tape from a storage slot to a free
-// import/export slot, then out of the library through it. The tape is not brought back.
+// import/export slot, then out of the library through it. The tape is not brought back; after a
+// move that failed, one the library reports in neither slot is named with where it is.
 void TestChangerEject(const TestRunner& runner, const std::string& name,
                       const std::shared_ptr<Mtx::Changer>& changer);
 

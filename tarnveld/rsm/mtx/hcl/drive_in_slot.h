@@ -104,10 +104,10 @@ struct NotTheSlotsDrive {
 };
 
 // Asks the drive (the question loads no cartridge other than data, which is set aside first) and
-// judges it against its slot, full or not as `slotFull` says: reported empty while the drive is not found
-// empty; holding a data cartridge while the drive is found empty; or a medium-memory barcode
-// (read once more after an answer that may pass) that names another tape than the slot's volume
-// tag.
+// judges it against its slot, full or not as `slotFull` says: reported empty while the drive is
+// not found empty; holding a data cartridge while the drive is found empty; or a medium-memory
+// barcode (read once more after an answer that may pass) that names another tape than the slot's
+// volume tag.
 NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, Mtx::DriveSlot& slot,
                                 bool slotFull, DriveQuestion& question);
 

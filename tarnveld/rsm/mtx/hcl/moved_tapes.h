@@ -105,9 +105,9 @@ class MovedTapes {
   // neither), and keeps it while it is away from its origin. False when the record is gone: the
   // tape is back where it started.
   bool Locate(std::size_t index);
-  // The transport element that holds the tape (the only cartridge there, or one with its volume
-  // tag), null when none does; `unread` tells whether a transport element's status could not be
-  // read. A tape without a volume tag takes the one the transport element reports.
+  // The first transport element that holds a cartridge with the tape's volume tag (any cartridge,
+  // when either has none), null when none does; `unread` tells whether a transport element's
+  // status could not be read. A tape without a volume tag takes the one the element reports.
   std::shared_ptr<Mtx::Transport> FindInTransport(Tape& tape, bool& unread);
   // Looks for a tape of unknown place again; false when the record is gone.
   bool Relocate(std::size_t index);
