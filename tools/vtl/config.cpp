@@ -181,12 +181,14 @@ Sense ParseSense(const Reader& r, const Json::Value& v, const std::string& where
                    static_cast<std::uint8_t>(r.UInt(v[2], where + "[2]", 255)));
 }
 
-// One member of a drive's "state": absent, a number or flag is 0 (false) and a sense is kept.
+// One member of a drive's "state": absent, a number or flag is 0 (false) and a sense is kept (the
+// description's "unit_attention"); a null sense is none.
 template <typename T>
 void ReadStateMember(const Reader& r, const Json::Value& state, const char* name, const std::string& where,
                      std::uint64_t max, T& out) {
   if constexpr (std::is_same_v<T, std::optional<Sense>>) {
-    if (state.isMember(name)) out = ParseSense(r, state[name], where);
+    if (state.isMember(name))
+      out = state[name].isNull() ? std::nullopt : std::optional(ParseSense(r, state[name], where));
   } else if constexpr (std::is_same_v<T, bool>) {
     out = state.isMember(name) && r.Bool(state[name], where);
   } else {

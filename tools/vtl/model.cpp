@@ -88,7 +88,12 @@ void Library::TakeOut(int cart) {
     c.drive = -1;
   } else if (c.changer >= 0) {
     int type = 0;
-    if (int* cell = Element(c.changer, c.address, &type)) *cell = -1;
+    if (int* cell = Element(c.changer, c.address, &type)) {
+      *cell = -1;
+      // Whether an operator placed it goes with the cartridge: an empty element was placed by nobody.
+      Changer& ch = changers[c.changer];
+      if (type == 3) ch.ie_imported[c.address - ch.ie_first] = false;
+    }
     c.changer = -1;
   }
 }
@@ -886,7 +891,6 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
           for (unsigned e = 0; e < c.ie_count; ++e) {
             if ((address != 0 && address != c.ie_first + e) || c.ie[e] < 0) continue;
             lib.TakeOut(c.ie[e]);
-            c.ie_imported[e] = false;
             c.pending = MakeSense(6, 0x28, 0x01);
           }
         }
@@ -1099,7 +1103,6 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
             cc.source_changer = ci;
             cc.source_address = cc.address;
           }
-          if (from_type == 3) c.ie_imported[cc.address - c.ie_first] = false;
           lib.PlaceInElement(cart, ci, to);
           if (to_type == 3) c.ie_imported[to - c.ie_first] = false;
           if (to_type == 4) {
@@ -1120,7 +1123,6 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
             // Picked from the source, never put down.
             Cartridge& cc = lib.cartridges[*s];
             if (stype != 4 && stype != 1) cc.source_changer = ci, cc.source_address = src;
-            if (stype == 3) c.ie_imported[src - c.ie_first] = false;
             lib.LeaveInTransport(*s, ci);
             return finish(Reply{}, descriptor);
           }

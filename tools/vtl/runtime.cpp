@@ -495,13 +495,16 @@ Json::Value Diff(const Json::Value& before, const Json::Value& now) {
   return d;
 }
 
-// Applies a Diff; `skip` names a member of `diff` that is not one of `into`'s.
-void Merge(Json::Value& into, const Json::Value& diff, const char* skip = nullptr) {
+// Applies a Diff; `skip` names a member of `diff` that is not one of `into`'s. A null removes a
+// member of a drive or changer; inside one of their objects (a drive's "state") it is the member's
+// value, as when that object is new: a unit attention that is gone stays gone, where removing it
+// would bring back the description's "unit_attention".
+void Merge(Json::Value& into, const Json::Value& diff, const char* skip = nullptr, bool nested = false) {
   for (const auto& name : diff.getMemberNames()) {
     if (skip && name == skip) continue;
     const Json::Value& v = diff[name];
-    if (v.isNull()) into.removeMember(name);
-    else if (v.isObject() && into[name].isObject()) Merge(into[name], v);
+    if (v.isNull() && !nested) into.removeMember(name);
+    else if (v.isObject() && into[name].isObject()) Merge(into[name], v, nullptr, true);
     else into[name] = v;
   }
 }
@@ -863,7 +866,12 @@ void SaveState(Runtime& rt) {
       if (!which[i]) continue;
       const Json::Value& o = objects[k++];
       Json::Value& was = written[i];
-      if (&written == &rt.written_drives) was["state"] = DriveStateValue(rt.snapshot.drives[i]);
+      if (&written == &rt.written_drives) {
+        was["state"] = DriveStateValue(rt.snapshot.drives[i]);
+        // A described "unit_attention" goes (the library written out keeps a drive's in its
+        // state): a unit attention still pending is written in the state instead.
+        if (was.isMember("unit_attention")) was["state"].removeMember("pending");
+      }
       Json::Value d = Diff(was, o);
       was = o;
       if (d.empty()) continue;

@@ -24,13 +24,16 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <json/json.h>
 
 #include "tools/vtl/model.h"
+#include "tools/vtl/runtime.h"
 #include "tools/vtl/vtl.h"
 
 namespace {
@@ -2371,6 +2374,153 @@ TEST_F(VtlTest, DrivesAttachedElsewhereKeepTheirOwnStateInTheStateFile) {
       EXPECT_TRUE(move(256 + i, 4096 + i)) << "out of drive " << i;
       expected[i] = "";
       check("out of drive " + std::to_string(i));
+    }
+  }
+}
+
+namespace {
+
+// The drives and changers as a state keeps them: what belongs to one process alone (its open
+// counts, the last sense it read, the import/export switches) left out.
+struct KeptDevices {
+  std::vector<vtl::Drive> drives;
+  std::vector<vtl::Changer> changers;
+  bool operator==(const KeptDevices&) const = default;
+};
+
+KeptDevices Kept() {
+  vtl::Transaction t;
+  KeptDevices k{t.model()->lib.drives, t.model()->lib.changers};
+  for (auto& d : k.drives) d.open_count = 0, d.last_sense.reset();
+  for (auto& c : k.changers) c.last_sense.reset(), c.ie_disabled.assign(c.ie_disabled.size(), 0);
+  return k;
+}
+
+std::string SenseText(const std::optional<vtl::Sense>& s) {
+  return s ? std::to_string(s->key) + "/" + std::to_string(s->asc) + "/" + std::to_string(s->ascq) : "none";
+}
+
+// What the operations change in the drives and changers, readable in a failure.
+std::string StateText(const KeptDevices& k) {
+  std::string out;
+  for (const vtl::Drive& d : k.drives) {
+    out += "drive: cartridge=" + std::to_string(d.cartridge) + " loaded=" + std::to_string(d.loaded);
+    vtl::ForEachDriveStateMember([&](const char* name, auto member, std::uint64_t) {
+      const auto& v = d.*member;
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::optional<vtl::Sense>>)
+        out += std::string(" ") + name + "=" + SenseText(v);
+      else
+        out += std::string(" ") + name + "=" + std::to_string(v);
+    });
+    out += "\n";
+  }
+  for (const vtl::Changer& c : k.changers) {
+    out += "changer: pending=" + SenseText(c.pending) + " prevent_removal=" + std::to_string(c.prevent_removal);
+    for (const auto* elements : {&c.transport, &c.storage, &c.ie}) {
+      out += " [";
+      for (int e : *elements) out += " " + std::to_string(e);
+      out += " ]";
+    }
+    out += " imported=";
+    for (bool b : c.ie_imported) out += b ? "1" : "0";
+    out += "\n";
+  }
+  return out;
+}
+
+// Every member of a drive's state at the largest value a state may give it (a sense for the
+// pending unit attention), or back at its default.
+void SetEveryStateMember(vtl::Drive& d, bool set) {
+  vtl::ForEachDriveStateMember([&](const char*, auto member, std::uint64_t max) {
+    auto& v = d.*member;
+    using T = std::decay_t<decltype(v)>;
+    if constexpr (std::is_same_v<T, std::optional<vtl::Sense>>)
+      v = set ? std::optional<vtl::Sense>(vtl::MakeSense(3, 0x11, 0x01)) : std::nullopt;
+    else
+      v = set ? static_cast<T>(max) : T{};
+  });
+}
+
+}  // namespace
+
+// Whatever a process changes in a drive or a changer, another process reads back as it was: from
+// the journal after a state file that is the description (with unit attentions of its own) or the
+// library written out, for a change of state members alone and for one that also loads or unloads
+// the drive's tape, and from the whole state file that process then writes.
+TEST_F(VtlTest, EveryDriveAndChangerStateMemberReadsBackInAnotherProcess) {
+  const std::string devices = R"(
+    "drives": [{"st": 0, "sg": 1, "serial": "D0", "unit_attention": [6, 41, 0], "becoming_ready": {"commands": 3}},
+               {"st": 1, "sg": 2, "serial": "D1"}],
+    "changers": [{"sg": 0, "serial": "L0", "storage": {"first": 4096, "count": 2},
+                  "import_export": {"first": 16, "count": 1}, "drive_first": 256, "drives": [0, 1],
+                  "unit_attention": [6, 41, 0]}],
+    "cartridges": [{"barcode": "IN0001", "drive": 0}, {"barcode": "IE0001", "changer": 0, "slot": 1}]})";
+  struct Step {
+    const char* name;
+    std::function<void(vtl::Model&)> change;
+  };
+  const Step steps[] = {
+      {"the unit attentions still pending", [](vtl::Model&) {}},
+      {"the unit attentions taken",
+       [](vtl::Model& m) {
+         m.lib.drives[0].pending.reset();
+         m.lib.changers[0].pending.reset();
+       }},
+      {"every member set",
+       [](vtl::Model& m) {
+         SetEveryStateMember(m.lib.drives[0], true);
+         vtl::PlaceCartridge(0, 16, "IE0001");  // imported by an operator
+         m.lib.changers[0].pending = vtl::MakeSense(6, 0x2A, 0x01);
+         m.lib.changers[0].prevent_removal = true;
+       }},
+      {"every member back at its default",
+       [](vtl::Model& m) {
+         SetEveryStateMember(m.lib.drives[0], false);
+         vtl::RemoveCartridge("IE0001");  // by an operator
+         m.lib.changers[0].pending.reset();
+         m.lib.changers[0].prevent_removal = false;
+       }},
+  };
+  const std::pair<const char*, std::string> starts[] = {
+      {"a state file that is the description", R"({"name": "described",)" + devices},
+      {"a state file that is the library written out", "{" + devices},
+  };
+  for (const auto& [start, description] : starts) {
+    for (const bool flip_load : {false, true}) {
+      SCOPED_TRACE(std::string(start) + (flip_load ? ", with a load or unload" : ", state members only"));
+      vtl::UnloadLibrary();
+      StateDir dir;
+      vtl::SetStateFile(dir.State());
+      Load(description);
+      int copies = 0;
+      for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        {
+          vtl::Transaction t;
+          step.change(*t.model());
+          if (flip_load) t.model()->lib.drives[0].loaded = !t.model()->lib.drives[0].loaded;
+        }
+        const KeptDevices expected = Kept();
+        const std::string copy = dir.State() + ".copy" + std::to_string(++copies);
+        auto same = [&] {
+          const KeptDevices now = Kept();
+          EXPECT_EQ(StateText(expected), StateText(now));
+          EXPECT_TRUE(expected == now) << "a member the text above leaves out differs";
+          return expected == now;
+        };
+        EXPECT_TRUE(InAnotherProcess([&] {
+          vtl::UnloadLibrary();
+          vtl::SetStateFile(dir.State());
+          const bool ok = same();
+          vtl::SetStateFile(copy);  // the whole state, written out
+          return ok;
+        })) << "read from the journal";
+        EXPECT_TRUE(InAnotherProcess([&] {
+          vtl::UnloadLibrary();
+          vtl::SetStateFile(copy);
+          return same();
+        })) << "read from the whole state file";
+      }
     }
   }
 }

@@ -80,6 +80,21 @@ run mt -f /dev/nst1 status
 expect ' EOD '
 run mtx -f /dev/sg0 unload 3 1
 
+# The unit attention that the library with faults describes on drive 0, taken by one process, is
+# gone for the next: its TEST UNIT READY finds the drive empty.
+(
+  export VTL_CONFIG=$VTL_LIBRARIES/faults.json VTL_STATE=$work/faults.state
+  rc=0
+  run sg_turs /dev/sg1 || rc=$?
+  [ "$rc" -eq 6 ] || fail "the first TEST UNIT READY ended with status $rc"
+  expect 'Unit attention'
+  rc=0
+  run sg_turs /dev/sg1 || rc=$?
+  [ "$rc" -eq 2 ] || fail "the second TEST UNIT READY ended with status $rc"
+  expect 'device not ready'
+  expect_not 'Unit attention|^vtl:'
+)
+
 # A drive attached to another host (no node here) before the one that is: moves into and out of
 # both, each in a process of its own, land on their own drive.
 cat >"$work/elsewhere.json" <<'JSON'
