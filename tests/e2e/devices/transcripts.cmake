@@ -136,6 +136,11 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(changer_diagnostic_set_aside LIBRARY devices/diagnostic_in_drive.json
                      AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo"
                      ARGS ${spared_in_library} --disable-tape-attributes)
+  # The drive slot's status read at pairing is aborted once and asked again: the drive is paired,
+  # so the diagnostic cartridge is set aside as above and keeps its contents.
+  brenvik_transcript(changer_diagnostic_pairing_aborted LIBRARY devices/diagnostic_pairing_aborted.json
+                     AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo"
+                     ARGS ${spared_in_library} --disable-tape-attributes)
 
   # A library slot paired with a drive here that holds a tape while the slot is empty: the drive
   # is not the one in that slot. No tape is moved into the slot, and the drive's own tape stays.
@@ -350,7 +355,8 @@ if(NOT BRENVIK_SANITIZE)
   # library A is tested, and library B's tape stays in B's drive as it was.
   brenvik_transcript(odd_shared_serial LIBRARY devices/shared_serial.json INPUT "1\\n\\n\\n\\n\\n"
                      CHECK devices/shared_serial_check.sh ARGS ${run})
-  # Pairing fails: the error and what follows from it, before the device list.
+  # Pairing fails (the element address assignment fails, and fails again when asked once more):
+  # the error and what follows from it, before the device list.
   brenvik_transcript(odd_pairing_fails LIBRARY devices/pairing_fails.json INPUT "1\\n\\n\\n\\nn\\n"
                      ARGS --disable-report)
   # Devices behind gaps in the numbering of /dev/sgN and /dev/stN.

@@ -4,12 +4,15 @@
     fault_sweep.py TOOL PRELOAD LIBRARY
 
 Runs the tool once on the library (its move test and each drive's test with the library's
-moves, no data written) to count the READ ELEMENT STATUS and MOVE MEDIUM commands it sends to
-the changer; then once per command with that command failing once (a hardware error; a move
-also once after it took effect). After every run `mtx status` must show the library as it was
-before, the drives' remembered source slots aside, no line may name a tape that was not put
-back, and the run must end with status 0 or 255 and nothing on standard error. The runs go
-side by side, each on a state file of its own.
+moves, no data written) to count the READ ELEMENT STATUS, MODE SENSE and MOVE MEDIUM commands it
+sends to the changer, and once without answers to count those of discovery alone, where the
+library's drive slots are paired with the drives; then once per command with that command failing
+once (a hardware error; a move also once after it took effect; the pairing's commands also
+aborted and timed out). After every run `mtx status` must show the library as it was before, the
+drives' remembered source slots aside, no line may name a tape that was not put back, the run
+must end with status 0 or 255 and nothing on standard error, and it must list the devices as the
+run without a fault does: a pairing question that fails once is asked again. The runs go side by
+side, each on a state file of its own.
 """
 import concurrent.futures
 import json
@@ -22,10 +25,18 @@ import tempfile
 # Every device; the move test; no erase, attributes or data; no eject; perform the tests.
 ANSWERS = "\n" + "n\n" + "\n" + "n\nn\n0\n" + "n\n" + "\n"
 ARGS = ["--disable-report", "--disable-pause"]
+HARDWARE_ERROR = {"sense": [4, 68, 0]}
+ABORTED = {"sense": [11, 71, 0]}
+TIME_OUT = {"host_status": 3, "driver_status": 6}
+# What fails, the command, its effect, and whether only the pairing's commands fail.
 KINDS = [
-    ("a READ ELEMENT STATUS that fails", 0xB8, {"sense": [4, 68, 0]}),
-    ("a MOVE MEDIUM that fails", 0xA5, {"sense": [4, 21, 1]}),
-    ("a MOVE MEDIUM that fails after it took effect", 0xA5, {"sense": [4, 21, 1], "after_effect": True}),
+    ("a READ ELEMENT STATUS that fails", 0xB8, HARDWARE_ERROR, False),
+    ("a READ ELEMENT STATUS of the pairing aborted", 0xB8, ABORTED, True),
+    ("a READ ELEMENT STATUS of the pairing timed out", 0xB8, TIME_OUT, True),
+    ("a MODE SENSE that fails", 0x1A, HARDWARE_ERROR, False),
+    ("a MODE SENSE of the pairing timed out", 0x1A, TIME_OUT, True),
+    ("a MOVE MEDIUM that fails", 0xA5, {"sense": [4, 21, 1]}, False),
+    ("a MOVE MEDIUM that fails after it took effect", 0xA5, {"sense": [4, 21, 1], "after_effect": True}, False),
 ]
 
 
@@ -54,13 +65,19 @@ class Library:
         with tempfile.TemporaryDirectory() as work:
             return self._status(work, [])
 
-    def run(self, faults):
+    def run(self, faults, answers=ANSWERS):
         """The tool's run: its result, the changer's command codes, and mtx status after it."""
         with tempfile.TemporaryDirectory() as work:
-            result = self._under(work, faults, [self.tool] + ARGS, input=ANSWERS)
+            result = self._under(work, faults, [self.tool] + ARGS, input=answers)
             with open(os.path.join(work, "vtl.log"), encoding="utf-8", errors="replace") as f:
                 sent = [int(line.split(" cdb ", 1)[1][:2], 16) for line in f if " /dev/sg0 SG_IO cdb " in line]
             return result, sent, self._status(work, faults)
+
+
+def device_list(stdout):
+    """The device list the run printed, from its heading to the blank line after it."""
+    found = re.search(r"^Next devices available for testing:\n.*?\n\n(?!\t)", stdout, re.M | re.S)
+    return found.group(0) if found else None
 
 
 def main():
@@ -69,11 +86,14 @@ def main():
         library = Library(tool, preload, json.load(f))
     before = library.status()
     result, sent, after = library.run([])
-    if result.returncode != 0 or after != before:
+    devices = device_list(result.stdout)
+    if result.returncode != 0 or after != before or devices is None:
         sys.exit("the run without a fault does not pass:\n" + result.stdout + after)
+    # Without answers the run ends after the device list: the commands of discovery alone.
+    _, discovery, _ = library.run([], answers="")
     runs = []
-    for what, opcode, effect in KINDS:
-        count = sent.count(opcode)
+    for what, opcode, effect, pairing in KINDS:
+        count = (discovery if pairing else sent).count(opcode)
         for nth in range(1, count + 1):
             fault = dict({"node": "/dev/sg0", "opcode": "0x%02X" % opcode, "nth": nth, "times": 1}, **effect)
             runs.append(("%s: command %d of %d" % (what, nth, count), fault))
@@ -90,14 +110,16 @@ def main():
                 problems.append("mtx status before:\n" + before + "after:\n" + after)
             if "could not be put back" in result.stdout:
                 problems.append("a tape was named as not put back")
+            if "cannot be paired" in result.stdout or device_list(result.stdout) != devices:
+                problems.append("the devices are not listed as without a fault, which lists:\n" + devices)
             if problems:
                 failures += 1
                 print("== " + name)
                 print("\n".join(problems))
                 print("-- the run:\n" + result.stdout)
     if failures:
-        sys.exit("%d of %d runs left the library changed" % (failures, len(runs)))
-    print("every one of %d runs left the library as it was" % len(runs))
+        sys.exit("%d of %d runs did not pass" % (failures, len(runs)))
+    print("every one of %d runs left the library as it was and listed the devices as without a fault" % len(runs))
 
 
 if __name__ == "__main__":

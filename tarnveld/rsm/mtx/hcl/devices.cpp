@@ -7,6 +7,7 @@
 
 #include "core/common/strings.h"
 #include "tarnveld/rsm/mtx/include/slot.h"
+#include "tarnveld/rsm/scsi/include/may_pass.h"
 
 namespace Hcl {
 
@@ -60,10 +61,14 @@ LibrarySlots ReadLibrarySlots(const std::shared_ptr<Mtx::Changer>& changer, std:
   library.group.changer = changer;
   library.group.name = std::move(name);
   try {
+    // The element address assignment and each slot's status are asked once more when the answer
+    // may pass; a failed assignment read is not kept, so the second call reads it again.
     std::list<std::shared_ptr<Mtx::DriveSlot>> slots;
-    changer->GetDriveSlots(slots);
-    for (const auto& slot : slots)
-      library.serials.emplace_back(slot->GetIndex(), PairingSerial(slot->GetDriveInfo().SerialNumber));
+    Scsi::AskOnceMore([&] { changer->GetDriveSlots(slots); });
+    for (const auto& slot : slots) {
+      const Mtx::DeviceInfo drive = Scsi::AskOnceMore([&] { return slot->GetDriveInfo(); });
+      library.serials.emplace_back(slot->GetIndex(), PairingSerial(drive.SerialNumber));
+    }
   } catch (const Common::Error& error) {
     library.serials.clear();
     library.failed = true;
@@ -100,7 +105,8 @@ FoundDevices FindDevices(Mtx::Computer& computer, std::vector<DiscoveryNote>& no
   for (const auto& changer : changers) names.push_back(FormatDeviceName(changer->GetInfo()));
   std::vector<Mtx::DeviceInfo> driveInfos;
   for (const auto& drive : candidates) {
-    driveInfos.push_back(drive->GetInfo());
+    // A drive identity whose answer may pass is read once more; a second failure goes on to the caller.
+    driveInfos.push_back(Scsi::AskOnceMore([&] { return drive->GetInfo(); }));
     names.push_back(FormatDeviceName(driveInfos.back()));
   }
   FoundDevices found;

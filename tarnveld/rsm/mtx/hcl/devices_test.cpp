@@ -135,12 +135,12 @@ TEST(FindDevices, PairsDrivesWithTheDriveSlotsThatReportTheirSerialNumbers) {
        Library({Drive(0, "SER00000A1"), Drive(1, "SER00000B2")}, {Changer(0, "LIB0000001", "0, 1")},
                R"({"node": "/dev/sg0", "opcode": "0x1A", "sense": [5, 36, 0]})"),
        "LIB0000001{} (SER00000A1) (SER00000B2)", "failed:VIRTUAL LIBRARY 0001 (LIB0000001)"},
-      // The first slot is paired before the second slot's status fails: that drive is listed
-      // on its own rather than lost.
+      // The first slot is paired before the second slot's status fails, and fails again when
+      // asked once more: that drive is listed on its own rather than lost.
       {"the second drive slot cannot be read",
        Library({Drive(0, "SER00000A1"), Drive(1, "SER00000B2"), Drive(2, "SER00000C3")},
                {Changer(0, "LIB0000001", "1, 0")},
-               R"({"node": "/dev/sg0", "opcode": "0xB8", "nth": 3, "sense": [4, 21, 1]})"),
+               R"({"node": "/dev/sg0", "opcode": "0xB8", "nth": 3, "times": 2, "sense": [4, 21, 1]})"),
        "LIB0000001{} (SER00000A1) (SER00000B2) (SER00000C3)", "failed:VIRTUAL LIBRARY 0001 (LIB0000001)"},
       {"tape drive nodes held open by another user are named and left out, the library's too",
        Library({Drive(0, "SER00000A1"), Drive(1, "SER00000B2"), Drive(2, "SER00000C3")},
@@ -193,6 +193,73 @@ TEST(FindDevices, PairsDrivesWithTheDriveSlotsThatReportTheirSerialNumbers) {
     }
     for (const int fd : held) close(fd);
     vtl::UnloadLibrary();
+  }
+}
+
+// A question of the pairing whose answer may pass (an aborted command, a hardware error, a
+// request that timed out) is asked once more: one such answer pairs as if it had not come, a
+// second one stands. An answer that will not pass stands at once.
+TEST(FindDevices, AsksAPairingQuestionOnceMoreWhenItsAnswerMayPass) {
+  const std::string library =
+      Library({Drive(0, "SER00000A1"), Drive(1, "SER00000B2")}, {Changer(0, "LIB0000001", "0, 1")});
+  const std::string paired = "LIB0000001{256:SER00000A1,257:SER00000B2}";
+  const std::string unpaired = "LIB0000001{} (SER00000A1) (SER00000B2)";
+  const std::string failed = "failed:VIRTUAL LIBRARY 0001 (LIB0000001)";
+  const std::string thrown = "error";
+  struct Question {
+    const char* what;
+    std::string place;       // the fault without its effect and count
+    std::string unanswered;  // the devices and notes when its answer stands as a failure
+  };
+  // On /dev/st0, discovery sends the probe's INQUIRY, the identity read that chooses the drive's
+  // configuration (INQUIRY, serial number page), the device type's INQUIRY, then the pairing's
+  // INQUIRY (the fifth command 0x12) and serial number page (the second of 255 bytes). Each drive
+  // slot's status is a preparation pass and the read: the second slot's read is the fourth.
+  const Question questions[] = {
+      {"element address assignment", R"("node": "/dev/sg0", "opcode": "0x1A")", unpaired + " " + failed},
+      {"second drive slot's status", R"("node": "/dev/sg0", "opcode": "0xB8", "nth": 4)", unpaired + " " + failed},
+      {"drive's INQUIRY", R"("node": "/dev/st0", "opcode": "0x12", "nth": 5)", thrown},
+      {"drive's serial number page", R"("node": "/dev/st0", "opcode": "0x12", "min_dxfer": 255, "nth": 2)",
+       "LIB0000001{257:SER00000B2} (SER00000A1)"},
+  };
+  struct Answer {
+    const char* what;
+    std::string effect;
+    bool mayPass;
+  };
+  const Answer answers[] = {
+      {"aborted command", R"("sense": [11, 71, 0])", true},
+      {"hardware error", R"("sense": [4, 68, 0])", true},
+      {"time-out", R"("host_status": 3, "driver_status": 6)", true},
+      {"illegal request", R"("sense": [5, 36, 0])", false},
+  };
+  for (const Question& question : questions) {
+    for (const Answer& answer : answers) {
+      for (const int times : {1, 2}) {
+        SCOPED_TRACE(std::string(question.what) + ", " + answer.what + " " + std::to_string(times) + " time(s)");
+        vtl::LoadLibraryText(library);
+        const vtl::FastTimeScope fastTime;
+        vtl::AddFault("{" + question.place + ", " + answer.effect + R"(, "times": )" + std::to_string(times) + "}");
+        std::string outcome;
+        {
+          const std::shared_ptr<Scsi::Computer> scsi(Scsi::CreateComputer());
+          const std::unique_ptr<Mtx::Computer> computer = CreateComputer(scsi, DevicesConfiguration{});
+          std::vector<Hcl::DiscoveryNote> notes;
+          try {
+            const Hcl::FoundDevices found = Hcl::FindDevices(*computer, notes);
+            vtl::ClearFaults();
+            outcome = Describe(found.groups);
+            for (const Hcl::DiscoveryNote& note : notes)
+              outcome += std::string(note.kind == Hcl::DiscoveryNote::Kind::PairingFailed ? " failed:" : " other:") +
+                         note.text;
+          } catch (const Common::Error&) {
+            outcome = thrown;
+          }
+        }
+        EXPECT_EQ(outcome, answer.mayPass && times == 1 ? paired : question.unanswered);
+        vtl::UnloadLibrary();
+      }
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "tarnveld/rsm/mtx/include/drive.h"
 #include "tarnveld/rsm/mtx/include/errors.h"
 #include "tarnveld/rsm/scsi/include/commands_factory.h"
+#include "tarnveld/rsm/scsi/include/may_pass.h"
 #include "tarnveld/rsm/scsi/include/trace_error.h"
 
 namespace {
@@ -42,7 +43,7 @@ class DriveImpl : public Mtx::Drive {
   Scsi::DeviceIdentifier GetIdentifier() const override { return device_->GetIdentifier(); }
 
   // A drive without a readable serial number page still has an identity: the serial
-  // number stays empty.
+  // number stays empty. A page whose answer may pass is asked once more first.
   Mtx::DeviceInfo GetInfo() override {
     std::shared_ptr<Scsi::Device> device = device_;
     Scsi::InquiryInfo inquiry;
@@ -51,7 +52,12 @@ class DriveImpl : public Mtx::Drive {
     info.Vendor = Common::Trim(inquiry.vendor);
     info.Product = Common::Trim(inquiry.product);
     info.Revision = Common::Trim(inquiry.revision);
-    operations_->GetDeviceSerialNumber(*device, info.SerialNumber);
+    try {
+      Scsi::AskOnceMore([&] { return operations_->GetDeviceSerialNumber(*device, info.SerialNumber); });
+    } catch (const Common::Error& error) {
+      // A request that failed twice on its way leaves the serial number unread, as a refusal does.
+      if (!Scsi::MayPass(error)) throw;
+    }
     return info;
   }
 
