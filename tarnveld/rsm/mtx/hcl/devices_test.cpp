@@ -210,27 +210,33 @@ TEST(FindDevices, AsksAPairingQuestionOnceMoreWhenItsAnswerMayPass) {
     const char* what;
     std::string place;       // the fault without its effect and count
     std::string unanswered;  // the devices and notes when its answer stands as a failure
+    std::string failedRequest;  // the same when the request itself failed twice
   };
   // On /dev/st0, discovery sends the probe's INQUIRY, the identity read that chooses the drive's
   // configuration (INQUIRY, serial number page), the device type's INQUIRY, then the pairing's
   // INQUIRY (the fifth command 0x12) and serial number page (the second of 255 bytes). Each drive
   // slot's status is a preparation pass and the read: the second slot's read is the fourth.
   const Question questions[] = {
-      {"element address assignment", R"("node": "/dev/sg0", "opcode": "0x1A")", unpaired + " " + failed},
-      {"second drive slot's status", R"("node": "/dev/sg0", "opcode": "0xB8", "nth": 4)", unpaired + " " + failed},
-      {"drive's INQUIRY", R"("node": "/dev/st0", "opcode": "0x12", "nth": 5)", thrown},
+      {"element address assignment", R"("node": "/dev/sg0", "opcode": "0x1A")", unpaired + " " + failed,
+       unpaired + " " + failed},
+      {"second drive slot's status", R"("node": "/dev/sg0", "opcode": "0xB8", "nth": 4)", unpaired + " " + failed,
+       unpaired + " " + failed},
+      {"drive's INQUIRY", R"("node": "/dev/st0", "opcode": "0x12", "nth": 5)", thrown, thrown},
+      // A page the drive answers with sense leaves the serial empty; one it cannot be asked for at all
+      // is an error, as before.
       {"drive's serial number page", R"("node": "/dev/st0", "opcode": "0x12", "min_dxfer": 255, "nth": 2)",
-       "LIB0000001{257:SER00000B2} (SER00000A1)"},
+       "LIB0000001{257:SER00000B2} (SER00000A1)", thrown},
   };
   struct Answer {
     const char* what;
     std::string effect;
     bool mayPass;
+    bool requestFails = false;
   };
   const Answer answers[] = {
       {"aborted command", R"("sense": [11, 71, 0])", true},
       {"hardware error", R"("sense": [4, 68, 0])", true},
-      {"time-out", R"("host_status": 3, "driver_status": 6)", true},
+      {"time-out", R"("host_status": 3, "driver_status": 6)", true, true},
       {"illegal request", R"("sense": [5, 36, 0])", false},
   };
   for (const Question& question : questions) {
@@ -256,7 +262,9 @@ TEST(FindDevices, AsksAPairingQuestionOnceMoreWhenItsAnswerMayPass) {
             outcome = thrown;
           }
         }
-        EXPECT_EQ(outcome, answer.mayPass && times == 1 ? paired : question.unanswered);
+        EXPECT_EQ(outcome, answer.mayPass && times == 1 ? paired
+                           : answer.requestFails      ? question.failedRequest
+                                                      : question.unanswered);
         vtl::UnloadLibrary();
       }
     }

@@ -43,21 +43,17 @@ class DriveImpl : public Mtx::Drive {
   Scsi::DeviceIdentifier GetIdentifier() const override { return device_->GetIdentifier(); }
 
   // A drive without a readable serial number page still has an identity: the serial
-  // number stays empty. A page whose answer may pass is asked once more first.
+  // number stays empty. The inquiry and the page are each asked once more when the answer may
+  // pass; a request that fails twice is thrown.
   Mtx::DeviceInfo GetInfo() override {
     std::shared_ptr<Scsi::Device> device = device_;
     Scsi::InquiryInfo inquiry;
-    RaiseIfSense(*operations_->GetDeviceInquiryData(*device, inquiry));
+    RaiseIfSense(*Scsi::AskOnceMore([&] { return operations_->GetDeviceInquiryData(*device, inquiry); }));
     Mtx::DeviceInfo info;
     info.Vendor = Common::Trim(inquiry.vendor);
     info.Product = Common::Trim(inquiry.product);
     info.Revision = Common::Trim(inquiry.revision);
-    try {
-      Scsi::AskOnceMore([&] { return operations_->GetDeviceSerialNumber(*device, info.SerialNumber); });
-    } catch (const Common::Error& error) {
-      // A request that failed twice on its way leaves the serial number unread, as a refusal does.
-      if (!Scsi::MayPass(error)) throw;
-    }
+    Scsi::AskOnceMore([&] { return operations_->GetDeviceSerialNumber(*device, info.SerialNumber); });
     return info;
   }
 
