@@ -7,9 +7,10 @@ Runs the tool once on the library (its move test and each drive's test with the 
 moves, no data written) to count the READ ELEMENT STATUS, MODE SENSE and MOVE MEDIUM commands it
 sends to the changer, and once without answers to count those of discovery alone, where the
 library's drive slots are paired with the drives; then once per command with that command failing
-once (a hardware error; a move also once after it took effect; the pairing's commands also
-aborted and timed out). After every run `mtx status` must show the library as it was before, the
-drives' remembered source slots aside, no line may name a tape that was not put back, the run
+once (a hardware error; a move also once after it took effect, and once stopped half-way with the
+tape left in the transport element; the pairing's commands also aborted and timed out). After every run `mtx status` must show the library as it was before, the
+drives' remembered source slots aside, no line may name a tape that was not put back (but the
+tape left in the transport, once, with that element, and nothing else changed), the run
 must end with status 0 or 255 and nothing on standard error, and it must list the devices as the
 run without a fault does: a pairing question that fails once is asked again. The runs go side by
 side, each on a state file of its own.
@@ -28,6 +29,8 @@ ARGS = ["--disable-report", "--disable-pause"]
 HARDWARE_ERROR = {"sense": [4, 68, 0]}
 ABORTED = {"sense": [11, 71, 0]}
 TIME_OUT = {"host_status": 3, "driver_status": 6}
+# A move that leaves its tape in the library's transport element: nothing moves it out of there.
+STOPPED_HALF_WAY = "a MOVE MEDIUM that stops half-way, the tape left in the transport"
 # What fails, the command, its effect, and whether only the pairing's commands fail.
 KINDS = [
     ("a READ ELEMENT STATUS that fails", 0xB8, HARDWARE_ERROR, False),
@@ -37,6 +40,7 @@ KINDS = [
     ("a MODE SENSE of the pairing timed out", 0x1A, TIME_OUT, True),
     ("a MOVE MEDIUM that fails", 0xA5, {"sense": [4, 21, 1]}, False),
     ("a MOVE MEDIUM that fails after it took effect", 0xA5, {"sense": [4, 21, 1], "after_effect": True}, False),
+    (STOPPED_HALF_WAY, 0xA5, {"sense": [4, 21, 1], "in_transport": True}, False),
 ]
 
 
@@ -80,6 +84,24 @@ def device_list(stdout):
     return found.group(0) if found else None
 
 
+def left_in_the_transport(stdout, before, after):
+    """What is wrong after a move that left its tape in the transport element: the tape must be
+    named once, with its volume tag and that element, no line may call a move done, and every
+    other element must be as it was."""
+    problems = []
+    named = re.findall(r"^.*The tape '([^']+)' (?:could not be put back|did not arrive).*$", stdout, re.M)
+    lines = [line for line in stdout.splitlines() if re.search(r"The tape '[^']+' (could not be put back|did not arrive)", line)]
+    if len(named) != 1 or "the library reports it in transport element '0'" not in lines[0]:
+        problems.append("the tape is not named once with the transport element: %r" % lines)
+    if "as done" in stdout:
+        problems.append("a move that reported an error was called done")
+    changed = [(b, a) for b, a in zip(before.splitlines(), after.splitlines()) if b != a]
+    if len(before.splitlines()) != len(after.splitlines()) or len(changed) != 1 or not named or \
+            "VolumeTag=%s" % named[0] not in changed[0][0].replace(" ", "") or "Empty" not in changed[0][1]:
+        problems.append("mtx status changed beyond the named tape's element:\nbefore:\n" + before + "after:\n" + after)
+    return problems
+
+
 def main():
     tool, preload, path = (os.path.abspath(arg) for arg in sys.argv[1:4])
     with open(path, encoding="utf-8") as f:
@@ -96,19 +118,21 @@ def main():
         count = (discovery if pairing else sent).count(opcode)
         for nth in range(1, count + 1):
             fault = dict({"node": "/dev/sg0", "opcode": "0x%02X" % opcode, "nth": nth, "times": 1}, **effect)
-            runs.append(("%s: command %d of %d" % (what, nth, count), fault))
+            runs.append(("%s: command %d of %d" % (what, nth, count), fault, what == STOPPED_HALF_WAY))
         print("%s: %d runs" % (what, count))
     failures = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
-        for (name, _), (result, _, after) in zip(runs, pool.map(lambda run: library.run([run[1]]), runs)):
+        for (name, _, stopped), (result, _, after) in zip(runs, pool.map(lambda run: library.run([run[1]]), runs)):
             problems = []
             if result.returncode not in (0, 255):
                 problems.append("exit status %d" % result.returncode)
             if result.stderr:
                 problems.append("standard error: " + result.stderr)
-            if after != before:
+            if stopped:
+                problems += left_in_the_transport(result.stdout, before, after)
+            elif after != before:
                 problems.append("mtx status before:\n" + before + "after:\n" + after)
-            if "could not be put back" in result.stdout:
+            elif "could not be put back" in result.stdout:
                 problems.append("a tape was named as not put back")
             if "cannot be paired" in result.stdout or device_list(result.stdout) != devices:
                 problems.append("the devices are not listed as without a fault, which lists:\n" + devices)
@@ -119,7 +143,7 @@ def main():
                 print("-- the run:\n" + result.stdout)
     if failures:
         sys.exit("%d of %d runs did not pass" % (failures, len(runs)))
-    print("every one of %d runs left the library as it was and listed the devices as without a fault" % len(runs))
+    print("every one of %d runs passed" % len(runs))
 
 
 if __name__ == "__main__":
