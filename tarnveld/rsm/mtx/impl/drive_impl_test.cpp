@@ -201,7 +201,9 @@ TEST_F(DriveTest, SenseIsRaisedUnchanged) {
     LoadTape("VOL001L6");
     std::unique_ptr<Drive> drive = Create();
     EXPECT_EQ(0u, Thrown([&] { c.call(*drive); }));
-    vtl::AddFault(R"({"opcode": )" + std::to_string(c.opcode) + R"(, "sense": [4, 68, 0]})");
+    // An identity read asks once more after an answer that may pass: it gets one that will not.
+    const char* sense = c.opcode == 0x12 ? "[5, 36, 0]" : "[4, 68, 0]";
+    vtl::AddFault(R"({"opcode": )" + std::to_string(c.opcode) + R"(, "sense": )" + sense + "}");
     EXPECT_EQ(Scsi::kErrorCommandFinished, Thrown([&] { c.call(*drive); }));
     vtl::ClearFaults();
   }
