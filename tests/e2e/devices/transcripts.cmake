@@ -95,6 +95,14 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(changer_move_no_effect LIBRARY devices/move_no_effect.json
                      ARGS --disable-report --disable-pause --data-size=0 --silent --disable-inventory
                           --disable-eject --disable-tape-attributes)
+  # Moves that stop half-way: the move test's tape stays in the library's transport element and
+  # the eject test's, with that element taken, where no element reports it. Nothing moves either
+  # again; each is named once with its volume tag and where the library reports it, and the drive
+  # is tested with the other tape, which goes back.
+  brenvik_transcript(changer_stopped_half_way LIBRARY devices/stopped_half_way.json
+                     BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status" CHECK devices/moves_check.sh
+                     ARGS --disable-report --disable-pause --data-size=0 --silent --disable-inventory
+                          --disable-tape-attributes)
 
   # Only a data cartridge (or one of unspecified type) is mounted: a cleaning cartridge in the
   # first full slot is passed over; a library with only cleaning cartridges mounts none.
