@@ -259,6 +259,25 @@ if(NOT BRENVIK_SANITIZE)
                        ARGS --disable-report --disable-pause --data-size=1M --silent --disable-inventory
                             --disable-move --disable-eject --disable-tape-attributes)
   endforeach()
+  # The first stop signal shows a line at once, also while a command takes long, and the run
+  # stops at the next command: while the drive becomes ready after the library mounted a tape
+  # (the tape goes back), on the move test's first MOVE MEDIUM (the moved tape goes back), and
+  # on the LOAD that asks the empty drive before any tape moved.
+  brenvik_transcript(changer_stopped_while_becoming_ready LIBRARY devices/stopped_becoming_ready.json
+                     BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status"
+                     CHECK devices/moves_check.sh
+                     ARGS --disable-report --disable-pause --data-size=0 --silent --disable-inventory
+                          --disable-move --disable-eject --disable-tape-attributes)
+  brenvik_transcript(changer_stopped_in_move LIBRARY devices/stopped_in_move.json
+                     BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status"
+                     CHECK devices/moves_check.sh
+                     ARGS --disable-report --disable-pause --data-size=0 --silent --disable-inventory
+                          --disable-eject --disable-tape-attributes)
+  brenvik_transcript(changer_stopped_at_drive_question LIBRARY devices/stopped_at_drive_question.json
+                     BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status"
+                     CHECK devices/moves_check.sh
+                     ARGS --disable-report --disable-pause --data-size=0 --silent --disable-inventory
+                          --disable-move --disable-eject --disable-tape-attributes)
   # A drive holding a tape that a program unloaded: the tape is loaded for the drive tests.
   brenvik_transcript(changer_unloaded_in_drive LIBRARY devices/unloaded_in_drive.json
                      ARGS --disable-report --disable-pause --data-size=64k --silent --disable-inventory

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <ext/stdio_filebuf.h>
 #include <iostream>
 #include <vector>
@@ -28,6 +29,27 @@ std::ostream& Colour(std::ostream& os, const char* sequence) {
 std::vector<LogStream*>& LiveTees() {
   static std::vector<LogStream*> tees;
   return tees;
+}
+
+// What a signal handler reads and writes (WriteSignalLine): lock-free atomics only. The tee in
+// use, the writes of a tee in progress, and a signal's line that waits for them to end.
+std::atomic<LogStream*> teeInUse{nullptr};
+std::atomic<int> teeWrites{0};
+std::atomic<const char*> pendingLine{nullptr};
+static_assert(std::atomic<LogStream*>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free);
+
+void PublishTeeInUse() { teeInUse.store(LiveTees().empty() ? nullptr : LiveTees().back()); }
+
+// Writes all bytes, as far as the descriptor takes them; a failure is given up silently.
+void WriteAll(int fd, const char* bytes, std::size_t count) noexcept {
+  while (count > 0) {
+    const ssize_t written = ::write(fd, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes += written;
+    count -= static_cast<std::size_t>(written);
+  }
 }
 
 // The log file's descriptor, or -1. The name is looked at first, without following it: only a
@@ -95,21 +117,28 @@ std::ostream& operator<<(std::ostream& os, const ColoredText& text) {
 
 LogStream::LogStream(std::ostream& console, const char* logPath) : console_(console), file_(nullptr) {
   console_.iword(ConsoleMark()) = 1;
+  console_.setf(std::ios_base::unitbuf);
+  if (&console_ == &std::cout) consoleDescriptor_.store(STDOUT_FILENO);
   if (logPath != nullptr) {
     const int fd = OpenLogFile(logPath);
     if (fd >= 0) {
       fileBuffer_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios_base::out);
       file_.rdbuf(fileBuffer_.get());
+      file_.setf(std::ios_base::unitbuf);
+      fileDescriptor_.store(fd);
     }
   }
   LiveTees().push_back(this);
+  PublishTeeInUse();
 }
 
 LogStream::~LogStream() {
+  // No signal's line goes to the file once it is closed.
+  std::erase(LiveTees(), this);
+  PublishTeeInUse();
   file_.flush();
   file_.rdbuf(nullptr);
   fileBuffer_.reset();  // closes the file
-  std::erase(LiveTees(), this);
 }
 
 std::ostream& LogStream::ConsoleToWrite() {
@@ -119,35 +148,63 @@ std::ostream& LogStream::ConsoleToWrite() {
   return console_;
 }
 
-LogStream& LogStream::operator<<(const char* text) {
-  ConsoleToWrite() << text;
-  file_ << text;
-  capture_ << text;
+LogStream::Ending LogStream::EndingOf(std::string_view text) {
+  if (text.empty()) return Ending::Unchanged;
+  return text.back() == '\n' ? Ending::LineStart : Ending::MidLine;
+}
+
+// A signal's line that comes during the write waits for its end: the console and the file then
+// hold the same text before it.
+template <typename Item>
+LogStream& LogStream::Write(const Item& item, Ending ending) {
+  teeWrites.fetch_add(1);
+  ConsoleToWrite() << item;
+  file_ << item;
+  capture_ << item;
+  if (ending != Ending::Unchanged) atLineStart_.store(ending == Ending::LineStart);
+  if (teeWrites.fetch_sub(1) == 1) {
+    if (const char* line = pendingLine.exchange(nullptr)) WriteSignalLine(line);
+  }
   return *this;
 }
 
-LogStream& LogStream::operator<<(const std::string& text) {
-  ConsoleToWrite() << text;
-  file_ << text;
-  capture_ << text;
-  return *this;
-}
+LogStream& LogStream::operator<<(const char* text) { return Write(text, EndingOf(text)); }
+
+LogStream& LogStream::operator<<(const std::string& text) { return Write(text, EndingOf(text)); }
 
 LogStream& LogStream::operator<<(Manipulator manipulator) {
-  manipulator(ConsoleToWrite());
-  manipulator(file_);
-  manipulator(capture_);
-  return *this;
+  const bool lineEnd = manipulator == static_cast<Manipulator>(std::endl<char, std::char_traits<char>>);
+  return Write(manipulator, lineEnd ? Ending::LineStart : Ending::Unchanged);
 }
 
 LogStream& LogStream::operator<<(const ColoredText& text) {
-  ConsoleToWrite() << text;
-  file_ << text;
-  capture_ << text;
-  return *this;
+  return Write(text, text.present ? EndingOf(text.value) : Ending::Unchanged);
 }
 
 LogStream& LogStream::operator<<(const DeviceText& text) { return *this << EscapeDeviceText(text.text); }
+
+void LogStream::WriteSignalLine(const char* line) noexcept {
+  if (teeWrites.load() > 0) {
+    pendingLine.store(line);
+    if (teeWrites.load() > 0) return;  // the write in progress writes it when it ends
+    // That write ended meanwhile, on another thread, maybe before it could see the line.
+    line = pendingLine.exchange(nullptr);
+    if (line == nullptr) return;
+  }
+  LogStream* const tee = teeInUse.load();
+  if (tee == nullptr) return;
+  const int savedErrno = errno;
+  const bool midLine = !tee->atLineStart_.load();
+  const std::size_t length = std::char_traits<char>::length(line);
+  const int descriptors[] = {tee->fileDescriptor_.load(), tee->consoleDescriptor_.load()};
+  for (const int fd : descriptors) {
+    if (fd < 0) continue;
+    if (midLine) WriteAll(fd, "\n", 1);
+    WriteAll(fd, line, length);
+  }
+  tee->atLineStart_.store(true);
+  errno = savedErrno;
+}
 
 LogStream& Log() {
   if (!LiveTees().empty()) return *LiveTees().back();

@@ -1,6 +1,7 @@
 #pragma once
 // The log tee: everything the tool shows goes to the console, to the log file and to an
 // in-memory capture that becomes the report. Colours reach the console only.
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,9 @@ class LogStream {
   // one link in its place (a symbolic or hard link, a FIFO, a device) is neither followed,
   // opened nor changed. When there is no log file the tee works without it, silently. The new
   // tee becomes the one that Log() answers while it is the newest live tee.
+  // The console and the file are unit-buffered: what the tee wrote is in their descriptors when
+  // it returns, so a line from a signal handler (WriteSignalLine) comes after it. That line
+  // reaches a console that is std::cout through standard output, and no other console.
   LogStream(std::ostream& console, const char* logPath);
   ~LogStream();
   LogStream(const LogStream&) = delete;
@@ -80,13 +84,33 @@ class LogStream {
   LogStream& operator<<(const ColoredText& text);
   LogStream& operator<<(const DeviceText& text);
 
+  // For a signal handler: writes `line` (ending with its line end; text that stays valid, such
+  // as a string literal) on the log file and the console of the tee in use, on a line of its
+  // own: where the tee's text ends in the middle of a line, a line end comes first. The log file
+  // is written first, so a console that blocks or went away does not keep the line from it.
+  // When the signal came during a write of a tee, the line follows that write. The line is not
+  // part of the capture. Async-signal-safe: lock-free atomics and write(2) alone.
+  static void WriteSignalLine(const char* line) noexcept;
+
  private:
+  // Where a write leaves the text: at the start of a line, in the middle of one, or where it was
+  // (a write without text, such as a colour).
+  enum class Ending { LineStart, MidLine, Unchanged };
+  static Ending EndingOf(std::string_view text);
+
   std::ostream& ConsoleToWrite();
+  template <typename Item>
+  LogStream& Write(const Item& item, Ending ending);
 
   std::ostream& console_;
   std::unique_ptr<std::streambuf> fileBuffer_;
   std::ostream file_;
   std::stringstream capture_;
+  // What WriteSignalLine reads: the descriptors of the console and the log file (-1: none) and
+  // whether the text written so far ends with a line end.
+  std::atomic<int> consoleDescriptor_{-1};
+  std::atomic<int> fileDescriptor_{-1};
+  std::atomic<bool> atLineStart_{true};
 };
 
 // The tee in use: the newest live LogStream, or a console-only tee when there is none.

@@ -366,7 +366,8 @@ TEST_F(RwTestsTest, ATapeThatCannotBeRewoundFailsBeforeTheFastErase) {
 }
 
 // A console that runs an action each time a line that holds the given text has been printed
-// (the console's lines carry colours): the moment in a section at which a signal comes.
+// (the console's lines carry colours): the moment in a section at which a signal comes. The tee
+// flushes its console after every write, so a line counts once, at the flush that ends it.
 class ActOnLine : public std::stringbuf {
  public:
   ActOnLine(std::string text, std::function<void()> action) : text_(std::move(text)), action_(std::move(action)) {}
@@ -374,7 +375,8 @@ class ActOnLine : public std::stringbuf {
  protected:
   int sync() override {
     const std::string& printed = str();
-    if (!action_ || !printed.ends_with('\n')) return 0;
+    if (!action_ || !printed.ends_with('\n') || printed.size() == acted_) return 0;
+    acted_ = printed.size();
     const std::size_t start = printed.find_last_of('\n', printed.size() - 2);
     const std::size_t lineStart = start == std::string::npos ? 0 : start + 1;
     if (printed.find(text_, lineStart) != std::string::npos) action_();
@@ -384,6 +386,7 @@ class ActOnLine : public std::stringbuf {
  private:
   std::string text_;
   std::function<void()> action_;
+  std::size_t acted_ = 0;  // the length of the text when the last line end was looked at
 };
 
 // A stop of the run ends a data section at its next command, tape node or SCSI: nothing more is

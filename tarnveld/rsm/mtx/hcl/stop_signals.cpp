@@ -1,14 +1,38 @@
 #include "tarnveld/rsm/mtx/hcl/stop_signals.h"
 
+#include "tarnveld/rsm/mtx/hcl/log_stream.h"
+
 namespace Hcl {
 
 namespace {
 
-// The first signal records the stop; a second one gets the default action back and is raised
-// again, so the process ends by it once the handler returns and the signal is unblocked.
+#define HCL_STOPPING_LINE(name)                                                                 \
+  "Stopping on " name " after the command in progress; the tapes go back first. A second signal " \
+  "ends the run at once and leaves the tapes where they are.\n"
+
+// The line the first signal shows at once, ready made for the handler; none for another signal.
+const char* StoppingLine(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return HCL_STOPPING_LINE("SIGINT");
+    case SIGTERM:
+      return HCL_STOPPING_LINE("SIGTERM");
+    case SIGHUP:
+      return HCL_STOPPING_LINE("SIGHUP");
+    default:
+      return nullptr;
+  }
+}
+
+#undef HCL_STOPPING_LINE
+
+// The first signal records the stop and says so at once, as the command in progress may take
+// minutes; a second one gets the default action back and is raised again, so the process ends
+// by it once the handler returns and the signal is unblocked.
 extern "C" void RecordStop(int signal) {
   if (Common::StopSignal() == 0) {
     Common::RequestStop(signal);
+    if (const char* line = StoppingLine(signal)) LogStream::WriteSignalLine(line);
     return;
   }
   struct sigaction action {};

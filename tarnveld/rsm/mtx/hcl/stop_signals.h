@@ -11,8 +11,9 @@
 
 namespace Hcl {
 
-// While one lives, the first of these signals only records a stop of the run
-// (Common::RequestStop), which the next device command acts on; a second one, while that stop
+// While one lives, the first of these signals records a stop of the run (Common::RequestStop),
+// which the next device command acts on, and shows a line saying so at once on the console and
+// in the log file of the tee in use (LogStream::WriteSignalLine); a second one, while that stop
 // is pending or the tests put things back, ends the process at once by that signal. A signal
 // the process ignores (as under nohup) stays ignored. The dispositions from before come back at
 // the end. Handlers are installed with SA_RESTART, so device calls are not broken by EINTR.
