@@ -905,10 +905,12 @@ TEST_F(DriveInChangerTest, NoLoadOrUnloadReachesACartridgeBeingSetAside) {
     bool in = true;
     bool back = false;
     for (const vtl::CommandRecord& record : vtl::CommandLog()) {
-      const unsigned from = record.cdb[4] << 8 | record.cdb[5];
-      const unsigned to = record.cdb[6] << 8 | record.cdb[7];
-      if (record.cdb[0] == kMoveMedium && record.status == 0 && from == 256 && to == 4096) in = false;
-      if (record.cdb[0] == kMoveMedium && record.status == 0 && from == 4096 && to == 256) in = back = true;
+      if (record.cdb[0] == kMoveMedium && record.status == 0) {
+        const unsigned from = record.cdb[4] << 8 | record.cdb[5];
+        const unsigned to = record.cdb[6] << 8 | record.cdb[7];
+        if (from == 256 && to == 4096) in = false;
+        if (from == 4096 && to == 256) in = back = true;
+      }
       if (record.node != "/dev/st0" || record.cdb[0] != kLoadUnload) continue;
       const bool load = record.cdb[4] & 0x01;
       EXPECT_FALSE(load && in) << "a LOAD went to the cartridge\n" << lines;
