@@ -79,17 +79,19 @@ Unmounted UnmountTape(Mtx::Changer& changer, Mtx::DriveSlot& driveSlot, Mtx::Slo
     if (moveError.Failed()) {
       Warn(CurrentSection) << ErrorText(moveError) << "Failed to move the tape from the drive." << std::endl;
     }
-    if (question.Ask(drive).empty) {
-      if (!moveError.Failed()) {
-        ExpectTapeMoved(from, to, &driveSlot, storageSlot);
-        return Unmounted::kTapeTaken;
-      }
+    const bool empty = question.Ask(drive).empty;
+    if (empty && !moveError.Failed()) {
+      ExpectTapeMoved(from, to, &driveSlot, storageSlot);
+      return Unmounted::kTapeTaken;
+    }
+    const bool movedOut = !Full(driveSlot) && Full(storageSlot);
+    if (empty) {
       // A move that reported an error is judged by where the tape is, never as done; a tape at
       // neither end is named by the put-back.
-      if (!Full(driveSlot) && Full(storageSlot)) return Unmounted::kTapeTaken;
+      if (movedOut) return Unmounted::kTapeTaken;
       throw FailWith(moveError, "Cannot move the tape from the drive slot to the storage slot.");
     }
-    if (!Full(driveSlot) && Full(storageSlot)) return Unmounted::kDriveStillHoldsATape;
+    if (movedOut) return Unmounted::kDriveStillHoldsATape;
     Warn(CurrentSection) << "After moving the tape from the drive to the storage slot, this tape is still "
                             "in the drive."
                          << std::endl;

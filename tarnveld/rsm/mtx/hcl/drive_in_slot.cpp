@@ -90,10 +90,10 @@ bool NamesAnotherTape(std::string_view volumeTag, std::string_view memoryBarcode
   return false;
 }
 
-std::optional<DriveQuestion::SlotTape> DriveQuestion::ReadSlot() {
+std::optional<DriveQuestion::SlotTape> DriveQuestion::ReadSlot(std::optional<bool> full) {
   SlotTape tape;
   try {
-    tape.full = Scsi::AskOnceMore([&] { return slot_.IsFull(); });
+    tape.full = full ? *full : Scsi::AskOnceMore([&] { return slot_.IsFull(); });
     if (tape.full) tape.label = Scsi::AskOnceMore([&] { return slot_.GetMedia()->GetBarcode(); });
   } catch (const Common::Error&) {
     return std::nullopt;
@@ -107,10 +107,11 @@ DriveAnswer DriveQuestion::Ask(Mtx::Drive& drive) {
   // effect at the next command.
   const Common::CleanupCommands cleanup;
   // A load would set a cleaning, diagnostic, WORM or microcode cartridge to work.
+  std::optional<bool> full;
   bool mayLoad = false;
   try {
-    mayLoad = !Scsi::AskOnceMore([&] { return slot_.IsFull(); }) ||
-              IsDataCartridge(Scsi::AskOnceMore([&] { return slot_.GetMediaType(); }));
+    full = Scsi::AskOnceMore([&] { return slot_.IsFull(); });
+    mayLoad = !*full || IsDataCartridge(Scsi::AskOnceMore([&] { return slot_.GetMediaType(); }));
   } catch (const Common::Error&) {
     // A slot that does not tell what it holds gets no load.
   }
@@ -119,7 +120,7 @@ DriveAnswer DriveQuestion::Ask(Mtx::Drive& drive) {
   asked_ = true;
   if (answer.loadedToAsk && !loadedAtFirst_) {
     // A slot that cannot be read now is compared as empty with what it reports at the end.
-    loaded_ = ReadSlot().value_or(SlotTape{});
+    loaded_ = ReadSlot(full).value_or(SlotTape{});
   }
   return answer;
 }

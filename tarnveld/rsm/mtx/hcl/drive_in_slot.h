@@ -80,8 +80,9 @@ class DriveQuestion {
     const Mtx::Container* startedIn = nullptr;
     bool operator==(const SlotTape&) const = default;
   };
-  // Nothing when the slot's status cannot be read.
-  std::optional<SlotTape> ReadSlot();
+  // Nothing when the slot's status cannot be read; `full`, when given, is its fullness read just
+  // before.
+  std::optional<SlotTape> ReadSlot(std::optional<bool> full = std::nullopt);
 
   const TestRunner& runner_;
   const Scsi::DeviceIdentifier& drive_;

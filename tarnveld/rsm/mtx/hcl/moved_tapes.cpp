@@ -54,19 +54,19 @@ MovedTapes::MovedTapes(Mtx::Changer& changer, std::shared_ptr<Mtx::DriveSlot> dr
       drive_(std::move(drive)),
       ejectBeforeUnmount_(ejectBeforeUnmount) {}
 
-void MovedTapes::ReadLabelBeforeTheMove(const std::shared_ptr<Mtx::Container>& from) {
-  labelled_ = nullptr;
+std::string MovedTapes::LabelBeforeTheMove(Mtx::Container& from) {
   const bool moved = std::any_of(tapes_.begin(), tapes_.end(), [&](const Tape& t) {
-    return t.whereabouts == Whereabouts::kKnown && t.at == from && !t.label.empty();
+    return t.whereabouts == Whereabouts::kKnown && t.at.get() == &from;
   });
-  if (moved) return;
+  if (moved) return {};
   const Common::Error kept = LastError;
-  label_ = ReadLabel(*from);
-  labelled_ = from.get();
+  std::string label = ReadLabel(from);
   LastError = kept;
+  return label;
 }
 
-void MovedTapes::Note(const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to) {
+void MovedTapes::Note(const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to,
+                      const std::string& label) {
   // Where a tape went is read to its end: a stop of the run takes effect at the next command.
   const Common::CleanupCommands cleanup;
   const auto moved = std::find_if(tapes_.begin(), tapes_.end(), [&](const Tape& t) {
@@ -77,14 +77,13 @@ void MovedTapes::Note(const std::shared_ptr<Mtx::Container>& from, const std::sh
     // A tape that has not moved before: where it is now is where it started.
     Tape tape;
     tape.origin = from;
-    tape.label = labelled_ == from.get() ? label_ : std::string();
+    tape.label = label;
     tapes_.push_back(std::move(tape));
   }
   Tape& tape = tapes_[index];
   tape.before = from;
   tape.at = to;
   tape.whereabouts = Whereabouts::kUnread;
-  labelled_ = nullptr;
   const Common::Error kept = LastError;
   Locate(index);
   LastError = kept;

@@ -33,18 +33,18 @@ class MovedTapes {
   template <typename Step>
   decltype(auto) Move(const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to,
                       Step&& step) {
-    ReadLabelBeforeTheMove(from);
+    const std::string label = LabelBeforeTheMove(*from);
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<Step>>) {
         std::forward<Step>(step)();
-        Note(from, to);
+        Note(from, to, label);
       } else {
         auto result = std::forward<Step>(step)();
-        Note(from, to);
+        Note(from, to, label);
         return result;
       }
     } catch (...) {
-      Note(from, to);
+      Note(from, to, label);
       throw;
     }
   }
@@ -96,11 +96,14 @@ class MovedTapes {
     bool named = false;  // named as not back: it is not named again
   };
 
-  void ReadLabelBeforeTheMove(const std::shared_ptr<Mtx::Container>& from);
+  // The volume tag of the tape in `from`, when it has not moved before; empty otherwise, or
+  // when there is none.
+  std::string LabelBeforeTheMove(Mtx::Container& from);
   // Reads where the tape of `from`, which a step may have moved towards `to`, is now. A tape that
-  // left its first place is kept with where it started. Throws nothing of the library's; a stop
-  // of the run waits for its reads, as it does for PutBack.
-  void Note(const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to);
+  // left its first place is kept with where it started, and with `label` as its volume tag. Throws
+  // nothing of the library's; a stop of the run waits for its reads, as it does for PutBack.
+  void Note(const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to,
+            const std::string& label);
   // Reads where the tape is between `before` and `at` (and in the transport elements when in
   // neither), and keeps it while it is away from its origin. False when the record is gone: the
   // tape is back where it started.
@@ -125,9 +128,6 @@ class MovedTapes {
   const std::function<std::shared_ptr<Mtx::Drive>()> drive_;
   const bool ejectBeforeUnmount_;
   std::vector<Tape> tapes_;
-  // The volume tag read before the move of a tape that had not moved before.
-  const Mtx::Container* labelled_ = nullptr;
-  std::string label_;
 };
 
 }  // namespace Hcl
