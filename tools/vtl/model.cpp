@@ -812,6 +812,7 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
     if (it == lib.st_nodes.end()) return out.error = ENXIO, out;
     drive = &lib.drives[it->second];
   }
+  if (drive && drive->cartridge >= 0) rec.cartridge = lib.cartridges[drive->cartridge].barcode;
   const bool descriptor = changer ? changer->descriptor_sense : drive ? drive->descriptor_sense : false;
   const std::uint8_t op = cdb[0];
 

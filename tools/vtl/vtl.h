@@ -46,6 +46,7 @@ struct CommandRecord {
   std::uint32_t timeout_ms = 0;
   std::uint8_t status = 0;           // SCSI status returned (0 good, 2 check condition)
   std::uint8_t sense_key = 0, asc = 0, ascq = 0;
+  std::string cartridge;             // barcode of the cartridge in the drive when it came; "" none
 };
 std::vector<CommandRecord> CommandLog();
 void ClearCommandLog();

@@ -149,6 +149,14 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(changer_diagnostic_pairing_aborted LIBRARY devices/diagnostic_pairing_aborted.json
                      AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo"
                      ARGS ${spared_in_library} --disable-tape-attributes)
+  # The element address assignment fails twice, so no drive is paired and each is tested on its
+  # own: the drive whose medium memory names the diagnostic cartridge of a drive slot is spared as
+  # that kind, the drive whose tape has another barcode is tested, and the drive whose tape gives
+  # no barcode cannot be told apart from the one holding the diagnostic cartridge and is spared.
+  brenvik_transcript(unpaired_spared LIBRARY devices/unpaired_spared.json
+                     AFTER "dd if=/dev/nst0 bs=64k status=none && echo && dd if=/dev/nst2 bs=64k status=none && echo"
+                     ARGS --disable-report --disable-pause --silent --enable-erase --data-size=64k
+                          --disable-tape-attributes --disable-inventory --disable-move)
 
   # A library slot paired with a drive here that holds a tape while the slot is empty: the drive
   # is not the one in that slot. No tape is moved into the slot, and the drive's own tape stays.

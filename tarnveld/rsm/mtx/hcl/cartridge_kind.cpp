@@ -9,9 +9,8 @@
 #include "tarnveld/rsm/mtx/hcl/section.h"
 
 namespace Hcl {
-namespace {
 
-bool IsSpared(Mtx::MediaType type) {
+bool IsSparedKind(Mtx::MediaType type) {
   switch (type) {
     case Mtx::MediaType::Cleaning:
     case Mtx::MediaType::Diagnostic:
@@ -23,14 +22,12 @@ bool IsSpared(Mtx::MediaType type) {
   }
 }
 
-}  // namespace
-
 bool IsDataCartridge(Mtx::MediaType type) {
   return type == Mtx::MediaType::Data || type == Mtx::MediaType::Unspecified;
 }
 
 Mtx::MediaType SparedCartridgeKind(Mtx::MediaType elementType, Mtx::Drive& drive) {
-  if (IsSpared(elementType)) return elementType;
+  if (IsSparedKind(elementType)) return elementType;
   const std::function<Mtx::MediaType()> questions[] = {
       [&drive] { return drive.HoldsCleaningCartridge() ? Mtx::MediaType::Cleaning : Mtx::MediaType::Data; },
       [&drive] {
@@ -42,7 +39,7 @@ Mtx::MediaType SparedCartridgeKind(Mtx::MediaType elementType, Mtx::Drive& drive
   for (const std::function<Mtx::MediaType()>& ask : questions) {
     try {
       const Mtx::MediaType kind = ask();
-      if (IsSpared(kind)) return kind;
+      if (IsSparedKind(kind)) return kind;
     } catch (const Common::Error&) {
       // A question the drive cannot answer tells nothing; the next one may. A drive that
       // answers none is tested, and the sections report what it answers them.
@@ -52,7 +49,7 @@ Mtx::MediaType SparedCartridgeKind(Mtx::MediaType elementType, Mtx::Drive& drive
 }
 
 std::string WhySpared(Mtx::MediaType kind) {
-  if (!IsSpared(kind)) return {};
+  if (!IsSparedKind(kind)) return {};
   return std::string("The drive holds a ") + MediaTypeName(kind) + " cartridge, which is not erased or written to.";
 }
 

@@ -10,6 +10,9 @@ namespace Hcl {
 // Only a data cartridge or one of unspecified type is mounted for the tests and used by them.
 bool IsDataCartridge(Mtx::MediaType type);
 
+// Cleaning, diagnostic, WORM or microcode: a cartridge that must get no erase, format or write.
+bool IsSparedKind(Mtx::MediaType type);
+
 // Cleaning, Diagnostic, Worm or Microcode for a cartridge that must get no erase, format or
 // write command (a WORM cartridge would be spent; a cleaning, diagnostic or microcode cartridge
 // holds no data of the tests' and may be made useless); Data for any other. Asked in this

@@ -27,7 +27,9 @@ int RunDeviceTests(const Options& options) {
   DevicesConfiguration configuration = LoadConfiguration(options.GetMtxConfigurationPath());
   const std::shared_ptr<Mtx::Computer> computer = CreateComputer(configuration);
   TestRunner runner{computer.get(), &configuration};
-  const std::vector<DeviceTests> tests = ConfigureTests(*computer, options, runner.sharedNames);
+  std::vector<UnpairedDriveSlots> unpaired;
+  const std::vector<DeviceTests> tests = ConfigureTests(*computer, options, runner.sharedNames, unpaired);
+  runner.unpairedCartridges = UnpairedCartridges(std::move(unpaired));
   if (tests.empty()) {
     // Also with the pause disabled: the user reads why nothing was tested.
     WaitForKey();

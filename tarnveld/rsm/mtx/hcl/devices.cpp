@@ -68,9 +68,11 @@ LibrarySlots ReadLibrarySlots(const std::shared_ptr<Mtx::Changer>& changer, std:
     for (const auto& slot : slots) {
       const Mtx::DeviceInfo drive = Scsi::AskOnceMore([&] { return slot->GetDriveInfo(); });
       library.serials.emplace_back(slot->GetIndex(), PairingSerial(drive.SerialNumber));
+      library.slots.push_back(slot);
     }
   } catch (const Common::Error& error) {
     library.serials.clear();
+    library.slots.clear();
     library.failed = true;
     library.error = error;
   }
@@ -154,6 +156,10 @@ FoundDevices FindDevices(Mtx::Computer& computer, std::vector<DiscoveryNote>& no
     }
     if (library.failed)
       notes.push_back({DiscoveryNote::Kind::PairingFailed, library.group.name, library.error});
+    UnpairedDriveSlots unpaired{library.group.name, library.group.changer, {}, library.failed};
+    for (const auto& slot : library.slots)
+      if (library.group.drives.count(slot->GetIndex()) == 0) unpaired.slots.push_back(slot);
+    if (unpaired.unread || !unpaired.slots.empty()) found.unpaired.push_back(std::move(unpaired));
   }
 
   std::vector<DeviceGroup>& groups = found.groups;

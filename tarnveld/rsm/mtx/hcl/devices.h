@@ -57,8 +57,19 @@ struct DiscoveryNote {
 struct LibrarySlots {
   DeviceGroup group;
   std::vector<std::pair<std::uint32_t, String>> serials;  // element address, trimmed serial number
+  std::vector<std::shared_ptr<Mtx::DriveSlot>> slots;     // the drive slots, in the order of `serials`
   bool failed = false;
   Common::Error error;
+};
+
+// The drive slots of one library that no drive of the run is paired with. A standalone drive may
+// be the drive in one of them, holding the cartridge the library reports there.
+struct UnpairedDriveSlots {
+  std::string library;  // the library's display name
+  std::shared_ptr<Mtx::Changer> changer;
+  std::vector<std::shared_ptr<Mtx::DriveSlot>> slots;
+  // The drive slots could not be read at pairing: which there are is not known.
+  bool unread = false;
 };
 
 // Reads the serial number each drive slot of the changer reports. A failure is kept in the result
@@ -71,6 +82,8 @@ DeviceGroup MakeDriveGroup(const std::shared_ptr<Mtx::Drive>& drive, std::string
 struct FoundDevices {
   std::vector<DeviceGroup> groups;
   std::set<std::string> sharedNames;
+  // Per library with a drive slot that took no drive, or whose drive slots could not be read.
+  std::vector<UnpairedDriveSlots> unpaired;
 };
 
 // One entry per changer in enumeration order, then one per drive that no changer took. A drive
@@ -78,7 +91,8 @@ struct FoundDevices {
 // one drive of the machine and no other drive slot report it. An empty serial number (or one of
 // blanks only) pairs nothing: those drives stay on their own. The notes say which serial numbers
 // were not unique, which libraries could not be paired and, first, which tape drive nodes were
-// skipped because another program holds them. Errors of the enumerations and of the
+// skipped because another program holds them. `unpaired` keeps, per library, the drive slots that
+// took no drive (all of them, unknown, when its drive slots could not be read). Errors of the enumerations and of the
 // display names go on to the caller.
 FoundDevices FindDevices(Mtx::Computer& computer, std::vector<DiscoveryNote>& notes);
 

@@ -65,12 +65,13 @@ DriveTests ConfigureDriveTests(const Options& options) {
 }
 
 std::vector<DeviceTests> ConfigureTests(Mtx::Computer& computer, const Options& options,
-                                        std::set<std::string>& sharedNames) {
+                                        std::set<std::string>& sharedNames, std::vector<UnpairedDriveSlots>& unpaired) {
   LogStream& tee = Log();
   std::vector<DiscoveryNote> notes;
-  const FoundDevices found = FindDevices(computer, notes);
+  FoundDevices found = FindDevices(computer, notes);
   const std::vector<DeviceGroup>& groups = found.groups;
   sharedNames = found.sharedNames;
+  unpaired = std::move(found.unpaired);
   PrintDiscoveryNotes(notes);
   if (groups.empty()) {
     tee << "No tape devices has been found." << std::endl;

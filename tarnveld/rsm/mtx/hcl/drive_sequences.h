@@ -22,6 +22,9 @@ std::string TestDrive(const TestRunner& runner, const Scsi::DeviceIdentifier& dr
                Mtx::MediaType elementType, const std::string& whySpared = {});
 
 // The drive tests of a standalone drive (the entry's only drive), then its eject test when asked.
+// Besides a cartridge whose kind the drive tells, a cartridge that a library reports in a drive
+// slot that took no drive, and that the drive may hold (see UnpairedCartridges), gets no erase,
+// no data tests and no eject test.
 void TestStandaloneDrive(const TestRunner& runner, const DeviceTests& entry);
 
 }  // namespace Hcl

@@ -19,12 +19,15 @@ void TestDriveInquiry(const TestRunner&, const std::string& name, const std::sha
   });
 }
 
-void TestDriveEject(const TestRunner&, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive) {
+void TestDriveEject(const TestRunner&, const std::string& name, const std::shared_ptr<Mtx::Drive>& drive,
+                    const std::function<std::string()>& whySpared) {
   RunSection(name, "Ejecting tape from drive.", true, [&] {
     if (!drive->IsReady()) {
       Warn(CurrentSection) << "Test is skipped. Please insert a tape into the drive." << std::endl;
       return;
     }
+    // The load after the unload would set such a cartridge to work.
+    if (whySpared && SkipForSparedTape(whySpared())) return;
     Info(CurrentSection) << "Ejecting tape from drive." << std::endl;
     Guarded([&] { drive->UnloadMedia(); });
     if (LastError.Failed()) throw FailWith(LastError, "Failed to perform the eject operation.");

@@ -8,6 +8,7 @@
 
 #include "core/common/time/datetime.h"
 #include "tarnveld/rsm/common/include/devices_configuration.h"
+#include "tarnveld/rsm/mtx/hcl/unpaired_cartridges.h"
 #include "tarnveld/rsm/scsi/include/command_buffer.h"
 
 namespace Mtx {
@@ -29,6 +30,8 @@ struct TestRunner {
   // Block sizes that a data test found and the drive then refused to take back, by drive: the
   // run's next data test on the drive keeps that size rather than the one the refusal left behind.
   mutable std::map<Scsi::DeviceIdentifier, std::uint32_t> unrestoredBlockSizes = {};
+  // The cartridges of drive slots that took no drive, which the drives tested on their own spare.
+  mutable UnpairedCartridges unpairedCartridges = UnpairedCartridges();
 
   // The device's display name in this run (see GetDeviceName).
   std::string DeviceName(Mtx::Device& device) const;
