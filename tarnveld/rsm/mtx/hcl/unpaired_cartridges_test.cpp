@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "tarnveld/rsm/common/include/devices_configuration.h"
 #include "tarnveld/rsm/mtx/hcl/device_run.h"
 #include "tarnveld/rsm/mtx/hcl/options.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
+#include "tarnveld/rsm/mtx/include/computer.h"
+#include "tarnveld/rsm/scsi/include/computer.h"
 #include "tools/vtl/vtl.h"
 
 namespace Hcl {
@@ -64,6 +67,87 @@ std::vector<std::string> CommandsThatWouldChange(const std::string& barcode) {
 
 class UnpairedCartridgesTest : public Testing::TeeFixture {};
 
+TEST(UnpairedCartridges, ADriveOnItsOwnIsComparedWithTheCartridgesOfDriveSlotsWithoutADrive) {
+  // Drive slot 256 holds drive 0, attached to another host, so no drive here is paired with it;
+  // /dev/st0 is a drive here on its own.
+  const auto library = [](const std::string& slot, const std::string& here, const std::string& changer = "",
+                          const std::string& faults = "") {
+    return R"({"drives": [{"serial": "VUNQ000009", "attached": false}, {"st": 0, "sg": 1, "serial": "VUNQ000001"}],
+               "changers": [{"sg": 0, "serial": "VUNQLIB001", "storage": {"first": 4096, "count": 2},
+                             "drive_first": 256, "drives": [0])" + changer + R"(}],
+               "cartridges": [)" + slot + (slot.empty() || here.empty() ? "" : ", ") + here + R"(],
+               "faults": [)" + faults + "]}";
+  };
+  const std::string diagnostic = R"({"barcode": "DGN001L6", "drive": 0, "loaded": true, "medium_type": 3})";
+  // The drive here holds a tape whose medium memory gives `barcode`.
+  const auto holding = [](const std::string& barcode, const std::string& more = "") {
+    return R"({"barcode": "HERE01L6", "drive": 1, "loaded": true, "attributes": {"0x0806": ")" + barcode + R"("})" +
+           more + "}";
+  };
+  const std::string cannotCompare =
+      "The drive may be the one in drive slot '256' of the library 'VIRTUAL LIBRARY 0001 (VUNQLIB001)', ";
+  const std::string notWritten = ". Its cartridge is not erased or written to.";
+  struct Case {
+    const char* what;
+    std::string library;
+    std::string expected;
+    bool asksTheDrive;  // a command goes to the drive here
+  } cases[] = {
+      {"an empty drive slot", library("", holding("DGN001L6")), "", false},
+      {"a data cartridge in the drive slot",
+       library(R"({"barcode": "DGN001L6", "drive": 0, "loaded": true})", holding("DGN001L6")), "", false},
+      {"the drive's barcode is the volume tag, without its media suffix", library(diagnostic, holding("DGN001")),
+       "The drive holds a diagnostic cartridge, which is not erased or written to.", true},
+      {"a barcode read aborted once", library(diagnostic, holding("DGN001L6"), "",
+                                              R"({"node": "/dev/st0", "opcode": "0x8C", "times": 1,
+                                                  "sense": [11, 71, 0]})"),
+       "The drive holds a diagnostic cartridge, which is not erased or written to.", true},
+      {"another barcode", library(diagnostic, holding("DAT001L6")), "", true},
+      {"no tape in the drive", library(diagnostic, ""), "", true},
+      {"a tape without medium memory", library(diagnostic, holding("DGN001L6", R"(, "mam": false)")),
+       cannotCompare + "which holds the diagnostic cartridge 'DGN001L6': no drive of this run is paired with that "
+                       "drive slot, and the drive's medium memory gives no barcode to compare with" + notWritten,
+       true},
+      {"a library without volume tags",
+       library(R"({"barcode": "MIC001L6", "drive": 0, "loaded": true, "medium_type": 5})", holding("MIC001L6"),
+               R"(, "barcode_reader": false)"),
+       cannotCompare + "which holds a microcode cartridge without a volume tag: no drive of this run is paired with "
+                       "that drive slot, and a cartridge without a volume tag cannot be compared" + notWritten,
+       true},
+      {"drive slots that cannot be read", library(diagnostic, holding("DAT001L6"), "",
+                                                  R"({"node": "/dev/sg0", "opcode": "0x1A", "times": 0,
+                                                      "sense": [5, 36, 0]})"),
+       "The drive may be the one in a drive slot of the library 'VIRTUAL LIBRARY 0001 (VUNQLIB001)', whose drive "
+       "slots cannot be read: no drive of this run is paired with that drive slot, and what the library holds there "
+       "is not known" + notWritten,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vtl::LoadLibraryText(c.library);
+    {
+      const std::unique_ptr<Mtx::Computer> computer =
+          ::CreateComputer(std::shared_ptr<Scsi::Computer>(Scsi::CreateComputer()), DevicesConfiguration{});
+      std::vector<DiscoveryNote> notes;
+      FoundDevices found = FindDevices(*computer, notes);
+      UnpairedCartridges unpaired(std::move(found.unpaired));
+      Scsi::DeviceIdentifier id;
+      id.path = u"/dev/st0";
+      const std::shared_ptr<Mtx::Drive> drive = computer->GetDrive(id);
+      vtl::ClearCommandLog();
+      EXPECT_EQ(unpaired.WhySpared(*drive), c.expected);
+      bool asked = false;
+      for (const vtl::CommandRecord& record : vtl::CommandLog()) asked = asked || record.node != "/dev/sg0";
+      EXPECT_EQ(asked, c.asksTheDrive);
+      // Asked again, the drive slots are not read again.
+      vtl::ClearCommandLog();
+      EXPECT_EQ(unpaired.WhySpared(*drive), c.expected);
+      for (const vtl::CommandRecord& record : vtl::CommandLog()) EXPECT_NE(record.node, "/dev/sg0");
+    }
+    vtl::UnloadLibrary();
+  }
+}
+
 TEST_F(UnpairedCartridgesTest, ACartridgeOfAnUnpairedDriveSlotIsNeverWrittenWhateverLostThePairing) {
   struct Fixture {
     const char* what;
@@ -81,11 +165,14 @@ TEST_F(UnpairedCartridgesTest, ACartridgeOfAnUnpairedDriveSlotIsNeverWrittenWhat
     std::string drive0;  // fields of drive 0
     std::string faults;
     bool drive1Paired;  // the library still pairs drive 1, which holds the data tape
+    bool slotsUnread = false;  // the drive slots stay unreadable, so no drive can be told apart
   } ways[] = {
       {"the element address assignment fails twice", "",
        R"({"node": "/dev/sg0", "opcode": "0x1A", "sense": [4, 68, 0], "times": 2})", false},
       {"the element address assignment is refused", "",
        R"({"node": "/dev/sg0", "opcode": "0x1A", "sense": [5, 36, 0], "times": 1})", false},
+      {"the element address assignment is always refused", "",
+       R"({"node": "/dev/sg0", "opcode": "0x1A", "sense": [5, 36, 0], "times": 0})", false, true},
       {"the drive slots' status fails twice", "",
        R"({"node": "/dev/sg0", "opcode": "0xB8", "cdb_byte": [6, 1, 1], "sense": [4, 68, 0], "times": 2})", false},
       {"the drive refuses its serial number page", R"(, "reject_vpd80": true, "element_serial": "VUNP000001")", "",
@@ -114,7 +201,9 @@ TEST_F(UnpairedCartridgesTest, ACartridgeOfAnUnpairedDriveSlotIsNeverWrittenWhat
       EXPECT_EQ(vtl::DriveCartridge(0), "SPARE1");
       // A data tape whose barcode differs from every volume tag is tested as always; without
       // volume tags no drive on its own can be told apart from the one holding the cartridge.
-      EXPECT_EQ(SameContents(vtl::TapeContents("DATA02"), data), !fixture.tags && !way.drive1Paired) << text;
+      EXPECT_EQ(SameContents(vtl::TapeContents("DATA02"), data),
+                !way.drive1Paired && (!fixture.tags || way.slotsUnread))
+          << text;
       EXPECT_EQ(vtl::DriveCartridge(1), "DATA02");
       vtl::UnloadLibrary();
     }
