@@ -102,6 +102,7 @@ std::string UnpairedCartridges::WhySpared(Mtx::Drive& drive) {
     }
   }
   std::string places;
+  std::size_t count = 0;
   bool noBarcode = false, noLabel = false, unread = false;
   for (const Suspect& suspect : *suspects_) {
     if (suspect.unread) {
@@ -114,6 +115,7 @@ std::string UnpairedCartridges::WhySpared(Mtx::Drive& drive) {
       continue;  // told apart by its volume tag
     }
     places += (places.empty() ? "" : " or in ") + Describe(suspect);
+    ++count;
   }
   if (places.empty()) return {};
   std::string reasons;
@@ -123,8 +125,9 @@ std::string UnpairedCartridges::WhySpared(Mtx::Drive& drive) {
   reason(noBarcode, "the drive's medium memory gives no barcode to compare with");
   reason(noLabel, "a cartridge without a volume tag cannot be compared");
   reason(unread, "what the library holds there is not known");
-  return "The drive may be the one in " + places + ": no drive of this run is paired with that drive slot, and " +
-         reasons + ". Its cartridge is not erased or written to.";
+  return "The drive may be the one in " + places + ": no drive of this run is paired with " +
+         (count == 1 ? "that drive slot" : "those drive slots") + ", and " + reasons +
+         ". Its cartridge is not erased or written to.";
 }
 
 }  // namespace Hcl
