@@ -107,8 +107,8 @@ FoundDevices FindDevices(Mtx::Computer& computer, std::vector<DiscoveryNote>& no
   for (const auto& changer : changers) names.push_back(FormatDeviceName(changer->GetInfo()));
   std::vector<Mtx::DeviceInfo> driveInfos;
   for (const auto& drive : candidates) {
-    // Its inquiry and serial number page are asked once more when the answer may pass (in GetInfo);
-    // a second failure goes on to the caller.
+    // Its inquiry and serial number page are asked once more when the answer may pass (by the
+    // drive's operations); a second failure goes on to the caller.
     driveInfos.push_back(drive->GetInfo());
     names.push_back(FormatDeviceName(driveInfos.back()));
   }

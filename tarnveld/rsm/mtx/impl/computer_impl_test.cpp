@@ -97,6 +97,78 @@ TEST_F(ComputerTest, DeviceTypeDecidesWhatADeviceCanBe) {
   }
 }
 
+// Every identity read of a device taken by its node (the INQUIRY and serial number page that
+// choose its configuration, the device type's INQUIRY) and of its GetInfo is asked once more when
+// its answer may pass: one such answer changes nothing. After a second one, or an answer that will
+// not pass, the read fails as it always did: an INQUIRY with sense or a request that failed is an
+// error, a serial number page with sense leaves the serial empty.
+TEST_F(ComputerTest, IdentityReadsAreAskedOnceMoreWhenTheirAnswerMayPass) {
+  const std::string error = "error";
+  struct Read {
+    const char* what;
+    std::string place;         // the fault without its effect and count
+    std::string withSense;     // the outcome when its answer with sense stands
+  };
+  // Taking a device sends a standard INQUIRY, the serial number page and the type's INQUIRY;
+  // GetInfo then sends the third standard INQUIRY and the second page.
+  const std::string standard = R"("cdb_byte": [1, 1, 0])", page = R"("cdb_byte": [1, 1, 1])";
+  const Read reads[] = {
+      {"identity INQUIRY", standard + R"(, "nth": 1)", error},
+      {"identity serial number page", page + R"(, "nth": 1)", "named"},
+      {"device type INQUIRY", standard + R"(, "nth": 2)", error},
+      {"GetInfo's INQUIRY", standard + R"(, "nth": 3)", error},
+      {"GetInfo's serial number page", page + R"(, "nth": 2)", "named without serial"},
+  };
+  struct Answer {
+    const char* what;
+    std::string effect;
+    bool mayPass;
+    bool requestFails = false;
+  };
+  const Answer answers[] = {
+      {"aborted command", R"("sense": [11, 71, 0])", true},
+      {"hardware error", R"("sense": [4, 68, 0])", true},
+      {"time-out", R"("host_status": 3, "driver_status": 6)", true, true},
+      {"illegal request", R"("sense": [5, 36, 0])", false},
+  };
+  struct Device {
+    const char* node;
+    const char16_t* id;
+    bool changer;
+    std::string serial;
+  };
+  const Device devices[] = {{"/dev/sg0", u"/dev/sg0", true, "VLIB000001"}, {"/dev/st0", u"/dev/st0", false, "VDRV000001"}};
+  const vtl::FastTimeScope fastTime;
+  auto computer = Make();
+  for (const Device& device : devices) {
+    for (const Read& read : reads) {
+      for (const Answer& answer : answers) {
+        // An answer that will not pass is not asked again: a second one would meet the next read.
+        for (int times = 1; times <= (answer.mayPass ? 2 : 1); ++times) {
+          SCOPED_TRACE(std::string(device.node) + ", " + read.what + ", " + answer.what + " " +
+                       std::to_string(times) + " time(s)");
+          vtl::ClearFaults();
+          vtl::AddFault(std::string(R"({"node": ")") + device.node + R"(", "opcode": "0x12", )" + read.place +
+                        ", " + answer.effect + R"(, "times": )" + std::to_string(times) + "}");
+          std::string outcome;
+          try {
+            const DeviceInfo info = device.changer ? computer->GetChanger(Id(device.id))->GetInfo()
+                                                   : computer->GetDrive(Id(device.id))->GetInfo();
+            outcome = info.SerialNumber == device.serial ? "named"
+                      : info.SerialNumber.empty()        ? "named without serial"
+                                                         : "named " + info.SerialNumber;
+          } catch (const Common::Error&) {
+            outcome = error;
+          }
+          EXPECT_EQ(outcome, answer.mayPass && times == 1 ? "named"
+                             : answer.requestFails      ? error
+                                                        : read.withSense);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ComputerTest, OpeningSendsIdentityThenTypeQuery) {
   DevicesConfiguration configuration;
   configuration.operations.get_device_type.timeout = 77;

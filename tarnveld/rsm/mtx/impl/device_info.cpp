@@ -7,6 +7,7 @@
 #include "core/common/strings.h"
 #include "tarnveld/rsm/mtx/impl/helpers.h"
 #include "tarnveld/rsm/scsi/include/commands_factory.h"
+#include "tarnveld/rsm/scsi/include/may_pass.h"
 
 namespace {
 
@@ -14,10 +15,11 @@ constexpr std::uint32_t kIdentityTimeoutSeconds = 300;
 
 }  // namespace
 
+// The inquiry and the serial number page are each asked once more when the answer may pass.
 Mtx::DeviceInfo GetDeviceInfo(Scsi::Device& device) {
   const Scsi::CommandsFactory& factory = Scsi::GetCommandsFactory();
   std::unique_ptr<Scsi::Commands::Inquiry> inquiry = factory.CreateInquiry();
-  Mtx::Detail::RaiseIfSense(*inquiry->Execute(device, kIdentityTimeoutSeconds));
+  Mtx::Detail::RaiseIfSense(*Scsi::AskOnceMore([&] { return inquiry->Execute(device, kIdentityTimeoutSeconds); }));
   const Scsi::InquiryInfo data = inquiry->GetInquiryData();
   Mtx::DeviceInfo info;
   info.Vendor = Common::Trim(data.vendor);
@@ -26,7 +28,7 @@ Mtx::DeviceInfo GetDeviceInfo(Scsi::Device& device) {
   // A device that rejects the unit serial number page is still a device: its serial number
   // stays empty.
   std::unique_ptr<Scsi::Commands::InquiryUnitSerialNumber> serial = factory.CreateInquiryUnitSerialNumber();
-  if (!serial->Execute(device, kIdentityTimeoutSeconds)->HasSense())
+  if (!Scsi::AskOnceMore([&] { return serial->Execute(device, kIdentityTimeoutSeconds); })->HasSense())
     info.SerialNumber = Common::Trim(serial->GetSerialNumber().serialNumber);
   return info;
 }

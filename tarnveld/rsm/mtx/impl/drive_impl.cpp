@@ -14,7 +14,6 @@
 #include "tarnveld/rsm/mtx/include/drive.h"
 #include "tarnveld/rsm/mtx/include/errors.h"
 #include "tarnveld/rsm/scsi/include/commands_factory.h"
-#include "tarnveld/rsm/scsi/include/may_pass.h"
 #include "tarnveld/rsm/scsi/include/trace_error.h"
 
 namespace {
@@ -43,17 +42,17 @@ class DriveImpl : public Mtx::Drive {
   Scsi::DeviceIdentifier GetIdentifier() const override { return device_->GetIdentifier(); }
 
   // A drive without a readable serial number page still has an identity: the serial
-  // number stays empty. The inquiry and the page are each asked once more when the answer may
-  // pass; a request that fails twice is thrown.
+  // number stays empty. The operations ask the inquiry and the page once more when the answer
+  // may pass; a request that fails twice is thrown.
   Mtx::DeviceInfo GetInfo() override {
     std::shared_ptr<Scsi::Device> device = device_;
     Scsi::InquiryInfo inquiry;
-    RaiseIfSense(*Scsi::AskOnceMore([&] { return operations_->GetDeviceInquiryData(*device, inquiry); }));
+    RaiseIfSense(*operations_->GetDeviceInquiryData(*device, inquiry));
     Mtx::DeviceInfo info;
     info.Vendor = Common::Trim(inquiry.vendor);
     info.Product = Common::Trim(inquiry.product);
     info.Revision = Common::Trim(inquiry.revision);
-    Scsi::AskOnceMore([&] { return operations_->GetDeviceSerialNumber(*device, info.SerialNumber); });
+    operations_->GetDeviceSerialNumber(*device, info.SerialNumber);
     return info;
   }
 

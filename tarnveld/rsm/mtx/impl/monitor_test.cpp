@@ -265,8 +265,9 @@ TEST_F(MonitorTest, ChangerWithoutBarcodeReader) {
 
 TEST_F(MonitorTest, ASetUpErrorLeavesTheNewChangerForTheNextCycle) {
   Load(vtl::LibrariesDirectory() + "/multi.json");
-  // The second changer's INQUIRY fails once while it is being set up (after the discovery's).
-  vtl::AddFault(R"({"node": "/dev/sg4", "opcode": "0x12", "nth": 2, "sense": [4, 68, 0]})");
+  // The second changer's INQUIRY fails while it is being set up (after the discovery's), and so
+  // does its repeat.
+  vtl::AddFault(R"({"node": "/dev/sg4", "opcode": "0x12", "nth": 2, "times": 2, "sense": [4, 68, 0]})");
   std::mutex mu;
   std::map<std::u16string, std::size_t> cycleOfFirstCall;
   answer_ = [&](const Call& call, std::size_t) {

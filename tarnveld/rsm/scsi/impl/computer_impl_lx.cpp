@@ -12,6 +12,7 @@
 #include "tarnveld/rsm/scsi/include/commands/inquiry.h"
 #include "tarnveld/rsm/scsi/include/commands_factory.h"
 #include "tarnveld/rsm/scsi/include/computer.h"
+#include "tarnveld/rsm/scsi/include/may_pass.h"
 
 namespace Scsi {
 
@@ -47,15 +48,15 @@ bool IsBusy(const Common::Error& error) {
 }
 
 // Whether the node answers INQUIRY without sense data and with a matching device type; a node
-// that cannot be opened because it is busy is told apart from the other skipped ones.
+// that cannot be opened because it is busy is told apart from the other skipped ones. An answer
+// that may pass is asked once more, on a fresh open of the node.
 Probed Answers(const DeviceIdentifier& id, std::uint32_t typeFilter) {
   try {
     auto inquiry = GetCommandsFactory().CreateInquiry();
-    Result::AutoPtr result;
-    {
+    const Result::AutoPtr result = AskOnceMore([&] {
       auto device = CreateDevice(id);  // not through the cache: released (closed) right away
-      result = inquiry->Execute(*device, kInquiryTimeoutSeconds);
-    }
+      return inquiry->Execute(*device, kInquiryTimeoutSeconds);
+    });
     if (result->HasSense()) return Probed::kSkipped;
     return typeFilter == kAnyType || inquiry->GetInquiryData().deviceType == typeFilter ? Probed::kListed
                                                                                          : Probed::kSkipped;

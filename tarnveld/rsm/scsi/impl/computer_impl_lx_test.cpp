@@ -66,6 +66,45 @@ TEST_F(Discovery, DrivesSkipWhatCannotAnswer) {
   close(held);
 }
 
+// A probe whose answer may pass (an aborted command, a hardware error, a request that timed out)
+// is asked once more: one such answer lists the node as if it had not come, a second one skips
+// it. An answer that will not pass skips the node at once.
+TEST_F(Discovery, AProbeIsAskedOnceMoreWhenItsAnswerMayPass) {
+  struct Answer {
+    const char* what;
+    std::string effect;
+    bool mayPass;
+  };
+  const Answer answers[] = {
+      {"aborted command", R"("sense": [11, 71, 0])", true},
+      {"hardware error", R"("sense": [4, 68, 0])", true},
+      {"time-out", R"("host_status": 3, "driver_status": 6)", true},
+      {"illegal request", R"("sense": [5, 36, 0])", false},
+  };
+  for (const Answer& answer : answers) {
+    for (const int times : {1, 2}) {
+      SCOPED_TRACE(std::string(answer.what) + " " + std::to_string(times) + " time(s)");
+      LoadText(R"({"drives": [{"st": 0, "sg": 1}, {"st": 1, "sg": 2}],
+                   "changers": [{"sg": 0, "storage": {"first": 4096, "count": 2}, "drive_first": 256}],
+                   "faults": [{"node": "/dev/st0", "opcode": "0x12", "times": )" +
+               std::to_string(times) + ", " + answer.effect + R"(},
+                              {"node": "/dev/sg0", "opcode": "0x12", "times": )" +
+               std::to_string(times) + ", " + answer.effect + "}]}");
+      auto computer = CreateComputer();
+      std::vector<DeviceIdentifier> drives, changers;
+      computer->EnumerateTapeDrives(drives);
+      computer->EnumerateChangers(changers);
+      using Nodes = std::vector<std::string>;
+      const bool listed = answer.mayPass && times == 1;
+      EXPECT_EQ(Paths(drives), (listed ? Nodes{"/dev/st0", "/dev/st1"} : Nodes{"/dev/st1"}));
+      EXPECT_EQ(Paths(changers), (listed ? Nodes{"/dev/sg0"} : Nodes{}));
+      // Asked at most twice.
+      EXPECT_EQ(Cdbs("/dev/st0").size(), answer.mayPass ? 2u : 1u);
+      EXPECT_EQ(Cdbs("/dev/sg0").size(), answer.mayPass ? 2u : 1u);
+    }
+  }
+}
+
 TEST_F(Discovery, DrivesWithoutAFirstNode) {
   LoadText(R"({"drives": [{"st": 1, "sg": 0}, {"st": 4, "sg": 2}]})");
   auto computer = CreateComputer();

@@ -2,7 +2,9 @@
 // Answers that may pass: ABORTED COMMAND, UNIT ATTENTION and HARDWARE ERROR, and a request that
 // failed on its way (a time-out, a host or driver failure). A question whose answer may pass is
 // asked once more; only questions go through AskOnceMore, never a command that changes
-// something (a move, a load or unload, an erase, a write, a mode select).
+// something (a move, a load or unload, an erase, a write, a mode select). The one exception is
+// the plain LOAD with which the drive question asks a drive what it holds: it is part of that
+// question, and sending it again loads nothing that the first one did not.
 #include <memory>
 #include <type_traits>
 #include <utility>

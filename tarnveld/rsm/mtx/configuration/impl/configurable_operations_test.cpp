@@ -245,7 +245,8 @@ TEST_F(ConfigurableOperationsTest, GetDeviceTypeTurnsSenseIntoNoType) {
   std::shared_ptr<ConfigurableOperations> operations = CreateConfigurableOperations(OperationsConfiguration());
   EXPECT_EQ(8u, operations->GetDeviceType(*changer_));
   EXPECT_EQ(1u, operations->GetDeviceType(*drive_));
-  vtl::AddFault(R"({"opcode": 18, "sense": [4, 68, 0]})");
+  // A hardware error is asked once more: answered twice, it stands.
+  vtl::AddFault(R"({"opcode": 18, "times": 2, "sense": [4, 68, 0]})");
   EXPECT_EQ(32u, operations->GetDeviceType(*drive_));
 }
 

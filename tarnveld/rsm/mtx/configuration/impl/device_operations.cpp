@@ -1,6 +1,7 @@
 // The configured device operations that are one SCSI command each (rewind: a command and
 // its polling). Every operation executes its command with its configured time-out, writes
-// its out-parameter only from a reply without sense data and returns the result.
+// its out-parameter only from a reply without sense data and returns the result. The identity
+// reads (inquiry data, serial number, device type) are asked once more when the answer may pass.
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "core/common/strings.h"
 #include "tarnveld/rsm/mtx/include/operation_factories.h"
 #include "tarnveld/rsm/scsi/include/commands_factory.h"
+#include "tarnveld/rsm/scsi/include/may_pass.h"
 
 namespace {
 
@@ -94,7 +96,7 @@ class GetDeviceInquiryDataOperationConfigurable : public Mtx::GetDeviceInquiryDa
       : OperationWithTimeout(c.timeout) {}
   Scsi::Result::AutoPtr GetDeviceInquiryData(Scsi::Device& device, Scsi::InquiryInfo& info) override {
     std::unique_ptr<Scsi::Commands::Inquiry> command = Factory().CreateInquiry();
-    Scsi::Result::AutoPtr result = command->Execute(device, timeout);
+    Scsi::Result::AutoPtr result = Scsi::AskOnceMore([&] { return command->Execute(device, timeout); });
     if (!result->HasSense()) info = command->GetInquiryData();
     return result;
   }
@@ -107,7 +109,7 @@ class GetDeviceSerialNumberOperationConfigurable : public Mtx::GetDeviceSerialNu
       : OperationWithTimeout(c.timeout) {}
   Scsi::Result::AutoPtr GetDeviceSerialNumber(Scsi::Device& device, std::string& serial) override {
     std::unique_ptr<Scsi::Commands::InquiryUnitSerialNumber> command = Factory().CreateInquiryUnitSerialNumber();
-    Scsi::Result::AutoPtr result = command->Execute(device, timeout);
+    Scsi::Result::AutoPtr result = Scsi::AskOnceMore([&] { return command->Execute(device, timeout); });
     if (!result->HasSense()) serial = Common::Trim(command->GetSerialNumber().serialNumber);
     return result;
   }
@@ -118,7 +120,7 @@ class GetDeviceTypeOperationConfigurable : public Mtx::GetDeviceTypeOperation, p
   explicit GetDeviceTypeOperationConfigurable(const GetDeviceTypeConfiguration& c) : OperationWithTimeout(c.timeout) {}
   std::uint32_t GetDeviceType(Scsi::Device& device) override {
     std::unique_ptr<Scsi::Commands::Inquiry> command = Factory().CreateInquiry();
-    Scsi::Result::AutoPtr result = command->Execute(device, timeout);
+    Scsi::Result::AutoPtr result = Scsi::AskOnceMore([&] { return command->Execute(device, timeout); });
     if (result->HasSense()) return kNoDeviceType;
     return command->GetInquiryData().deviceType;
   }
