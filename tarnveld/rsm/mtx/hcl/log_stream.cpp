@@ -32,10 +32,14 @@ std::vector<LogStream*>& LiveTees() {
 }
 
 // What a signal handler reads and writes (WriteSignalLine): lock-free atomics only. The tee in
-// use, the writes of a tee in progress, and a signal's line that waits for them to end.
+// use and, for each part of a write (file, console), the parts in progress and a signal's line
+// that waits for them to end.
 std::atomic<LogStream*> teeInUse{nullptr};
-std::atomic<int> teeWrites{0};
-std::atomic<const char*> pendingLine{nullptr};
+struct HeldLine {
+  std::atomic<int> writes{0};
+  std::atomic<const char*> pending{nullptr};
+};
+HeldLine heldLines[2];
 static_assert(std::atomic<LogStream*>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
               std::atomic<bool>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free);
 
@@ -118,14 +122,14 @@ std::ostream& operator<<(std::ostream& os, const ColoredText& text) {
 LogStream::LogStream(std::ostream& console, const char* logPath) : console_(console), file_(nullptr) {
   console_.iword(ConsoleMark()) = 1;
   console_.setf(std::ios_base::unitbuf);
-  if (&console_ == &std::cout) consoleDescriptor_.store(STDOUT_FILENO);
+  if (&console_ == &std::cout) consoleOutput_.descriptor.store(STDOUT_FILENO);
   if (logPath != nullptr) {
     const int fd = OpenLogFile(logPath);
     if (fd >= 0) {
       fileBuffer_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios_base::out);
       file_.rdbuf(fileBuffer_.get());
       file_.setf(std::ios_base::unitbuf);
-      fileDescriptor_.store(fd);
+      fileOutput_.descriptor.store(fd);
     }
   }
   LiveTees().push_back(this);
@@ -153,18 +157,38 @@ LogStream::Ending LogStream::EndingOf(std::string_view text) {
   return text.back() == '\n' ? Ending::LineStart : Ending::MidLine;
 }
 
-// A signal's line that comes during the write waits for its end: the console and the file then
-// hold the same text before it.
+class LogStream::PartInProgress {
+ public:
+  explicit PartInProgress(Part part) : part_(part), held_(heldLines[static_cast<int>(part)]) {
+    held_.writes.fetch_add(1);
+  }
+  // The last part in progress writes the line that waited for it, also when its stream threw.
+  ~PartInProgress() {
+    if (held_.writes.fetch_sub(1) == 1) {
+      if (const char* line = held_.pending.exchange(nullptr)) WriteLinePart(part_, line);
+    }
+  }
+  PartInProgress(const PartInProgress&) = delete;
+  PartInProgress& operator=(const PartInProgress&) = delete;
+
+ private:
+  Part part_;
+  HeldLine& held_;
+};
+
+// The file and the capture first, then the console. The console's part counts from the start,
+// so a signal's line that comes during the file part follows this write on the console too.
 template <typename Item>
 LogStream& LogStream::Write(const Item& item, Ending ending) {
-  teeWrites.fetch_add(1);
-  ConsoleToWrite() << item;
-  file_ << item;
-  capture_ << item;
-  if (ending != Ending::Unchanged) atLineStart_.store(ending == Ending::LineStart);
-  if (teeWrites.fetch_sub(1) == 1) {
-    if (const char* line = pendingLine.exchange(nullptr)) WriteSignalLine(line);
+  const PartInProgress consolePart(Part::Console);
+  {
+    const PartInProgress filePart(Part::File);
+    file_ << item;
+    capture_ << item;
+    if (ending != Ending::Unchanged) fileOutput_.atLineStart.store(ending == Ending::LineStart);
   }
+  ConsoleToWrite() << item;
+  if (ending != Ending::Unchanged) consoleOutput_.atLineStart.store(ending == Ending::LineStart);
   return *this;
 }
 
@@ -184,25 +208,28 @@ LogStream& LogStream::operator<<(const ColoredText& text) {
 LogStream& LogStream::operator<<(const DeviceText& text) { return *this << EscapeDeviceText(text.text); }
 
 void LogStream::WriteSignalLine(const char* line) noexcept {
-  if (teeWrites.load() > 0) {
-    pendingLine.store(line);
-    if (teeWrites.load() > 0) return;  // the write in progress writes it when it ends
-    // That write ended meanwhile, on another thread, maybe before it could see the line.
-    line = pendingLine.exchange(nullptr);
-    if (line == nullptr) return;
+  for (const Part part : {Part::File, Part::Console}) {
+    HeldLine& held = heldLines[static_cast<int>(part)];
+    if (held.writes.load() > 0) {
+      held.pending.store(line);
+      if (held.writes.load() > 0) continue;  // the part in progress writes it when it ends
+      // That part ended meanwhile, on another thread, maybe before it could see the line.
+      if (held.pending.exchange(nullptr) == nullptr) continue;
+    }
+    WriteLinePart(part, line);
   }
+}
+
+void LogStream::WriteLinePart(Part part, const char* line) noexcept {
   LogStream* const tee = teeInUse.load();
   if (tee == nullptr) return;
+  Output& output = tee->OutputOf(part);
+  const int fd = output.descriptor.load();
+  if (fd < 0) return;
   const int savedErrno = errno;
-  const bool midLine = !tee->atLineStart_.load();
-  const std::size_t length = std::char_traits<char>::length(line);
-  const int descriptors[] = {tee->fileDescriptor_.load(), tee->consoleDescriptor_.load()};
-  for (const int fd : descriptors) {
-    if (fd < 0) continue;
-    if (midLine) WriteAll(fd, "\n", 1);
-    WriteAll(fd, line, length);
-  }
-  tee->atLineStart_.store(true);
+  if (!output.atLineStart.load()) WriteAll(fd, "\n", 1);
+  WriteAll(fd, line, std::char_traits<char>::length(line));
+  output.atLineStart.store(true);
   errno = savedErrno;
 }
 

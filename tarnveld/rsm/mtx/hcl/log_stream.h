@@ -60,8 +60,10 @@ class LogStream {
   // opened nor changed. When there is no log file the tee works without it, silently. The new
   // tee becomes the one that Log() answers while it is the newest live tee.
   // The console and the file are unit-buffered: what the tee wrote is in their descriptors when
-  // it returns, so a line from a signal handler (WriteSignalLine) comes after it. That line
-  // reaches a console that is std::cout through standard output, and no other console.
+  // it returns. Each write goes to the file and the capture first, then to the console, so a
+  // console that blocks holds nothing back from the file. A line from a signal handler
+  // (WriteSignalLine) reaches a console that is std::cout through standard output, and no other
+  // console.
   LogStream(std::ostream& console, const char* logPath);
   ~LogStream();
   LogStream(const LogStream&) = delete;
@@ -85,11 +87,14 @@ class LogStream {
   LogStream& operator<<(const DeviceText& text);
 
   // For a signal handler: writes `line` (ending with its line end; text that stays valid, such
-  // as a string literal) on the log file and the console of the tee in use, on a line of its
-  // own: where the tee's text ends in the middle of a line, a line end comes first. The log file
-  // is written first, so a console that blocks or went away does not keep the line from it.
-  // When the signal came during a write of a tee, the line follows that write. The line is not
-  // part of the capture. Async-signal-safe: lock-free atomics and write(2) alone.
+  // as a string literal) on the log file and the console of the tee in use, each on a line of its
+  // own: where that descriptor's text ends in the middle of a line, a line end comes first. The
+  // log file gets it at once unless the file part of a write is in progress, the console at once
+  // unless a write whose console part has not ended is in progress. A line held back is written
+  // by that write as its part ends, also by an exception: a write begun before the signal comes
+  // before the line on both, and a console that blocks or went away never keeps the line from
+  // the log file. The line is not part of the capture. Async-signal-safe: lock-free atomics and
+  // write(2) alone.
   static void WriteSignalLine(const char* line) noexcept;
 
  private:
@@ -98,19 +103,32 @@ class LogStream {
   enum class Ending { LineStart, MidLine, Unchanged };
   static Ending EndingOf(std::string_view text);
 
+  // The parts of a write that hold a signal's line back from a descriptor while they last: the
+  // file's (with the capture), and the console's, which lasts from the start of the write to the
+  // end of its console part. PartInProgress counts one for its scope.
+  enum class Part { File, Console };
+  class PartInProgress;
+  // Writes the line on that descriptor of the tee in use. Async-signal-safe.
+  static void WriteLinePart(Part part, const char* line) noexcept;
+
   std::ostream& ConsoleToWrite();
   template <typename Item>
   LogStream& Write(const Item& item, Ending ending);
+
+  // What WriteSignalLine reads of one descriptor: its number (-1: none) and whether the text
+  // written on it so far ends with a line end.
+  struct Output {
+    std::atomic<int> descriptor{-1};
+    std::atomic<bool> atLineStart{true};
+  };
+  Output& OutputOf(Part part) { return part == Part::File ? fileOutput_ : consoleOutput_; }
 
   std::ostream& console_;
   std::unique_ptr<std::streambuf> fileBuffer_;
   std::ostream file_;
   std::stringstream capture_;
-  // What WriteSignalLine reads: the descriptors of the console and the log file (-1: none) and
-  // whether the text written so far ends with a line end.
-  std::atomic<int> consoleDescriptor_{-1};
-  std::atomic<int> fileDescriptor_{-1};
-  std::atomic<bool> atLineStart_{true};
+  Output fileOutput_;
+  Output consoleOutput_;
 };
 
 // The tee in use: the newest live LogStream, or a console-only tee when there is none.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdio_ext.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <latch>
+#include <stdexcept>
+#include <thread>
 
 #include "core/testing/run_program.h"
 #include "core/testing/temp_dir.h"
@@ -250,19 +254,23 @@ TEST(StopLineTest, TheFirstSignalShowsItsLineAtOnceOnTheConsoleAndInTheLogFile) 
   }
 }
 
-// A console that raises the signal right after it took the text of a write of the tee: the
-// log file has not got that text yet when the handler runs.
-class RaisingConsole : public std::streambuf {
+// A console on standard output that runs `event` once, at its first write: before the bytes go
+// out (a write to a full pipe then blocks after it) or right after them, in the middle of a write
+// of the tee.
+class ConsoleWithEvent : public std::streambuf {
  public:
-  explicit RaisingConsole(int signal) : signal_(signal) {}
+  enum When { kBeforeWrite, kAfterWrite };
+  ConsoleWithEvent(When when, std::function<void()> event) : when_(when), event_(std::move(event)) {}
 
  protected:
   std::streamsize xsputn(const char* chars, std::streamsize count) override {
-    if (write(STDOUT_FILENO, chars, static_cast<std::size_t>(count)) != count) return 0;
-    if (!raised_) {
-      raised_ = true;
-      raise(signal_);
+    if (when_ == kBeforeWrite) Fire();
+    for (std::streamsize done = 0; done < count;) {
+      const ssize_t written = write(STDOUT_FILENO, chars + done, static_cast<std::size_t>(count - done));
+      if (written <= 0) return 0;
+      done += written;
     }
+    if (when_ == kAfterWrite) Fire();
     return count;
   }
   int_type overflow(int_type c) override {
@@ -272,13 +280,20 @@ class RaisingConsole : public std::streambuf {
   }
 
  private:
-  int signal_;
-  bool raised_ = false;
+  void Fire() {
+    if (fired_) return;
+    fired_ = true;
+    event_();
+  }
+
+  When when_;
+  std::function<void()> event_;
+  bool fired_ = false;
 };
 
 TEST(StopLineTest, ASignalInTheMiddleOfAWriteOfTheTeeGetsItsLineAfterThatWrite) {
   const Shown shown = ShownAfter([](LogStream& tee) {
-    RaisingConsole console(SIGTERM);
+    ConsoleWithEvent console(ConsoleWithEvent::kAfterWrite, [] { raise(SIGTERM); });
     std::streambuf* const before = std::cout.rdbuf(&console);
     tee << "[ INFO   ] Rewinding tape.";
     std::cout.rdbuf(before);
@@ -286,6 +301,105 @@ TEST(StopLineTest, ASignalInTheMiddleOfAWriteOfTheTeeGetsItsLineAfterThatWrite) 
   const std::string expected = "[ INFO   ] Rewinding tape.\n" + StoppingLine(SIGTERM);
   EXPECT_EQ(shown.console, expected);
   EXPECT_EQ(shown.log, expected);
+}
+
+// Fills the pipe through its write end, so that the next write to it blocks until a reader takes
+// bytes; returns the number of bytes written ('.').
+std::size_t FillPipe(int writeEnd) {
+  const int flags = fcntl(writeEnd, F_GETFL);
+  fcntl(writeEnd, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(PIPE_BUF, '.');
+  std::size_t filled = 0;
+  // Whole blocks first, then single bytes into what is left of the last page.
+  for (const std::size_t size : {block.size(), std::size_t{1}}) {
+    while (write(writeEnd, block.data(), size) == static_cast<ssize_t>(size)) filled += size;
+  }
+  fcntl(writeEnd, F_SETFL, flags);
+  return filled;
+}
+
+// Standard output is a pipe that nobody reads, and a write of the tee from another thread blocks
+// on it: the log file gets the signal's line at once, and the console after the blocked write,
+// once the pipe is drained, so both hold the same text.
+TEST(StopLineTest, TheLogFileGetsTheLineAtOnceWhileAConsoleWriteBlocks) {
+  const DefaultStopSignals defaults;
+  const Common::Testing::TempDir dir("hcl_stop_blocked");
+  const std::string logPath = dir.Path() + "/brenvik_tape_hcl.txt";
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  std::string console;
+  std::thread reader;
+  std::size_t filled = 0;
+  std::string whileBlocked;
+  {
+    const StdoutTo redirected(fds[1]);
+    LogStream tee(std::cout, logPath.c_str());
+    const StopSignals stopSignals;
+    tee << "[ INFO   ] Rewinding tape." << std::endl << "[ INFO   ] Writing data";
+    filled = FillPipe(fds[1]);
+    std::latch reached(1);
+    ConsoleWithEvent blocking(ConsoleWithEvent::kBeforeWrite, [&] { reached.count_down(); });
+    std::streambuf* const before = std::cout.rdbuf(&blocking);
+    std::thread writer([&] { tee << " with block size 16k\n"; });
+    reached.wait();
+    raise(SIGTERM);
+    // Checked once standard output is back: a failure's message would block on the pipe.
+    whileBlocked = Common::Testing::ReadFile(logPath);
+
+    reader = std::thread([&] {
+      char buffer[4096];
+      for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) {
+        console.append(buffer, static_cast<std::size_t>(got));
+      }
+    });
+    writer.join();
+    std::cout.rdbuf(before);
+    tee << "[ ERROR  ] The test was stopped before its end." << std::endl;
+  }
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  const std::string stopped =
+      "[ INFO   ] Rewinding tape.\n[ INFO   ] Writing data with block size 16k\n" + StoppingLine(SIGTERM);
+  EXPECT_EQ(whileBlocked, stopped);
+  const std::string shown = stopped + "[ ERROR  ] The test was stopped before its end.\n";
+  EXPECT_EQ(Common::Testing::ReadFile(logPath), shown);
+  const std::size_t cut = std::string("[ INFO   ] Rewinding tape.\n[ INFO   ] Writing data").size();
+  EXPECT_EQ(Testing::StripColours(console), shown.substr(0, cut) + std::string(filled, '.') + shown.substr(cut));
+}
+
+std::ostream& ThrowOnEveryStream(std::ostream&) { throw std::runtime_error("a stream operation failed"); }
+std::ostream& ThrowOnTheConsole(std::ostream& os) {
+  if (&os == &std::cout) throw std::runtime_error("a console operation failed");
+  return os;
+}
+std::ostream& StopThenThrow(std::ostream&) {
+  raise(SIGINT);
+  throw std::runtime_error("a stream operation failed after the signal");
+}
+
+// A write of the tee that ends by an exception holds no signal's line back: neither one that
+// comes during it nor any later one.
+TEST(StopLineTest, AWriteOfTheTeeThatThrowsHoldsNoLineBack) {
+  const struct {
+    const char* what;
+    Manipulator manipulator;
+  } cases[] = {
+      {"on every stream", ThrowOnEveryStream},
+      {"on the console", ThrowOnTheConsole},
+      {"after a signal during the write", StopThenThrow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Shown shown = ShownAfter([&](LogStream& tee) {
+      tee << "[ INFO   ] Loading tape";
+      EXPECT_THROW(tee << c.manipulator, std::runtime_error);
+      if (Common::StopSignal() == 0) raise(SIGINT);  // a second one would end the process
+    });
+    const std::string expected = "[ INFO   ] Loading tape\n" + StoppingLine(SIGINT);
+    EXPECT_EQ(shown.log, expected);
+    EXPECT_EQ(Testing::StripColours(shown.console), expected);
+  }
 }
 
 TEST(StopLineTest, AConsoleThatWentAwayLeavesTheLineInTheLogFile) {
