@@ -286,6 +286,13 @@ if(NOT BRENVIK_SANITIZE)
                      CHECK devices/moves_check.sh
                      ARGS --disable-report --disable-pause --data-size=0 --silent --disable-inventory
                           --disable-move --disable-eject --disable-tape-attributes)
+  # A stop signal in the drive test's last section, on the move that mounts the drive's own tape
+  # back: that move goes ahead, the tape is back in its drive slot, and no move goes out again.
+  brenvik_transcript(changer_stopped_in_last_section LIBRARY devices/stopped_in_last_section.json
+                     BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status"
+                     CHECK devices/moves_check.sh
+                     ARGS --disable-report --disable-pause --data-size=0 --silent --disable-inventory
+                          --disable-move --disable-eject --disable-tape-attributes)
   # A drive holding a tape that a program unloaded: the tape is loaded for the drive tests.
   brenvik_transcript(changer_unloaded_in_drive LIBRARY devices/unloaded_in_drive.json
                      ARGS --disable-report --disable-pause --data-size=64k --silent --disable-inventory

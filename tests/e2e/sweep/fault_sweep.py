@@ -8,12 +8,16 @@ moves, no data written) to count the READ ELEMENT STATUS, MODE SENSE and MOVE ME
 sends to the changer, and once without answers to count those of discovery alone, where the
 library's drive slots are paired with the drives; then once per command with that command failing
 once (a hardware error; a move also once after it took effect, and once stopped half-way with the
-tape left in the transport element; the pairing's commands also aborted and timed out). After every run `mtx status` must show the library as it was before, the
-drives' remembered source slots aside, no line may name a tape that was not put back (but the
-tape left in the transport, once, with that element, and nothing else changed), the run
-must end with status 0 or 255 and nothing on standard error, and it must list the devices as the
-run without a fault does: a pairing question that fails once is asked again. The runs go side by
-side, each on a state file of its own.
+tape left in the transport element; the pairing's commands also aborted and timed out), and once
+per READ ELEMENT STATUS with it and the one after it failing (so that a read asked once more fails
+too). After every run `mtx status` must show the library as it was before, the drives'
+remembered source slots aside, no line may name a tape that was not put back (but the tape left in
+the transport, once, with that element, and nothing else changed), no line may call a drive not
+the one in its slot (each drive of the library is its slot's), the run must end with status 0 or
+255 and nothing on standard error, and it must list the devices as the run without a fault does: a
+pairing question that fails once is asked again. One that fails twice leaves the drives unpaired:
+the run says so and lists them as standalone drives, which are then tested as such. The runs go
+side by side, each on a state file of its own.
 """
 import concurrent.futures
 import json
@@ -31,16 +35,22 @@ ABORTED = {"sense": [11, 71, 0]}
 TIME_OUT = {"host_status": 3, "driver_status": 6}
 # A move that leaves its tape in the library's transport element: nothing moves it out of there.
 STOPPED_HALF_WAY = "a MOVE MEDIUM that stops half-way, the tape left in the transport"
-# What fails, the command, its effect, and whether only the pairing's commands fail.
+# The line that says the drives of a library are listed as standalone drives.
+UNPAIRED = "cannot be paired with it: they are listed as standalone drives."
+# What fails, the command, its effect, whether only the pairing's commands fail, and how many
+# times in a row.
 KINDS = [
-    ("a READ ELEMENT STATUS that fails", 0xB8, HARDWARE_ERROR, False),
-    ("a READ ELEMENT STATUS of the pairing aborted", 0xB8, ABORTED, True),
-    ("a READ ELEMENT STATUS of the pairing timed out", 0xB8, TIME_OUT, True),
-    ("a MODE SENSE that fails", 0x1A, HARDWARE_ERROR, False),
-    ("a MODE SENSE of the pairing timed out", 0x1A, TIME_OUT, True),
-    ("a MOVE MEDIUM that fails", 0xA5, {"sense": [4, 21, 1]}, False),
-    ("a MOVE MEDIUM that fails after it took effect", 0xA5, {"sense": [4, 21, 1], "after_effect": True}, False),
-    (STOPPED_HALF_WAY, 0xA5, {"sense": [4, 21, 1], "in_transport": True}, False),
+    ("a READ ELEMENT STATUS that fails", 0xB8, HARDWARE_ERROR, False, 1),
+    ("a READ ELEMENT STATUS of the pairing aborted", 0xB8, ABORTED, True, 1),
+    ("a READ ELEMENT STATUS of the pairing timed out", 0xB8, TIME_OUT, True, 1),
+    ("a READ ELEMENT STATUS that fails twice", 0xB8, HARDWARE_ERROR, False, 2),
+    ("a READ ELEMENT STATUS of the pairing aborted twice", 0xB8, ABORTED, True, 2),
+    ("a READ ELEMENT STATUS of the pairing timed out twice", 0xB8, TIME_OUT, True, 2),
+    ("a MODE SENSE that fails", 0x1A, HARDWARE_ERROR, False, 1),
+    ("a MODE SENSE of the pairing timed out", 0x1A, TIME_OUT, True, 1),
+    ("a MOVE MEDIUM that fails", 0xA5, {"sense": [4, 21, 1]}, False, 1),
+    ("a MOVE MEDIUM that fails after it took effect", 0xA5, {"sense": [4, 21, 1], "after_effect": True}, False, 1),
+    (STOPPED_HALF_WAY, 0xA5, {"sense": [4, 21, 1], "in_transport": True}, False, 1),
 ]
 
 
@@ -59,7 +69,11 @@ class Library:
 
     def _status(self, work, faults):
         # The mtx run shares the fault counters; the fault fired during the tool's run, which is
-        # the same as the run without it up to that command.
+        # the same as the run without it up to that command. A fault that fails a command twice may
+        # have failed it only once there (a section that ends on the first failure): a first mtx
+        # run takes what is left of it.
+        if any(fault["times"] > 1 for fault in faults):
+            self._under(work, faults, ["mtx", "-f", "/dev/sg0", "status"])
         status = self._under(work, faults, ["mtx", "-f", "/dev/sg0", "status"])
         if status.returncode != 0:
             raise RuntimeError("mtx status failed: " + status.stderr)
@@ -114,15 +128,18 @@ def main():
     # Without answers the run ends after the device list: the commands of discovery alone.
     _, discovery, _ = library.run([], answers="")
     runs = []
-    for what, opcode, effect, pairing in KINDS:
+    for what, opcode, effect, pairing, times in KINDS:
         count = (discovery if pairing else sent).count(opcode)
         for nth in range(1, count + 1):
-            fault = dict({"node": "/dev/sg0", "opcode": "0x%02X" % opcode, "nth": nth, "times": 1}, **effect)
-            runs.append(("%s: command %d of %d" % (what, nth, count), fault, what == STOPPED_HALF_WAY))
+            fault = dict({"node": "/dev/sg0", "opcode": "0x%02X" % opcode, "nth": nth, "times": times}, **effect)
+            # A pairing question that fails twice leaves the drives unpaired.
+            unpaired = times > 1 and nth <= discovery.count(opcode)
+            runs.append(("%s: command %d of %d" % (what, nth, count), fault, what == STOPPED_HALF_WAY, unpaired))
         print("%s: %d runs" % (what, count))
     failures = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
-        for (name, _, stopped), (result, _, after) in zip(runs, pool.map(lambda run: library.run([run[1]]), runs)):
+        for (name, _, stopped, unpaired), (result, _, after) in zip(runs,
+                                                                   pool.map(lambda run: library.run([run[1]]), runs)):
             problems = []
             if result.returncode not in (0, 255):
                 problems.append("exit status %d" % result.returncode)
@@ -134,7 +151,12 @@ def main():
                 problems.append("mtx status before:\n" + before + "after:\n" + after)
             elif "could not be put back" in result.stdout:
                 problems.append("a tape was named as not put back")
-            if "cannot be paired" in result.stdout or device_list(result.stdout) != devices:
+            if "not the one in that slot" in result.stdout:
+                problems.append("a drive was called not the one in its slot")
+            if unpaired:
+                if UNPAIRED not in result.stdout:
+                    problems.append("the run does not say that the drives are listed as standalone drives")
+            elif "cannot be paired" in result.stdout or device_list(result.stdout) != devices:
                 problems.append("the devices are not listed as without a fault, which lists:\n" + devices)
             if problems:
                 failures += 1

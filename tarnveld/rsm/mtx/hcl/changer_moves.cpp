@@ -35,6 +35,20 @@ void ExpectTapeMoved(std::uint32_t from, std::uint32_t to, Mtx::Container* sourc
   throw MoveNotDone(from, to);
 }
 
+// Whether the library reports the tape moved out of the drive slot: the drive slot empty, the
+// storage slot full.
+bool MovedOut(Mtx::DriveSlot& driveSlot, Mtx::Slot& storageSlot) { return !Full(driveSlot) && Full(storageSlot); }
+
+// What the drive's answer shows once the library reports the tape moved out of the drive slot.
+Unmounted AfterTheMoveOut(const DriveAnswer& answer) {
+  if (answer.empty) return Unmounted::kTapeTaken;
+  if (answer.sure) return Unmounted::kDriveStillHoldsATape;
+  Warn(CurrentSection) << "The library reports the tape moved out of the drive slot, but the drive cannot tell "
+                          "whether it still holds a tape."
+                       << std::endl;
+  return Unmounted::kCannotTell;
+}
+
 // Moves the tape of the storage slot into the drive slot and checks that the library put it
 // there; the drive's readiness is not looked at.
 void MoveTapeToDriveSlot(Mtx::Changer& changer, Mtx::Slot& storageSlot, Mtx::DriveSlot& driveSlot) {
@@ -79,19 +93,19 @@ Unmounted UnmountTape(Mtx::Changer& changer, Mtx::DriveSlot& driveSlot, Mtx::Slo
     if (moveError.Failed()) {
       Warn(CurrentSection) << ErrorText(moveError) << "Failed to move the tape from the drive." << std::endl;
     }
-    const bool empty = question.Ask(drive).empty;
-    if (empty && !moveError.Failed()) {
+    const DriveAnswer answer = question.Ask(drive);
+    if (answer.empty && !moveError.Failed()) {
       ExpectTapeMoved(from, to, &driveSlot, storageSlot);
       return Unmounted::kTapeTaken;
     }
-    const bool movedOut = !Full(driveSlot) && Full(storageSlot);
-    if (empty) {
+    const bool movedOut = MovedOut(driveSlot, storageSlot);
+    if (answer.empty) {
       // A move that reported an error is judged by where the tape is, never as done; a tape at
       // neither end is named by the put-back.
       if (movedOut) return Unmounted::kTapeTaken;
       throw FailWith(moveError, "Cannot move the tape from the drive slot to the storage slot.");
     }
-    if (movedOut) return Unmounted::kDriveStillHoldsATape;
+    if (movedOut) return AfterTheMoveOut(answer);
     Warn(CurrentSection) << "After moving the tape from the drive to the storage slot, this tape is still "
                             "in the drive."
                          << std::endl;
@@ -101,9 +115,16 @@ Unmounted UnmountTape(Mtx::Changer& changer, Mtx::DriveSlot& driveSlot, Mtx::Slo
   if (LastError.Failed()) throw FailWith(LastError, "Failed to eject the tape from the drive in the changer.");
   Info(CurrentSection) << "Moving tape from drive." << std::endl;
   Guarded([&] { changer.MoveMedia(from, to); });
-  if (LastError.Failed()) throw FailWith(LastError, "Cannot move the tape from the drive slot to the storage slot.");
-  ExpectTapeMoved(from, to, &driveSlot, storageSlot);
-  return question.Ask(drive).empty ? Unmounted::kTapeTaken : Unmounted::kDriveStillHoldsATape;
+  if (LastError.Failed()) {
+    const Common::Error moveError = LastError;
+    if (!MovedOut(driveSlot, storageSlot)) {
+      throw FailWith(moveError, "Cannot move the tape from the drive slot to the storage slot.");
+    }
+    Warn(CurrentSection) << ErrorText(moveError) << "Failed to move the tape from the drive." << std::endl;
+  } else {
+    ExpectTapeMoved(from, to, &driveSlot, storageSlot);
+  }
+  return AfterTheMoveOut(question.Ask(drive));
 }
 
 void TestMoveBetweenSlots(const std::string& name, const std::shared_ptr<Mtx::Changer>& changer) {

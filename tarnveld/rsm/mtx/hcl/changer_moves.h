@@ -17,18 +17,22 @@ namespace Hcl {
 void MountTape(Mtx::Changer& changer, Mtx::Slot& storageSlot, Mtx::DriveSlot& driveSlot, Mtx::Drive& drive);
 
 // What an unmount showed of the drive here: it let the tape go; or the library reported the tape
-// moved out of the drive slot (the drive slot empty, the storage slot full) while the drive
-// here still holds a tape, so it is another drive than the slot's.
-enum class Unmounted { kTapeTaken, kDriveStillHoldsATape };
+// moved out of the drive slot (the drive slot empty, the storage slot full) while the drive here
+// surely still holds a tape, so it is another drive than the slot's; or, the tape moved out, the
+// drive cannot tell whether it still holds one, which proves nothing.
+enum class Unmounted { kTapeTaken, kDriveStillHoldsATape, kCannotTell };
 
 // Brings the tape from the drive back to the storage slot. Without ejectBeforeUnmount the
 // move is tried first and the unload is the fallback; with it the drive is unloaded first.
 // After the first move the drive is asked what it holds (`question`, which notes a LOAD it
 // sends): found empty, the tape was taken, as the library's report of the move says (a move
 // reported done must show the tape in the storage slot; after a move that reported an error the
-// tape must be there, else the section fails with that error); still holding one while the
-// library reports the move done, no unload and no second move go to the drive:
-// kDriveStillHoldsATape. After the fallback's unload and move the drive is asked again.
+// tape must be there, else the section fails with that error). While the library reports the tape
+// moved out, a drive that surely still holds a tape gets no unload and no second move:
+// kDriveStillHoldsATape; a drive that cannot tell is named so in a WARN: kCannotTell. Otherwise
+// the drive is unloaded and the move sent again (a move after the unload that reported an error is
+// judged by where the tape is, as the first), and the drive is asked again, with the same
+// outcomes.
 Unmounted UnmountTape(Mtx::Changer& changer, Mtx::DriveSlot& driveSlot, Mtx::Slot& storageSlot, Mtx::Drive& drive,
                       DriveQuestion& question, bool ejectBeforeUnmount);
 

@@ -199,6 +199,23 @@ TEST_F(ChangerMovesTest, UnmountMovesTheTapeBackUnloadingTheDriveFirstWhereNeede
        "[ INFO   ] Moving tape from drive.\n"
        "[ PASSED ] \n",
        true},
+      // A move is judged by where the library then reports the tape: in the storage slot, so the
+      // tape was taken, and the error is a warning.
+      {"the move reports an error after it took effect",
+       Library("", "", R"({"node": "/dev/sg0", "opcode": "0xA5", "sense": [4, 21, 1], "after_effect": true})"), false,
+       "[ INFO   ] Moving tape from drive.\n"
+       "[ WARN   ] Error 0x1e30008: SCSI command finished on device '/dev/sg0'"
+       "Failed to move the tape from the drive.\n"
+       "[ PASSED ] \n",
+       true},
+      {"the eject setting: the move reports an error after it took effect",
+       Library("", "", R"({"node": "/dev/sg0", "opcode": "0xA5", "sense": [4, 21, 1], "after_effect": true})"), true,
+       "[ INFO   ] Ejecting tape from drive.\n"
+       "[ INFO   ] Moving tape from drive.\n"
+       "[ WARN   ] Error 0x1e30008: SCSI command finished on device '/dev/sg0'"
+       "Failed to move the tape from the drive.\n"
+       "[ PASSED ] \n",
+       true},
       {"the unload fails", Library("", "", R"({"node": "/dev/st0", "opcode": "0x1B", "sense": [3, 83, 0]})"), true,
        "[ INFO   ] Ejecting tape from drive.\n"
        "[ ERROR  ] Error 0x1e30008: SCSI command finished on device '/dev/st0'\n"

@@ -102,14 +102,14 @@ class DriveInChanger {
   // Ask; run the plan's sections; and the last section, which puts back whatever is not where it
   // started, on every path.
   void Run() {
-    // Read once: nothing moves before the plan is chosen.
-    const bool slotFull = Scsi::AskOnceMore([&] { return driveSlot_->IsFull(); });
-    const Mtx::MediaType slotType =
-        slotFull ? Scsi::AskOnceMore([&] { return driveSlot_->GetMediaType(); }) : Mtx::MediaType::Unspecified;
-    notTheSlots_ = AskDriveInSlot(runner_, id_, *driveSlot_, slotFull, question_);
-    const Plan plan = !slotFull                                              ? Plan::kMountFromStorage
-                      : IsDataCartridge(slotType) || notTheSlots_.Shown() ? Plan::kTestWhatItHolds
-                                                                          : Plan::kSetAside;
+    // Read once, for the plan and the question: nothing moves before the plan is chosen.
+    SlotReport slot;
+    slot.full = Scsi::AskOnceMore([&] { return driveSlot_->IsFull(); });
+    if (slot.full) slot.type = Scsi::AskOnceMore([&] { return driveSlot_->GetMediaType(); });
+    notTheSlots_ = AskDriveInSlot(runner_, id_, *driveSlot_, slot, question_);
+    const Plan plan = !slot.full                                              ? Plan::kMountFromStorage
+                      : IsDataCartridge(slot.type) || notTheSlots_.Shown() ? Plan::kTestWhatItHolds
+                                                                           : Plan::kSetAside;
     std::optional<LastSteps> last;
     switch (plan) {
       case Plan::kTestWhatItHolds:
@@ -119,7 +119,7 @@ class DriveInChanger {
         last = MountTestUnmount();
         break;
       case Plan::kSetAside:
-        last = SetAsideFirst(slotType);
+        last = SetAsideFirst(slot.type);
         break;
     }
     if (last) LastSection(last->title, last->steps);
@@ -148,12 +148,18 @@ class DriveInChanger {
   // A cleaning, WORM, diagnostic or microcode cartridge in the drive is set aside in a free
   // storage slot for the tests with a data cartridge, and goes back into the drive slot last. A
   // drive that is not empty without it gets it straight back, and is tested with what it holds,
-  // as is a drive whose cartridge could not be set aside (its kind keeps it from being erased or
-  // written). The last section runs whenever something is away or a load is to be undone.
+  // as is a drive that cannot tell whether it is empty, and a drive whose cartridge could not be
+  // set aside (its kind keeps it from being erased or written). The last section runs whenever
+  // something is away or a load is to be undone.
   std::optional<LastSteps> SetAsideFirst(Mtx::MediaType slotType) {
     std::shared_ptr<Mtx::Slot> aside;
+    // A tape from storage goes only into a drive found empty once the cartridge is out.
+    bool foundEmpty = false;
     RunSection(name_, kUnmountTitle, false, [&] {
-      if (TakeTapeOut(aside) == Unmounted::kDriveStillHoldsATape) notTheSlots_ = NotEmptyAfterTheSetAside();
+      const Unmounted unmounted = TakeTapeOut(aside);
+      foundEmpty = unmounted == Unmounted::kTapeTaken;
+      if (unmounted == Unmounted::kDriveStillHoldsATape) notTheSlots_ = NotEmptyAfterTheSetAside();
+      if (unmounted == Unmounted::kCannotTell) tapes_.PutBack(*driveSlot_);
     });
     if (notTheSlots_.Shown()) {
       RunSection(name_, kMountTitle, false, [&] {
@@ -166,7 +172,7 @@ class DriveInChanger {
       TestDrive(runner_, id_, tests_, Mtx::MediaType::Unspecified, notTheSlots_.finding);
       return LastSteps{kUnmountTitle, [this] { RefuseWhenNotTheSlots(); }};
     }
-    if (!aside || !tapes_.At(*driveSlot_, *aside)) {
+    if (!foundEmpty || !tapes_.At(*driveSlot_, *aside)) {
       TestDrive(runner_, id_, tests_, slotType);
       // A cartridge whose place the library did not tell goes back, or is named.
       if (!tapes_.Away(*driveSlot_) && !question_.Pending()) return std::nullopt;
@@ -188,11 +194,9 @@ class DriveInChanger {
       throw Fail("Cannot find a storage slot with a tape. Please remove at least one tape from the library.");
     }
     const std::shared_ptr<Mtx::Drive> drive = runner_.computer->GetDrive(id_);
-    const Unmounted unmounted = tapes_.Move(driveSlot_, freeSlot, [&] {
+    return tapes_.Move(driveSlot_, freeSlot, [&] {
       return UnmountTape(*changer_, *driveSlot_, *freeSlot, *drive, question_, ejectBeforeUnmount_);
     });
-    if (unmounted == Unmounted::kTapeTaken) question_.Forget();
-    return unmounted;
   }
 
   // Section steps: the drive's own tape comes back from `freeSlot` into the drive slot.
@@ -229,8 +233,8 @@ class DriveInChanger {
     });
     return source;
   }
-  // Section steps: the tape mounted from `source` goes back there. A drive that still holds a
-  // tape once the library reports it moved out is not the slot's.
+  // Section steps: the tape mounted from `source` goes back there. A drive that surely still holds
+  // a tape once the library reports it moved out is not the slot's.
   void UnmountToStorage(const std::shared_ptr<Mtx::Slot>& source, const std::string& tested) {
     RefuseWhenNotTheSlots();
     if (!source || !tapes_.Away(*source)) {
@@ -242,11 +246,7 @@ class DriveInChanger {
     const Unmounted unmounted = tapes_.Move(driveSlot_, source, [&] {
       return UnmountTape(*changer_, *driveSlot_, *source, *drive, question_, ejectBeforeUnmount_);
     });
-    if (unmounted == Unmounted::kTapeTaken) {
-      question_.Forget();
-    } else {
-      DriveKeptATape(tested);
-    }
+    if (unmounted == Unmounted::kDriveStillHoldsATape) DriveKeptATape(tested);
   }
 
   // The library reports the tape moved out of the drive slot while the drive still holds a tape:

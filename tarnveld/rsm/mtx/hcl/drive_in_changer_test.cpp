@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -135,6 +136,27 @@ class DriveInChangerTest : public Testing::TeeFixture {
       places.push_back("drive " + std::to_string(drive) + ": " + vtl::DriveCartridge(drive));
     }
     return places;
+  }
+
+  // The changer's READ ELEMENT STATUS, counted from 1, that the drive question sends for the drive
+  // slot after the first move out of drive slot 256: the last one before the drive's next TEST
+  // UNIT READY.
+  static int QuestionsSlotRead() {
+    int reads = 0;
+    bool movedOut = false;
+    for (const vtl::CommandRecord& record : vtl::CommandLog()) {
+      if (record.node == "/dev/sg0" && record.cdb[0] == 0xB8) ++reads;
+      if (record.cdb[0] == kMoveMedium && (record.cdb[4] << 8 | record.cdb[5]) == 256) movedOut = true;
+      if (movedOut && record.node == "/dev/st0" && record.cdb[0] == 0x00) return reads;
+    }
+    ADD_FAILURE() << "no question after a move out of the drive slot";
+    return 0;
+  }
+
+  // Two hardware errors on the changer's READ ELEMENT STATUS `nth` and the one after it.
+  static std::string ReadFailsTwice(int nth) {
+    return R"({"node": "/dev/sg0", "opcode": "0xB8", "times": 2, "sense": [4, 68, 0], "nth": )" + std::to_string(nth) +
+           "}";
   }
 
   static int Moves() {
@@ -382,6 +404,11 @@ TEST_F(DriveInChangerTest, ADriveNotInItsSlotGetsNoEraseNoDataTestsAndNoMove) {
   const std::string swapped =
       "The drive holds the tape 'SWP001L6', but the library reports the tape 'SWP002L6' in its drive slot; the "
       "tape is not erased or written to.";
+  // The slot's cartridge is one the test would set aside; the drive here tells it is not that one.
+  const auto otherKind = [](const char* label) {
+    return "The drive holds the tape 'HERE01L6', but the library reports the tape '" + std::string(label) +
+           "' in its drive slot; the tape is not erased or written to.";
+  };
   struct Case {
     const char* what;
     std::string library;
@@ -406,6 +433,12 @@ TEST_F(DriveInChangerTest, ADriveNotInItsSlotGetsNoEraseNoDataTestsAndNoMove) {
       {"the slot holds another tape, the drive's tape was unloaded by a program",
        otherHost(here + R"( "loaded": false}, {"barcode": "DIC003L6", "drive": 0, "loaded": true})"), 1, 256,
        "HERE01L6", false, otherTape, true},
+      {"the slot holds a cleaning cartridge, the drive's tape is loaded",
+       otherHost(here + R"( "loaded": true}, {"barcode": "CLN003L1", "drive": 0, "loaded": true, "medium_type": "cleaning"})"),
+       1, 256, "HERE01L6", true, otherKind("CLN003L1"), true},
+      {"the slot holds a diagnostic cartridge, the drive's tape is loaded",
+       otherHost(here + R"( "loaded": true}, {"barcode": "DGN003L6", "drive": 0, "loaded": true, "medium_type": 3})"), 1,
+       256, "HERE01L6", true, otherKind("DGN003L6"), true},
       {"the library's two drives were swapped", swappedDrives(""), 0, 257, "SWP001L6", true, swapped, true},
       {"the library's two drives were swapped, the first medium-memory read failing once",
        swappedDrives(R"({"opcode": "0x8C", "nth": 1, "times": 1, "sense": [4, 68, 0]})"), 0, 257, "SWP001L6", true,
@@ -722,8 +755,10 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
 }
 
 // One answer of the library that fails: each READ ELEMENT STATUS and each MOVE MEDIUM of the test
-// fails once in turn, a move also once after it took effect. Whatever the sections' verdicts,
-// every tape ends where it started.
+// fails once in turn, a move also once after it took effect, and each READ ELEMENT STATUS also
+// together with the one after it (a read asked once more fails again). Whatever the sections'
+// verdicts, every tape ends where it started, and no line calls the drive, which is its slot's,
+// another.
 TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStartedWhenOneAnswerOfTheLibraryFails) {
   struct Case {
     const char* what;
@@ -744,10 +779,12 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStartedWhenOneAnswerOfTheLibraryF
     const char* what;
     std::uint8_t opcode;
     const char* effect;
+    int times;
   } faults[] = {
-      {"an element status that fails", 0xB8, R"("sense": [4, 68, 0])"},
-      {"a move that fails", kMoveMedium, R"("sense": [4, 21, 1])"},
-      {"a move that fails after it took effect", kMoveMedium, R"("sense": [4, 21, 1], "after_effect": true)"},
+      {"an element status that fails", 0xB8, R"("sense": [4, 68, 0])", 1},
+      {"an element status that fails twice", 0xB8, R"("sense": [4, 68, 0])", 2},
+      {"a move that fails", kMoveMedium, R"("sense": [4, 21, 1])", 1},
+      {"a move that fails after it took effect", kMoveMedium, R"("sense": [4, 21, 1], "after_effect": true)", 1},
   };
   const auto count = [](std::uint8_t opcode) {
     int n = 0;
@@ -766,7 +803,8 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStartedWhenOneAnswerOfTheLibraryF
         char opcode[8];
         std::snprintf(opcode, sizeof opcode, "0x%02X", fault.opcode);
         Open(Library(c.cartridges, std::string(R"({"node": "/dev/sg0", "opcode": ")") + opcode + R"(", "nth": )" +
-                                       std::to_string(nth) + R"(, "times": 1, )" + fault.effect + "}"));
+                                       std::to_string(nth) + R"(, "times": )" + std::to_string(fault.times) + ", " +
+                                       fault.effect + "}"));
         const std::vector<std::string> before = Places();
         try {
           TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), identityOnly_);
@@ -776,8 +814,53 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStartedWhenOneAnswerOfTheLibraryF
         const std::string lines = Lines();
         EXPECT_EQ(Places(), before) << lines;
         EXPECT_EQ(lines.find("could not be put back"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("not the one in that slot"), std::string::npos) << lines;
         Close();
       }
+    }
+  }
+}
+
+// The library reports the unmount's move done, and the drive slot's status cannot be read right
+// after it (two hardware errors): the question sends no load, and the drive, answering "medium not
+// present" to TEST UNIT READY, cannot tell whether it still holds a tape. That proves nothing: no
+// line accuses the drive, its result stays its own, and every tape ends where it started (the
+// drive's own tape mounted back, a set-aside cartridge straight back into the drive slot).
+TEST_F(DriveInChangerTest, ADriveThatCannotTellAfterTheMoveOutIsNotAccused) {
+  const std::string inDrive = R"({"barcode": "DIC001L6", "drive": 0, "loaded": true}, )";
+  const std::string cleaning = R"({"barcode": "CLN001L1", "drive": 0, "loaded": true, "medium_type": "cleaning"}, )";
+  const std::string inStorage = R"({"barcode": "DIC002L6", "changer": 0, "slot": 1})";
+  const struct {
+    const char* what;
+    std::string cartridges;
+  } cases[] = {
+      {"the drive's own data tape", inDrive + inStorage},
+      {"a tape mounted from storage", inStorage},
+      {"a cleaning cartridge set aside", cleaning + inStorage},
+  };
+  for (const bool eject : {false, true}) {
+    AskToUnloadBeforeAMove(eject);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (eject ? ", unloaded before a move" : ""));
+      Open(Library(c.cartridges));
+      TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), identityOnly_);
+      const int nth = QuestionsSlotRead();
+      Close();
+      Open(Library(c.cartridges, ReadFailsTwice(nth)));
+      const std::vector<std::string> before = Places();
+      Results.clear();
+      TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), identityOnly_);
+      const std::string lines = Lines();
+      EXPECT_NE(lines.find("[ WARN   ] The library reports the tape moved out of the drive slot, but the drive "
+                           "cannot tell whether it still holds a tape.\n"),
+                std::string::npos)
+          << lines;
+      EXPECT_EQ(lines.find("not the one in that slot"), std::string::npos) << lines;
+      EXPECT_EQ(lines.find("could not be put back"), std::string::npos) << lines;
+      EXPECT_EQ(Places(), before) << lines;
+      ASSERT_EQ(Results.count("VIRTUAL TAPE 0001 (VDIC000001)"), 1u) << lines;
+      EXPECT_EQ(Results["VIRTUAL TAPE 0001 (VDIC000001)"], kResultOk) << lines;
+      Close();
     }
   }
 }
@@ -808,14 +891,33 @@ TEST_F(DriveInChangerTest, ATapeLeftInTheTransportIsNamedOnceWithWhereTheLibrary
       {"the move test's move back", inStorage, Run::kMoveTest, 2, "DIC002L6"},
       {"the eject test's move", inStorage, Run::kEject, 1, "DIC002L6"},
   };
-  for (const bool transport : {true, false}) {
+  // Where the library keeps the tape; `picker` is the transport element that ends up holding it
+  // (-1: none reports it).
+  const struct {
+    const char* what;
+    std::string changer;  // fields added to the changer
+    std::string before;   // a cartridge the library holds from the start
+    bool tags;            // whether the library reports volume tags
+    int picker;
+    const char* reported;
+  } libraries[] = {
+      {"", "", "", true, 0, "; the library reports it in transport element '0'."},
+      {", a library without a transport element", R"("transport": {"first": 0, "count": 0}, )", "", true, -1,
+       ": no element of the library reports it"},
+      {", a library without a barcode reader whose first transport element holds a cartridge",
+       R"("barcode_reader": false, "transport": {"first": 0, "count": 2}, )",
+       R"(, {"barcode": "PCK001L6", "changer": 0, "address": 0})", false, 1,
+       "; the library reports it in transport element '1'."},
+  };
+  for (const auto& library : libraries) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (transport ? "" : ", a library without a transport element"));
-      std::string library = Library(c.cartridges, R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": )" +
-                                                      std::to_string(c.move) +
-                                                      R"(, "sense": [4, 21, 1], "in_transport": true})");
-      if (!transport) library.replace(library.find("\"drive_first\""), 0, R"("transport": {"first": 0, "count": 0}, )");
-      Open(library);
+      SCOPED_TRACE(std::string(c.what) + library.what);
+      std::string description =
+          Library(c.cartridges + library.before, R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": )" +
+                                                     std::to_string(c.move) +
+                                                     R"(, "sense": [4, 21, 1], "in_transport": true})");
+      description.replace(description.find("\"drive_first\""), 0, library.changer);
+      Open(description);
       std::vector<std::string> expected = Elements();
       for (std::string& element : expected) {
         if (element.ends_with(": " + c.tape)) element.resize(element.size() - c.tape.size());
@@ -832,17 +934,18 @@ TEST_F(DriveInChangerTest, ATapeLeftInTheTransportIsNamedOnceWithWhereTheLibrary
           break;
       }
       const std::string lines = Lines();
-      const std::string named = "The tape '" + c.tape + "'";
-      const std::size_t at = lines.find(named);
+      // The line that names the tape, with its volume tag where the library reports one.
+      const std::string tape = library.tags ? "The tape '" + c.tape + "' " : "The tape ";
+      const auto naming = [&](std::size_t from) {
+        return std::min(lines.find(tape + "could not be put back", from), lines.find(tape + "did not arrive", from));
+      };
+      const std::size_t at = naming(0);
       if (at == std::string::npos) {
-        ADD_FAILURE() << "not named with its volume tag\n" << lines;
+        ADD_FAILURE() << "not named\n" << lines;
       } else {
-        EXPECT_EQ(lines.find(named, at + 1), std::string::npos) << "named once\n" << lines;
+        EXPECT_EQ(naming(at + 1), std::string::npos) << "named once\n" << lines;
         const std::string line = lines.substr(at, lines.find('\n', at) - at);
-        EXPECT_NE(line.find(transport ? "; the library reports it in transport element '0'."
-                                      : ": no element of the library reports it"),
-                  std::string::npos)
-            << line;
+        EXPECT_NE(line.find(library.reported), std::string::npos) << line;
       }
       EXPECT_EQ(lines.find("as done"), std::string::npos) << lines;
       int moves = 0;
@@ -850,11 +953,11 @@ TEST_F(DriveInChangerTest, ATapeLeftInTheTransportIsNamedOnceWithWhereTheLibrary
         if (record.cdb[0] != kMoveMedium) continue;
         ++moves;
         EXPECT_NE(record.sense_key, 5) << "a move from an empty element or into a full one\n" << lines;
-        EXPECT_NE(record.cdb[4] << 8 | record.cdb[5], 0) << "a move out of the transport\n" << lines;
+        EXPECT_GE(record.cdb[4] << 8 | record.cdb[5], 16) << "a move out of the transport\n" << lines;
       }
       EXPECT_GE(moves, c.move);
-      if (transport) {
-        EXPECT_EQ(vtl::ElementBarcode(0, 0), c.tape);
+      if (library.picker >= 0) {
+        EXPECT_EQ(vtl::ElementBarcode(0, library.picker), c.tape);
       } else {
         EXPECT_EQ(vtl::HiddenInTransport(c.tape), 0);
       }
@@ -880,6 +983,7 @@ TEST_F(DriveInChangerTest, NoLoadOrUnloadReachesACartridgeBeingSetAside) {
     std::string library;
     std::string cartridge;  // the one set aside, from drive slot 256 into slot 4096
     bool stays;             // it never leaves the drive, which then ends loaded or not as it started
+    bool slotUnread = false;  // the drive slot's status cannot be read when the drive is asked after the move
   };
   const Case cases[] = {
       {"the set-aside's first move fails", Library(diagnostic, moveFails + R"("nth": 1, "times": 1})"), "DGN001L6",
@@ -893,10 +997,23 @@ TEST_F(DriveInChangerTest, NoLoadOrUnloadReachesACartridgeBeingSetAside) {
                                          {"barcode": "DIC002L6", "opcode": "0x1B", "sense": [4, 68, 0]})"),
                        "VDIC000001", R"("auto_load": false)"),
        "CLN001L1", false},
+      {"the set-aside's first move fails and the drive slot cannot be read when the drive is asked, its cleaning "
+       "cartridge not loaded",
+       Library(R"({"barcode": "CLN001L1", "drive": 0, "loaded": false, "medium_type": "cleaning"},
+                  {"barcode": "DIC002L6", "changer": 0, "slot": 1})",
+               moveFails + R"("nth": 1, "times": 1})"),
+       "CLN001L1", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Open(c.library);
+    if (c.slotUnread) {
+      TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), identityOnly_);
+      const int nth = QuestionsSlotRead();
+      Close();
+      Open(c.library);
+      vtl::AddFault(ReadFailsTwice(nth));
+    }
     const bool loadedBefore = vtl::DriveLoaded(0);
     const std::vector<std::string> before = Elements();
     TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), identityOnly_);

@@ -102,25 +102,31 @@ std::optional<DriveQuestion::SlotTape> DriveQuestion::ReadSlot(std::optional<boo
   return tape;
 }
 
-DriveAnswer DriveQuestion::Ask(Mtx::Drive& drive) {
+DriveAnswer DriveQuestion::Ask(Mtx::Drive& drive, const std::optional<SlotReport>& slot) {
   // The question is asked to its end, so that a LOAD it sent is noted: a stop of the run takes
   // effect at the next command.
   const Common::CleanupCommands cleanup;
-  // A load would set a cleaning, diagnostic, WORM or microcode cartridge to work.
-  std::optional<bool> full;
-  bool mayLoad = false;
-  try {
-    full = Scsi::AskOnceMore([&] { return slot_.IsFull(); });
-    mayLoad = !*full || IsDataCartridge(Scsi::AskOnceMore([&] { return slot_.GetMediaType(); }));
-  } catch (const Common::Error&) {
-    // A slot that does not tell what it holds gets no load.
+  std::optional<SlotReport> reported = slot;
+  if (!reported) {
+    try {
+      SlotReport read;
+      read.full = Scsi::AskOnceMore([&] { return slot_.IsFull(); });
+      if (read.full) read.type = Scsi::AskOnceMore([&] { return slot_.GetMediaType(); });
+      reported = read;
+    } catch (const Common::Error&) {
+      // A slot that does not tell what it holds gets no load.
+    }
   }
+  // A load would set a cleaning, diagnostic, WORM or microcode cartridge to work.
+  const bool mayLoad = reported && (!reported->full || IsDataCartridge(reported->type));
   const DriveAnswer answer = AskWhatTheDriveHolds(drive, mayLoad);
   if (!asked_) loadedAtFirst_ = answer.ready;
   asked_ = true;
-  if (answer.loadedToAsk && !loadedAtFirst_) {
+  if (answer.empty) {
+    loaded_.reset();  // whatever a LOAD loaded to ask has left the drive
+  } else if (answer.loadedToAsk && !loadedAtFirst_) {
     // A slot that cannot be read now is compared as empty with what it reports at the end.
-    loaded_ = ReadSlot(full).value_or(SlotTape{});
+    loaded_ = ReadSlot(reported->full).value_or(SlotTape{});
   }
   return answer;
 }
@@ -159,13 +165,13 @@ std::string MemoryBarcode(Mtx::Drive& drive) {
 }  // namespace
 
 NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIdentifier& id, Mtx::DriveSlot& slot,
-                                bool slotFull, DriveQuestion& question) {
+                                const SlotReport& reported, DriveQuestion& question) {
   NotTheSlotsDrive result;
   const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
   // A cartridge other than data in the slot gets no load: it is set aside first, and the drive
   // asked again.
-  const DriveAnswer answer = question.Ask(*drive);
-  if (!slotFull) {
+  const DriveAnswer answer = question.Ask(*drive, reported);
+  if (!reported.full) {
     if (answer.empty) return result;
     if (answer.sure) {
       result.finding =

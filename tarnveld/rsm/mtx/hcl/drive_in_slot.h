@@ -47,24 +47,30 @@ DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad);
 // of the other (a label with or without its media suffix is the same tape).
 bool NamesAnotherTape(std::string_view volumeTag, std::string_view memoryBarcode);
 
+// What a drive slot reports: whether it holds a cartridge, and the cartridge's medium type.
+struct SlotReport {
+  bool full = false;
+  Mtx::MediaType type = Mtx::MediaType::Unspecified;
+};
+
 // The one question the drive-in-library test asks the drive here (AskWhatTheDriveHolds). Whether
 // it may LOAD is decided here, from what the drive slot reports at that moment: no cartridge, or a
 // data cartridge (a slot whose status cannot be read, read once more, gets no LOAD). A LOAD sent
 // to ask is noted with the tape the library then reports in the drive slot (its volume tag and
-// where it started), to unload it again once the test is done with the drive, and only that tape.
-// A drive whose tape was loaded when first asked keeps it loaded: a later LOAD only loads again
-// what the test's own unload undid.
+// where it started), to unload it again once the test is done with the drive, and only that tape;
+// an answer that finds the drive empty leaves nothing to unload. A drive whose tape was loaded
+// when first asked keeps it loaded: a later LOAD only loads again what the test's own unload
+// undid.
 class DriveQuestion {
  public:
   DriveQuestion(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, Mtx::DriveSlot& slot,
                 const MovedTapes& tapes)
       : runner_(runner), drive_(drive), slot_(slot), tapes_(tapes) {}
 
-  DriveAnswer Ask(Mtx::Drive& drive);
+  // `slot`, when given, is what the drive slot reported just before; otherwise it is read.
+  DriveAnswer Ask(Mtx::Drive& drive, const std::optional<SlotReport>& slot = std::nullopt);
   // Whether a LOAD sent to ask may have left a tape loaded.
   bool Pending() const { return loaded_.has_value(); }
-  // The tape left the drive: there is nothing to unload any more.
-  void Forget() { loaded_.reset(); }
   // Unloads the tape loaded to ask, with an INFO line, when it is still there: in the slot's drive
   // (`slotsDrive`), only while the library reports the same tape in the drive slot as at the LOAD;
   // in a drive that is not the slot's, whose tape no move reaches, always. A failure is an ERROR
@@ -105,12 +111,12 @@ struct NotTheSlotsDrive {
 };
 
 // Asks the drive (the question loads no cartridge other than data, which is set aside first) and
-// judges it against its slot, full or not as `slotFull` says: reported empty while the drive is
-// not found empty; holding a data cartridge while the drive is found empty; or a medium-memory
-// barcode (read once more after an answer that may pass) that names another tape than the slot's
-// volume tag.
+// judges it against its slot, which reported `reported` just before: empty while the drive is not
+// found empty; holding a data cartridge while the drive is found empty; or a medium-memory barcode
+// (read once more after an answer that may pass) that names another tape than the slot's volume
+// tag.
 NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, Mtx::DriveSlot& slot,
-                                bool slotFull, DriveQuestion& question);
+                                const SlotReport& reported, DriveQuestion& question);
 
 // What a move showed: the library reported the tape of the drive slot moved out while the drive
 // here still holds a tape (a data tape, or a cartridge set aside); or the drive here did not get a

@@ -54,19 +54,30 @@ MovedTapes::MovedTapes(Mtx::Changer& changer, std::shared_ptr<Mtx::DriveSlot> dr
       drive_(std::move(drive)),
       ejectBeforeUnmount_(ejectBeforeUnmount) {}
 
-std::string MovedTapes::LabelBeforeTheMove(Mtx::Container& from) {
+MovedTapes::Before MovedTapes::BeforeTheMove(Mtx::Container& from) {
   const bool moved = std::any_of(tapes_.begin(), tapes_.end(), [&](const Tape& t) {
     return t.whereabouts == Whereabouts::kKnown && t.at.get() == &from;
   });
   if (moved) return {};
   const Common::Error kept = LastError;
-  std::string label = ReadLabel(from);
+  Before before;
+  before.label = ReadLabel(from);
+  std::list<std::shared_ptr<Mtx::Transport>> transports;
+  try {
+    Scsi::AskOnceMore([&] { changer_.GetTransports(transports); });
+  } catch (const Common::Error&) {
+    // Without the list, any transport element may hold the tape after the move.
+  }
+  for (const auto& transport : transports) {
+    bool unread = false;
+    if (ReadCartridge(*transport, unread)) before.transportsTaken.push_back(transport->GetIndex());
+  }
   LastError = kept;
-  return label;
+  return before;
 }
 
 void MovedTapes::Note(const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to,
-                      const std::string& label) {
+                      const Before& before) {
   // Where a tape went is read to its end: a stop of the run takes effect at the next command.
   const Common::CleanupCommands cleanup;
   const auto moved = std::find_if(tapes_.begin(), tapes_.end(), [&](const Tape& t) {
@@ -77,7 +88,8 @@ void MovedTapes::Note(const std::shared_ptr<Mtx::Container>& from, const std::sh
     // A tape that has not moved before: where it is now is where it started.
     Tape tape;
     tape.origin = from;
-    tape.label = label;
+    tape.label = before.label;
+    tape.transportsTaken = before.transportsTaken;
     tapes_.push_back(std::move(tape));
   }
   Tape& tape = tapes_[index];
@@ -93,17 +105,17 @@ bool MovedTapes::Locate(std::size_t index) {
   Tape& tape = tapes_[index];
   const std::optional<bool> arrived = ReadFullness(*tape.at);
   const std::optional<bool> stayed = arrived == true ? std::optional<bool>(false) : ReadFullness(*tape.before);
-  tape.transport.reset();
+  tape.transports.clear();
   if (arrived == true || stayed == true) {
     if (arrived != true) tape.at = tape.before;
     tape.whereabouts = Whereabouts::kKnown;
     if (tape.label.empty()) tape.label = ReadLabel(*tape.at);
   } else if (arrived == false && stayed == false) {
     bool unread = false;
-    tape.transport = FindInTransport(tape, unread);
-    tape.whereabouts = tape.transport ? Whereabouts::kInTransport
-                       : unread       ? Whereabouts::kUnread
-                                      : Whereabouts::kInNeither;
+    tape.transports = FindInTransport(tape, unread);
+    tape.whereabouts = !tape.transports.empty() ? Whereabouts::kInTransport
+                       : unread                 ? Whereabouts::kUnread
+                                                : Whereabouts::kInNeither;
   } else {
     tape.whereabouts = Whereabouts::kUnread;
   }
@@ -114,23 +126,41 @@ bool MovedTapes::Locate(std::size_t index) {
   return true;
 }
 
-std::shared_ptr<Mtx::Transport> MovedTapes::FindInTransport(Tape& tape, bool& unread) {
+std::vector<std::shared_ptr<Mtx::Transport>> MovedTapes::FindInTransport(Tape& tape, bool& unread) {
   std::list<std::shared_ptr<Mtx::Transport>> transports;
   try {
     Scsi::AskOnceMore([&] { changer_.GetTransports(transports); });
   } catch (const Common::Error& error) {
     LastError = error;
     unread = true;
-    return nullptr;
+    return {};
   }
+  // An element is another cartridge's when it held one before the tape's first move, or when
+  // another tape is known to be in it.
+  const auto another = [&](const Mtx::Transport& transport) {
+    const std::uint32_t address = transport.GetIndex();
+    if (std::find(tape.transportsTaken.begin(), tape.transportsTaken.end(), address) !=
+        tape.transportsTaken.end()) {
+      return true;
+    }
+    return std::any_of(tapes_.begin(), tapes_.end(), [&](const Tape& other) {
+      return &other != &tape && other.transports.size() == 1 && other.transports.front()->GetIndex() == address;
+    });
+  };
+  std::vector<std::shared_ptr<Mtx::Transport>> found;
+  std::string foundLabel;
   for (const auto& transport : transports) {
+    if (another(*transport)) continue;
     const std::optional<std::string> label = ReadCartridge(*transport, unread);
-    // A cartridge there with another volume tag is not this tape.
-    if (!label || (!tape.label.empty() && !label->empty() && *label != tape.label)) continue;
-    if (tape.label.empty()) tape.label = *label;
-    return transport;
+    if (!label) continue;
+    // A cartridge there with the tape's volume tag is the tape; one with another tag is not.
+    if (!tape.label.empty() && *label == tape.label) return {transport};
+    if (!tape.label.empty() && !label->empty()) continue;
+    found.push_back(transport);
+    foundLabel = *label;
   }
-  return nullptr;
+  if (tape.label.empty() && found.size() == 1) tape.label = foundLabel;
+  return found;
 }
 
 bool MovedTapes::Relocate(std::size_t index) {
@@ -191,7 +221,16 @@ void MovedTapes::Name(Tape& tape, const std::string& head, const Mtx::Container&
       line << (originFull ? ", which the library reports full" : "") << "; it is in " << Place(*tape.at) << ".";
       break;
     case Whereabouts::kInTransport:
-      line << "; the library reports it in " << Place(*tape.transport) << ".";
+      line << "; the library reports it in ";
+      if (tape.transports.size() == 1) {
+        line << Place(*tape.transports.front());
+      } else {
+        line << "one of transport elements ";
+        for (std::size_t i = 0; i < tape.transports.size(); ++i) {
+          line << (i == 0 ? "'" : ", '") << tape.transports[i]->GetIndex() << "'";
+        }
+      }
+      line << ".";
       break;
     case Whereabouts::kInNeither:
       line << ": no element of the library reports it, neither " << there(*tape.before) << " nor "
@@ -220,7 +259,8 @@ void MovedTapes::PutBack(const Mtx::Container& origin, bool mayUnload) {
       if (tape.origin == driveSlot_) {
         const std::optional<bool> full = ReadFullness(*driveSlot_);
         originFull = full == true;
-        if (full != false) break;  // no move into a slot that is, or may be, full
+        if (full == true) break;  // no move into a full slot
+        if (!full) continue;      // nor into one that may be: its status is read again on the second try
         LibraryMove(tape);
       } else if (tape.at == driveSlot_ && mayUnload && drive_ && (ejectBeforeUnmount_ || attempt == 2)) {
         // The library needs the drive unloaded: with the eject setting, or after a move that left the
@@ -237,6 +277,8 @@ void MovedTapes::PutBack(const Mtx::Container& origin, bool mayUnload) {
       tapes_[index].at = tape.origin;
       tapes_[index].whereabouts = Whereabouts::kUnread;
       if (!Locate(index)) return;  // back where it started
+      // A place that cannot be read is read once more.
+      if (tapes_[index].whereabouts == Whereabouts::kUnread && !Locate(index)) return;
       LastError = moveError;
       // A second try only for a tape still where the first one found it.
       if (tapes_[index].whereabouts != Whereabouts::kKnown || tapes_[index].at != tape.at) break;

@@ -1,6 +1,7 @@
 #pragma once
 // The tapes a library test moved, each with where it started and where the library last
 // reported it, so that every one of them can be put back however the test ends.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,24 +28,25 @@ class MovedTapes {
   MovedTapes& operator=(const MovedTapes&) = delete;
 
   // Runs `step`, which moves the tape of `from` towards `to` and may fail, then notes where the
-  // library reports that tape, also when the step failed. The volume tag of a tape that has not
-  // moved before is read first, so a tape that never arrives anywhere is named with it. Gives
-  // back what the step returns.
+  // library reports that tape, also when the step failed. Before the first move of a tape, its
+  // volume tag and the transport elements that hold a cartridge are read, so a tape that never
+  // arrives anywhere is named with its tag and is not taken for a cartridge that was in the
+  // library's transport before. Gives back what the step returns.
   template <typename Step>
   decltype(auto) Move(const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to,
                       Step&& step) {
-    const std::string label = LabelBeforeTheMove(*from);
+    const Before before = BeforeTheMove(*from);
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<Step>>) {
         std::forward<Step>(step)();
-        Note(from, to, label);
+        Note(from, to, before);
       } else {
         auto result = std::forward<Step>(step)();
-        Note(from, to, label);
+        Note(from, to, before);
         return result;
       }
     } catch (...) {
-      Note(from, to, label);
+      Note(from, to, before);
       throw;
     }
   }
@@ -82,7 +84,7 @@ class MovedTapes {
     kKnown,        // in `at`
     kUnread,       // the status of `before` or `at` could not be read (read once more)
     kInNeither,    // not in `before`, not in `at`, nor in a transport element
-    kInTransport,  // in `transport`, out of which nothing moves it
+    kInTransport,  // in one of `transports`, out of which nothing moves it
   };
   struct Tape {
     std::shared_ptr<Mtx::Container> origin;
@@ -90,28 +92,42 @@ class MovedTapes {
     std::shared_ptr<Mtx::Container> at;
     // Otherwise: where it was before that move, the other place it may be.
     std::shared_ptr<Mtx::Container> before;
-    std::shared_ptr<Mtx::Transport> transport;  // kInTransport: the element that holds it
+    // kInTransport: the element that holds it; several when the library does not tell which of
+    // them holds the tape.
+    std::vector<std::shared_ptr<Mtx::Transport>> transports;
+    // The transport elements that held another cartridge before its first move.
+    std::vector<std::uint32_t> transportsTaken;
     Whereabouts whereabouts = Whereabouts::kKnown;
     std::string label;   // its volume tag; empty when the library never reported one
     bool named = false;  // named as not back: it is not named again
   };
 
-  // The volume tag of the tape in `from`, when it has not moved before; empty otherwise, or
-  // when there is none.
-  std::string LabelBeforeTheMove(Mtx::Container& from);
+  // What is read before the first move of a tape: its volume tag (empty when there is none), and
+  // the addresses of the transport elements that the library reports full (an element whose
+  // status cannot be read is not among them).
+  struct Before {
+    std::string label;
+    std::vector<std::uint32_t> transportsTaken;
+  };
+  // What the library reports before the move of the tape in `from`, when that tape has not moved
+  // before; an empty Before otherwise.
+  Before BeforeTheMove(Mtx::Container& from);
   // Reads where the tape of `from`, which a step may have moved towards `to`, is now. A tape that
-  // left its first place is kept with where it started, and with `label` as its volume tag. Throws
+  // left its first place is kept with where it started, and with what was read `before`. Throws
   // nothing of the library's; a stop of the run waits for its reads, as it does for PutBack.
   void Note(const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to,
-            const std::string& label);
+            const Before& before);
   // Reads where the tape is between `before` and `at` (and in the transport elements when in
   // neither), and keeps it while it is away from its origin. False when the record is gone: the
   // tape is back where it started.
   bool Locate(std::size_t index);
-  // The first transport element that holds a cartridge with the tape's volume tag (any cartridge,
-  // when either has none), null when none does; `unread` tells whether a transport element's
-  // status could not be read. A tape without a volume tag takes the one the element reports.
-  std::shared_ptr<Mtx::Transport> FindInTransport(Tape& tape, bool& unread);
+  // The transport elements that may hold the tape: of those that held no other cartridge before
+  // its first move and that no other tape is known to be in, the one that holds a cartridge with
+  // the tape's volume tag, or else every one that holds a cartridge without a volume tag (any
+  // cartridge, for a tape without one). Empty when none does; `unread` tells whether a transport
+  // element's status could not be read. A tape without a volume tag takes the one the only such
+  // element reports.
+  std::vector<std::shared_ptr<Mtx::Transport>> FindInTransport(Tape& tape, bool& unread);
   // Looks for a tape of unknown place again; false when the record is gone.
   bool Relocate(std::size_t index);
   // The record of the tape that started in `origin`, looked for again when its place is unknown.

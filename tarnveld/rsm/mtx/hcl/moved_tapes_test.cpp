@@ -72,9 +72,21 @@ class MovedTapesTest : public Testing::TeeFixture {
         ejectBeforeUnmount);
   }
 
-  // The library's move, noted.
-  void Move(MovedTapes& tapes, const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to) {
-    tapes.Move(from, to, [&] { changer_->MoveMedia(from->GetIndex(), to->GetIndex()); });
+  // The library's move, noted; a cartridge `meanwhile` is put into the first transport element
+  // just before the move is sent.
+  void Move(MovedTapes& tapes, const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to,
+            const std::string& meanwhile = "") {
+    tapes.Move(from, to, [&] {
+      IntoTheFirstTransport(meanwhile);
+      changer_->MoveMedia(from->GetIndex(), to->GetIndex());
+    });
+  }
+
+  // A cartridge `barcode`, when not empty, put into transport element 0.
+  static void IntoTheFirstTransport(const std::string& barcode) {
+    if (barcode.empty()) return;
+    vtl::AddCartridge(R"({"barcode": ")" + barcode + R"("})");
+    vtl::PlaceCartridge(0, 0, barcode);
   }
 
   // The section's lines after its title, verdict included, without error details.
@@ -168,39 +180,57 @@ TEST_F(MovedTapesTest, OnlyTheSlotsDriveIsUnloadedToPutATapeBack) {
 // Where a tape is comes from the library's element status. A place the library does not tell (a
 // read that fails twice, or a tape in neither element: in the library's transport) is unknown,
 // never "it did not leave": it counts as away, is read again at each question and at the put-back,
-// and a tape whose place stays unknown is named with the places it may be.
+// and a tape whose place stays unknown is named with the places it may be. A cartridge in a
+// transport element is the tape only where that element was not reported full before the move;
+// without volume tags, every such element is named.
 TEST_F(MovedTapesTest, ATapeWhosePlaceTheLibraryDoesNotTellIsLookedForAgainAndNamed) {
   // The faults count from the move on.
   const std::string readFails = R"({"node": "/dev/sg0", "opcode": "0xB8", "sense": [4, 68, 0], "times": )";
+  const std::string halfWay = R"({"node": "/dev/sg0", "opcode": "0xA5", "sense": [4, 21, 1], "in_transport": true})";
+  const std::string twoPickersWithoutTags = R"(, "barcode_reader": false, "transport": {"first": 0, "count": 2})";
   struct Case {
     const char* what;
     std::string changer;
-    std::string faults;
+    std::vector<std::string> faults;
     bool back;          // put back in the end
     std::string named;  // the line that names a tape not put back
+    std::string before = "";     // a cartridge in transport element 0 from the start
+    std::string meanwhile = "";  // a cartridge put there just before the move
   };
   const Case cases[] = {
-      {"the element status fails twice, then answers", "", readFails + "2}", true, ""},
-      {"the element status fails from then on", "", readFails + "0}", false,
+      {"the element status fails twice, then answers", "", {readFails + "2}"}, true, ""},
+      {"the element status fails from then on", "", {readFails + "0}"}, false,
        "The tape could not be put back into slot '4097': the library does not tell whether it is there or in drive "
        "slot '256'.\n"},
-      {"the move leaves the tape in the transport", "",
-       R"({"node": "/dev/sg0", "opcode": "0xA5", "sense": [4, 21, 1], "in_transport": true})", false,
+      {"the move leaves the tape in the transport", "", {halfWay}, false,
        "The tape 'DAT001L6' could not be put back into slot '4097'; the library reports it in transport element "
        "'0'.\n"},
-      {"the move leaves the tape where no element reports it", R"(, "transport": {"first": 0, "count": 0})",
-       R"({"node": "/dev/sg0", "opcode": "0xA5", "sense": [4, 21, 1], "in_transport": true})", false,
+      {"the move leaves the tape where no element reports it", R"(, "transport": {"first": 0, "count": 0})", {halfWay},
+       false,
        "The tape 'DAT001L6' could not be put back into slot '4097': no element of the library reports it, neither "
        "there nor in drive slot '256' nor in a transport element.\n"},
+      {"two transport elements empty before the move hold cartridges without volume tags after it",
+       twoPickersWithoutTags, {halfWay}, false,
+       "The tape could not be put back into slot '4097'; the library reports it in one of transport elements '0', "
+       "'1'.\n",
+       "", "PCK001L6"},
+      {"the transport elements cannot be read before the move, the first of them full",
+       twoPickersWithoutTags,
+       {halfWay, R"({"node": "/dev/sg0", "opcode": "0xB8", "cdb_byte": [2, 255, 0], "times": 2, "sense": [4, 68, 0]})"},
+       false,
+       "The tape could not be put back into slot '4097'; the library reports it in one of transport elements '0', "
+       "'1'.\n",
+       "PCK001L6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Open(Library(c.changer));
     vtl::RemoveCartridge("CLN001L1");
+    IntoTheFirstTransport(c.before);
     const std::unique_ptr<MovedTapes> tapes = Tapes(false);
-    vtl::AddFault(c.faults);
+    for (const std::string& fault : c.faults) vtl::AddFault(fault);
     try {
-      Move(*tapes, data_, driveSlot_);
+      Move(*tapes, data_, driveSlot_, c.meanwhile);
     } catch (const Common::Error&) {
       // The move's own failure; where the tape went is noted all the same.
     }
