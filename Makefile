@@ -45,11 +45,12 @@ test-whole:
 test-unprivileged:
 	@scripts/unit-tests $(BUILD) unprivileged || [ $$? -eq 77 ]
 
-# The unit tests again, under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The unit tests again, under AddressSanitizer and UndefinedBehaviorSanitizer, and the fault
+# sweep's whole runs of the sanitized tool.
 unit-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRENVIK_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS) -L unit
+	@cd $(ASAN_BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS) -L 'unit|asan'
 
 bench: build
 	@scripts/bench $(BUILD)

@@ -3,6 +3,9 @@
 
     fault_sweep.py TOOL PRELOAD LIBRARY
 
+SWEEP_TOOL_PRELOAD_FIRST, when set, names a module preloaded into the tool before PRELOAD (the
+sanitizer runtime of a sanitized tool, which must come first; PRELOAD is built without it).
+
 Runs the tool once on the library (its move test and each drive's test with the library's
 moves, no data written) to count the READ ELEMENT STATUS, MODE SENSE and MOVE MEDIUM commands it
 sends to the changer, and once without answers to count those of discovery alone, where the
@@ -57,15 +60,17 @@ KINDS = [
 class Library:
     def __init__(self, tool, preload, description):
         self.tool, self.preload, self.description = tool, preload, description
+        self.tool_preload = ":".join(filter(None, [os.environ.get("SWEEP_TOOL_PRELOAD_FIRST"), preload]))
         self.env = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
 
     def _under(self, work, faults, command, **kwargs):
         path = os.path.join(work, "library.json")
         with open(path, "w", encoding="utf-8") as f:
             json.dump(dict(self.description, faults=faults), f)
-        env = dict(self.env, LD_PRELOAD=self.preload, VTL_CONFIG=path, VTL_STATE=os.path.join(work, "state"),
+        preload = self.tool_preload if command[0] == self.tool else self.preload
+        env = dict(self.env, LD_PRELOAD=preload, VTL_CONFIG=path, VTL_STATE=os.path.join(work, "state"),
                    VTL_FAST_TIME="1", VTL_LOG=os.path.join(work, "vtl.log"))
-        return subprocess.run(command, env=env, cwd=work, capture_output=True, text=True, timeout=120, **kwargs)
+        return subprocess.run(command, env=env, cwd=work, capture_output=True, text=True, timeout=300, **kwargs)
 
     def _status(self, work, faults):
         # The mtx run shares the fault counters; the fault fired during the tool's run, which is
