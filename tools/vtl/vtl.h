@@ -89,6 +89,21 @@ void SetTapeContents(const std::string& barcode, const std::vector<TapeObject>& 
 
 // Adds a scripted fault (JSON object as in a description's "faults" array).
 void AddFault(const std::string& json);
+
+// Effects a fault can have on a question, for tables of tests: the answers a program may ask
+// once more about (an aborted command, a hardware error, a time-out) and one it may not.
+struct FaultAnswer {
+  const char* what;
+  const char* effect;  // the fault's effect members, to go inside its JSON object
+  bool mayPass;        // an answer a program may ask once more about
+  bool requestFails;   // the request fails on its way: no sense data comes back
+};
+inline constexpr FaultAnswer kFaultAnswers[] = {
+    {"aborted command", R"("sense": [11, 71, 0])", true, false},
+    {"hardware error", R"("sense": [4, 68, 0])", true, false},
+    {"time-out", R"("host_status": 3, "driver_status": 6)", true, true},
+    {"illegal request", R"("sense": [5, 36, 0])", false, false},
+};
 void ClearFaults();
 // Makes `node` report the unit attention key/asc/ascq on its next command.
 void SetUnitAttention(const std::string& node, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq);

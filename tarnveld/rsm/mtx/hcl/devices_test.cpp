@@ -227,20 +227,8 @@ TEST(FindDevices, AsksAPairingQuestionOnceMoreWhenItsAnswerMayPass) {
       {"drive's serial number page", R"("node": "/dev/st0", "opcode": "0x12", "min_dxfer": 255, "nth": 2)",
        "LIB0000001{257:SER00000B2} (SER00000A1)", thrown},
   };
-  struct Answer {
-    const char* what;
-    std::string effect;
-    bool mayPass;
-    bool requestFails = false;
-  };
-  const Answer answers[] = {
-      {"aborted command", R"("sense": [11, 71, 0])", true},
-      {"hardware error", R"("sense": [4, 68, 0])", true},
-      {"time-out", R"("host_status": 3, "driver_status": 6)", true, true},
-      {"illegal request", R"("sense": [5, 36, 0])", false},
-  };
   for (const Question& question : questions) {
-    for (const Answer& answer : answers) {
+    for (const vtl::FaultAnswer& answer : vtl::kFaultAnswers) {
       for (const int times : {1, 2}) {
         SCOPED_TRACE(std::string(question.what) + ", " + answer.what + " " + std::to_string(times) + " time(s)");
         vtl::LoadLibraryText(library);

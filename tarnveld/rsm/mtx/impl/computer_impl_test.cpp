@@ -119,18 +119,6 @@ TEST_F(ComputerTest, IdentityReadsAreAskedOnceMoreWhenTheirAnswerMayPass) {
       {"GetInfo's INQUIRY", standard + R"(, "nth": 3)", error},
       {"GetInfo's serial number page", page + R"(, "nth": 2)", "named without serial"},
   };
-  struct Answer {
-    const char* what;
-    std::string effect;
-    bool mayPass;
-    bool requestFails = false;
-  };
-  const Answer answers[] = {
-      {"aborted command", R"("sense": [11, 71, 0])", true},
-      {"hardware error", R"("sense": [4, 68, 0])", true},
-      {"time-out", R"("host_status": 3, "driver_status": 6)", true, true},
-      {"illegal request", R"("sense": [5, 36, 0])", false},
-  };
   struct Device {
     const char* node;
     const char16_t* id;
@@ -142,7 +130,7 @@ TEST_F(ComputerTest, IdentityReadsAreAskedOnceMoreWhenTheirAnswerMayPass) {
   auto computer = Make();
   for (const Device& device : devices) {
     for (const Read& read : reads) {
-      for (const Answer& answer : answers) {
+      for (const vtl::FaultAnswer& answer : vtl::kFaultAnswers) {
         // An answer that will not pass is not asked again: a second one would meet the next read.
         for (int times = 1; times <= (answer.mayPass ? 2 : 1); ++times) {
           SCOPED_TRACE(std::string(device.node) + ", " + read.what + ", " + answer.what + " " +

@@ -70,18 +70,7 @@ TEST_F(Discovery, DrivesSkipWhatCannotAnswer) {
 // is asked once more: one such answer lists the node as if it had not come, a second one skips
 // it. An answer that will not pass skips the node at once.
 TEST_F(Discovery, AProbeIsAskedOnceMoreWhenItsAnswerMayPass) {
-  struct Answer {
-    const char* what;
-    std::string effect;
-    bool mayPass;
-  };
-  const Answer answers[] = {
-      {"aborted command", R"("sense": [11, 71, 0])", true},
-      {"hardware error", R"("sense": [4, 68, 0])", true},
-      {"time-out", R"("host_status": 3, "driver_status": 6)", true},
-      {"illegal request", R"("sense": [5, 36, 0])", false},
-  };
-  for (const Answer& answer : answers) {
+  for (const vtl::FaultAnswer& answer : vtl::kFaultAnswers) {
     for (const int times : {1, 2}) {
       SCOPED_TRACE(std::string(answer.what) + " " + std::to_string(times) + " time(s)");
       LoadText(R"({"drives": [{"st": 0, "sg": 1}, {"st": 1, "sg": 2}],
