@@ -67,9 +67,15 @@ def fill(write_end):
 
 def blocked_on_a_pipe(pid):
     """Whether the tool sleeps in a write to a pipe (its only pipe is standard output); kernels
-    before 5.5 name that sleep pipe_wait."""
+    before 5.5 name that sleep pipe_wait. A kernel that does not name where a process sleeps (its
+    wchan reads 0) leaves the process's state: with the library's virtual clock, the tool sleeps
+    only in a write to its console."""
     with open("/proc/%d/wchan" % pid, encoding="ascii") as f:
-        return f.read().endswith(("pipe_write", "pipe_wait"))
+        wchan = f.read()
+    if wchan not in ("", "0"):
+        return wchan.endswith(("pipe_write", "pipe_wait"))
+    with open("/proc/%d/stat" % pid, encoding="ascii") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "S"
 
 
 def main():
