@@ -79,6 +79,8 @@ DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad) {
   return answer;
 }
 
+bool NoCartridge(const Scsi::SENSE_DATA& sense) { return NoMedium(sense) && !CartridgeIn(sense); }
+
 bool NamesAnotherTape(std::string_view volumeTag, std::string_view memoryBarcode) {
   const std::string_view tag = Unpadded(volumeTag);
   const std::string_view barcode = Unpadded(memoryBarcode);

@@ -42,6 +42,10 @@ struct DriveAnswer {
 // fails cannot tell.
 DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad);
 
+// "Medium not present", but not with the medium's auxiliary memory accessible (which a cartridge
+// in the drive, not loaded, answers): the drive holds no cartridge.
+bool NoCartridge(const Scsi::SENSE_DATA& sense);
+
 // Whether a medium-memory barcode names another tape than the slot's volume tag: trailing blanks
 // and NUL bytes dropped, both non-empty, and, compared without regard to case, neither the start
 // of the other (a label with or without its media suffix is the same tape).

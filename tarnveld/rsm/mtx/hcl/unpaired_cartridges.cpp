@@ -15,17 +15,6 @@ namespace Hcl {
 
 namespace {
 
-constexpr std::uint8_t kNotReady = 0x02;
-constexpr std::uint8_t kMediumNotPresent = 0x3A;
-constexpr std::uint8_t kAuxiliaryMemoryAccessible = 0x04;
-
-// "Medium not present", but not with its auxiliary memory accessible (a cartridge that is in the
-// drive, not loaded).
-bool NoMedium(const Scsi::SENSE_DATA& sense) {
-  return sense.HasSense() && sense.SenseKey() == kNotReady && sense.Asc() == kMediumNotPresent &&
-         sense.Ascq() != kAuxiliaryMemoryAccessible;
-}
-
 // The barcode and the volume tag name one tape: both there, neither naming another tape.
 bool SameTape(const std::string& label, const std::string& barcode) {
   return !Common::Trim(label).empty() && !Common::Trim(barcode).empty() && !NamesAnotherTape(label, barcode);
@@ -91,7 +80,7 @@ std::string UnpairedCartridges::WhySpared(Mtx::Drive& drive) {
   bool barcodeRead = false;
   try {
     const Scsi::SENSE_DATA sense = Scsi::AskOnceMore([&] { return drive.TryReadMediumBarcode(barcode); });
-    if (NoMedium(sense)) return {};
+    if (NoCartridge(sense)) return {};
     barcodeRead = !sense.HasSense() && !barcode.empty();
   } catch (const Common::Error&) {
     // A barcode that cannot be read tells the drive's cartridge apart from none of them.
