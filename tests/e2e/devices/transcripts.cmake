@@ -158,6 +158,13 @@ if(NOT BRENVIK_SANITIZE)
                      ARGS --disable-report --disable-pause --silent --enable-erase --data-size=64k
                           --disable-tape-attributes --disable-inventory --disable-move)
 
+  # A drive on its own whose data tape's barcode only starts with the volume tag of the microcode
+  # cartridge in a drive slot without a drive of the run: it holds another tape, and is tested.
+  brenvik_transcript(unpaired_label_prefix LIBRARY devices/unpaired_label_prefix.json
+                     AFTER "dd if=/dev/nst0 bs=64k status=none && echo"
+                     ARGS --disable-report --disable-pause --silent --enable-erase --data-size=64k
+                          --disable-tape-attributes --disable-inventory --disable-move)
+
   # A library slot paired with a drive here that holds a tape while the slot is empty: the drive
   # is not the one in that slot. No tape is moved into the slot, and the drive's own tape stays.
   brenvik_transcript(changer_drive_not_in_slot LIBRARY devices/other_host_drive.json
@@ -192,6 +199,13 @@ if(NOT BRENVIK_SANITIZE)
                      BEFORE "mtx -f /dev/sg0 status"
                      AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo && dd if=/dev/nst1 bs=64k status=none && echo"
                      CHECK devices/moves_check.sh ARGS --disable-report --disable-pause --enable-erase --data-size=64k)
+  # Swapped drives whose labels start alike: the drive that holds the diagnostic cartridge DG5 is
+  # paired with the slot of the data tape DG5123L6, which is another tape; the cartridge is neither
+  # erased, written nor loaded, and neither drive is summed up as successful.
+  brenvik_transcript(changer_swapped_alike_labels LIBRARY devices/swapped_alike_labels.json
+                     BEFORE "mtx -f /dev/sg0 status"
+                     AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo && dd if=/dev/nst1 bs=64k status=none && echo"
+                     CHECK devices/moves_check.sh ARGS ${not_in_slot})
   # An ordinary library whose loaded tape's medium memory holds its label without the media
   # suffix: both drives are tested with data as ever.
   brenvik_transcript(changer_label_without_suffix LIBRARY devices/label_without_suffix.json

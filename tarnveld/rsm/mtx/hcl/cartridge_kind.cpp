@@ -1,5 +1,6 @@
 #include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -7,8 +8,19 @@
 #include "core/common/error.h"
 #include "tarnveld/rsm/mtx/hcl/changer_listing.h"
 #include "tarnveld/rsm/mtx/hcl/section.h"
+#include "tarnveld/rsm/scsi/include/may_pass.h"
 
 namespace Hcl {
+
+namespace {
+
+// NOT READY, CLEANING CARTRIDGE INSTALLED (2/30/03), TEST UNIT READY's answer for a cleaning
+// cartridge.
+constexpr std::uint8_t kNotReady = 0x02;
+constexpr std::uint8_t kMediumInstalled = 0x30;
+constexpr std::uint8_t kCleaningCartridgeInstalled = 0x03;
+
+}  // namespace
 
 bool IsSparedKind(Mtx::MediaType type) {
   switch (type) {
@@ -28,21 +40,35 @@ bool IsDataCartridge(Mtx::MediaType type) {
 
 Mtx::MediaType SparedCartridgeKind(Mtx::MediaType elementType, Mtx::Drive& drive) {
   if (IsSparedKind(elementType)) return elementType;
+  // Each answers with sense data when it tells nothing, and is asked once more when that answer
+  // may pass: a single aborted command or unit attention must not make a WORM or cleaning
+  // cartridge data.
   const std::function<Mtx::MediaType()> questions[] = {
-      [&drive] { return drive.HoldsCleaningCartridge() ? Mtx::MediaType::Cleaning : Mtx::MediaType::Data; },
       [&drive] {
-        const std::unique_ptr<Mtx::MediaAttributes> attributes = drive.GetMediaAttributes();
-        return attributes ? attributes->GetMediaType() : Mtx::MediaType::Data;
+        const Scsi::SENSE_DATA sense = Scsi::AskOnceMore([&] { return drive.TestUnitReady(); });
+        const bool cleaning = sense.HasSense() && sense.SenseKey() == kNotReady &&
+                              sense.Asc() == kMediumInstalled && sense.Ascq() == kCleaningCartridgeInstalled;
+        return cleaning ? Mtx::MediaType::Cleaning : Mtx::MediaType::Data;
       },
-      [&drive] { return drive.HoldsWormCartridge() ? Mtx::MediaType::Worm : Mtx::MediaType::Data; },
+      [&drive] {
+        Mtx::MediaType type = Mtx::MediaType::Unspecified;
+        if (Scsi::AskOnceMore([&] { return drive.TryReadMediumType(type); }).HasSense()) return Mtx::MediaType::Data;
+        return type;
+      },
+      [&drive] {
+        bool worm = false;
+        if (Scsi::AskOnceMore([&] { return drive.TryReadWormMode(worm); }).HasSense()) return Mtx::MediaType::Data;
+        return worm ? Mtx::MediaType::Worm : Mtx::MediaType::Data;
+      },
   };
   for (const std::function<Mtx::MediaType()>& ask : questions) {
     try {
       const Mtx::MediaType kind = ask();
       if (IsSparedKind(kind)) return kind;
     } catch (const Common::Error&) {
-      // A question the drive cannot answer tells nothing; the next one may. A drive that
-      // answers none is tested, and the sections report what it answers them.
+      // A question the drive cannot answer, twice where the answer may pass, tells nothing; the
+      // next one may. A drive that answers none is tested, and the sections report what it
+      // answers them.
     }
   }
   return Mtx::MediaType::Data;

@@ -20,7 +20,9 @@ bool IsSparedKind(Mtx::MediaType type);
 // the cartridge (Unspecified outside a library); the drive's answer "cleaning cartridge
 // installed" to TEST UNIT READY; the medium type attribute (MAM 0408h: 01h cleaning, 80h WORM);
 // WORMM in the drive's medium configuration mode page, for a cartridge without MAM or a drive
-// that refuses READ ATTRIBUTE. A drive that answers none of the questions holds a data
+// that refuses READ ATTRIBUTE. Each of the drive's questions is asked once more on an answer that
+// may pass; a second such answer, or one that will not pass (a page the drive lacks), tells
+// nothing, and the next question may. A drive that answers none of the questions holds a data
 // cartridge as far as the tests can tell; their own steps then meet whatever the drive has.
 // Never throws.
 Mtx::MediaType SparedCartridgeKind(Mtx::MediaType elementType, Mtx::Drive& drive);

@@ -9,6 +9,10 @@
 #include <string>
 
 #include "tarnveld/rsm/common/include/devices_configuration.h"
+#include "tarnveld/rsm/mtx/hcl/device_run.h"
+#include "tarnveld/rsm/mtx/hcl/options.h"
+#include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
+#include "tarnveld/rsm/mtx/hcl/testing/tape_commands.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
 #include "tarnveld/rsm/scsi/include/computer.h"
 #include "tools/vtl/vtl.h"
@@ -36,6 +40,7 @@ TEST(SparedCartridgeKindTest, TheLibrarysWordTheDrivesAnswerOrTheMediumTypeAttri
     std::string faults;
     Mtx::MediaType kind;
     bool asksTheDrive;
+    std::string moreFaults = {};
   } cases[] = {
       {"the library reports a cleaning cartridge", Mtx::MediaType::Cleaning, data, "", Mtx::MediaType::Cleaning,
        false},
@@ -45,6 +50,17 @@ TEST(SparedCartridgeKindTest, TheLibrarysWordTheDrivesAnswerOrTheMediumTypeAttri
        Mtx::MediaType::Cleaning, true},
       {"the drive answers so while the library reports data", Mtx::MediaType::Data, data,
        R"({"opcode": 0, "sense": [2, 48, 3]})", Mtx::MediaType::Cleaning, true},
+      {"another NOT READY answer", Mtx::MediaType::Data, data, R"({"opcode": 0, "sense": [2, 4, 3]})",
+       Mtx::MediaType::Data, true},
+      {"another incompatible medium answer", Mtx::MediaType::Data, data, R"({"opcode": 0, "sense": [2, 48, 0]})",
+       Mtx::MediaType::Data, true},
+      {"a cleaning cartridge whose drive first answers a unit attention", Mtx::MediaType::Unspecified,
+       R"({"barcode": "CKD002L1", "drive": 0, "loaded": true, "medium_type": "cleaning", "mam": false})",
+       R"({"opcode": 0, "times": 1, "sense": [6, 40, 0]})", Mtx::MediaType::Cleaning, true},
+      // A second answer that may pass tells nothing: what the drive cannot tell, its sections meet.
+      {"a cleaning cartridge whose drive aborts TEST UNIT READY twice", Mtx::MediaType::Unspecified,
+       R"({"barcode": "CKD002L1", "drive": 0, "loaded": true, "medium_type": "cleaning", "mam": false})",
+       R"({"opcode": 0, "times": 2, "sense": [11, 71, 0]})", Mtx::MediaType::Data, true},
       {"medium type attribute 01h", Mtx::MediaType::Unspecified,
        R"({"barcode": "CKD003L6", "drive": 0, "loaded": true, "attributes": {"0x0408": {"hex": "01"}}})", "",
        Mtx::MediaType::Cleaning, true},
@@ -68,6 +84,16 @@ TEST(SparedCartridgeKindTest, TheLibrarysWordTheDrivesAnswerOrTheMediumTypeAttri
       {"a WORM cartridge in a drive that refuses READ ATTRIBUTE", Mtx::MediaType::Unspecified,
        R"({"barcode": "CKD006LW", "drive": 0, "loaded": true, "medium_type": 4})",
        R"({"opcode": "0x8C", "times": 0, "sense": [5, 32, 0]})", Mtx::MediaType::Worm, true},
+      {"a WORM cartridge without MAM whose page read fails once", Mtx::MediaType::Unspecified, wormWithoutMam,
+       R"({"opcode": "0x1A", "times": 1, "sense": [4, 68, 0]})", Mtx::MediaType::Worm, true},
+      {"a WORM cartridge without MAM whose page read times out once", Mtx::MediaType::Unspecified, wormWithoutMam,
+       R"({"opcode": "0x1A", "times": 1, "host_status": 3, "driver_status": 6})", Mtx::MediaType::Worm, true},
+      {"a WORM cartridge without MAM whose page read fails twice", Mtx::MediaType::Unspecified, wormWithoutMam,
+       R"({"opcode": "0x1A", "times": 2, "sense": [4, 68, 0]})", Mtx::MediaType::Data, true},
+      {"a WORM cartridge whose attribute read is aborted once, in a drive without the page",
+       Mtx::MediaType::Unspecified, R"({"barcode": "CKD006LW", "drive": 0, "loaded": true, "medium_type": 4})",
+       R"({"opcode": "0x8C", "times": 1, "sense": [11, 71, 0]})", Mtx::MediaType::Worm, true,
+       R"({"opcode": "0x1A", "times": 0, "sense": [5, 36, 0]})"},
       {"a data cartridge in a drive that refuses the medium configuration page", Mtx::MediaType::Unspecified,
        data, R"({"opcode": "0x1A", "times": 0, "sense": [5, 36, 0]})", Mtx::MediaType::Data, true},
       // Nothing tells this one: it is tested as a data cartridge, and its own steps meet the
@@ -92,7 +118,9 @@ TEST(SparedCartridgeKindTest, TheLibrarysWordTheDrivesAnswerOrTheMediumTypeAttri
       const std::vector<vtl::TapeObject> before = barcode.empty() ? std::vector<vtl::TapeObject>{}
                                                                   : vtl::TapeContents(barcode);
       // After the drive is made, which reads its identity.
-      if (!c.faults.empty()) vtl::AddFault(c.faults);
+      for (const std::string& fault : {c.faults, c.moreFaults}) {
+        if (!fault.empty()) vtl::AddFault(fault);
+      }
       vtl::ClearCommandLog();
       Mtx::MediaType kind = static_cast<Mtx::MediaType>(99);
       EXPECT_NO_THROW(kind = SparedCartridgeKind(c.elementType, *drive));
@@ -112,6 +140,79 @@ TEST(SparedCartridgeKindTest, TheLibrarysWordTheDrivesAnswerOrTheMediumTypeAttri
     vtl::ClearFaults();
     vtl::UnloadLibrary();
   }
+}
+
+class CartridgeKindRunTest : public Testing::TeeFixture {};
+
+// Whole runs of drives on their own, each holding a cartridge that only one question of the drive
+// tells apart, while that question's first answer is one that may pass: the cartridge is neither
+// erased, written nor loaded, and the data tape of another drive is written as always.
+TEST_F(CartridgeKindRunTest, OneAnswerThatMayPassNeverMakesACartridgeData) {
+  const std::string library = R"({
+      "drives": [{"st": 0, "sg": 0, "serial": "VKND000001"}, {"st": 1, "sg": 1, "serial": "VKND000002"},
+                 {"st": 2, "sg": 2, "serial": "VKND000003"}, {"st": 3, "sg": 3, "serial": "VKND000004"},
+                 {"st": 4, "sg": 4, "serial": "VKND000005"}],
+      "cartridges": [
+        {"barcode": "WRM001LW", "drive": 0, "loaded": true, "medium_type": 4, "mam": false},
+        {"barcode": "WRM002LW", "drive": 1, "loaded": true, "medium_type": 4, "mam": false,
+         "contents": [{"text": "ARCHIVED FOR GOOD"}, {"filemark": true}]},
+        {"barcode": "CLN001L1", "drive": 2, "loaded": true, "medium_type": "cleaning", "mam": false},
+        {"barcode": "WRM003LW", "drive": 3, "loaded": true, "medium_type": 4,
+         "contents": [{"text": "ARCHIVED AS WELL"}, {"filemark": true}]},
+        {"barcode": "DAT001L6", "drive": 4, "loaded": true, "contents": [{"text": "SCRATCH"}, {"filemark": true}]}],
+      "faults": [)";
+  // The drive of WRM003LW has no medium configuration page: only the medium type attribute tells.
+  const std::string noPage =
+      R"({"node": "/dev/st3", "opcode": "0x1A", "cdb_byte": [2, 63, 29], "times": 0, "sense": [5, 36, 0]})";
+  const std::string spared[] = {"WRM001LW", "WRM002LW", "CLN001L1", "WRM003LW"};
+  const struct {
+    const char* question;
+    std::string match;  // fields of the fault that pick the question's command
+  } questions[] = {
+      {"TEST UNIT READY", R"("opcode": "0x00")"},
+      {"the medium type attribute", R"("opcode": "0x8C")"},
+      {"the medium configuration page", R"("opcode": "0x1A", "cdb_byte": [2, 63, 29])"},
+  };
+  const struct {
+    const char* answer;
+    std::string sense;
+  } answers[] = {{"aborted", "[11, 71, 0]"}, {"hardware error", "[4, 68, 0]"}};
+  const char* const args[] = {"brenvik_tape_hcl", "--silent", "--enable-erase", "--data-size=64k",
+                              "--disable-tape-attributes", "--disable-report", "--disable-pause"};
+  const Options options = ParseCommandLine(7, args);
+  for (const auto& question : questions) {
+    for (const auto& answer : answers) {
+      SCOPED_TRACE(std::string(question.question) + " " + answer.answer + " once");
+      // The first such command each spared cartridge's drive gets is that question's.
+      std::string faults;
+      for (const std::string& barcode : spared) {
+        faults += R"({"barcode": ")" + barcode + R"(", "nth": 1, "times": 1, )" + question.match +
+                  R"(, "sense": )" + answer.sense + "}, ";
+      }
+      vtl::LoadLibraryText(library + faults + noPage + "]}");
+      const vtl::FastTimeScope fastTime;
+      std::vector<std::vector<vtl::TapeObject>> before;
+      for (const std::string& barcode : spared) before.push_back(vtl::TapeContents(barcode));
+      const std::vector<vtl::TapeObject> data = vtl::TapeContents("DAT001L6");
+      vtl::ClearCommandLog();
+      Results.clear();
+      const std::size_t start = Captured().size();
+      EXPECT_EQ(RunReportingErrors([&] { return RunDeviceTests(options); }), 0);
+      const std::string text = Captured().substr(start);
+      for (std::size_t i = 0; i < std::size(spared); ++i) {
+        SCOPED_TRACE(spared[i]);
+        EXPECT_EQ(Testing::CommandsThatWouldChange(spared[i]), std::vector<std::string>()) << text;
+        EXPECT_TRUE(Testing::SameContents(vtl::TapeContents(spared[i]), before[i]));
+        // Its sections warn that they leave it alone; none of them fails on it.
+        EXPECT_NE(text.find("(VKND00000" + std::to_string(i + 1) + "): Finished with warnings."), std::string::npos)
+            << text;
+      }
+      EXPECT_NE(text.find("(VKND000005): Successful."), std::string::npos) << text;
+      EXPECT_FALSE(Testing::SameContents(vtl::TapeContents("DAT001L6"), data)) << text;
+      vtl::UnloadLibrary();
+    }
+  }
+  ExpectSameTextEverywhere();
 }
 
 }  // namespace

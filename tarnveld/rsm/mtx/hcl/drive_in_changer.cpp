@@ -103,10 +103,8 @@ class DriveInChanger {
   // started, on every path.
   void Run() {
     // Read once, for the plan and the question: nothing moves before the plan is chosen.
-    SlotReport slot;
-    slot.full = Scsi::AskOnceMore([&] { return driveSlot_->IsFull(); });
-    if (slot.full) slot.type = Scsi::AskOnceMore([&] { return driveSlot_->GetMediaType(); });
-    notTheSlots_ = AskDriveInSlot(runner_, id_, *driveSlot_, slot, question_);
+    const SlotReport slot = ReadDriveSlot(*driveSlot_);
+    notTheSlots_ = AskDriveInSlot(runner_, id_, slot, question_);
     const Plan plan = !slot.full                                              ? Plan::kMountFromStorage
                       : IsDataCartridge(slot.type) || notTheSlots_.Shown() ? Plan::kTestWhatItHolds
                                                                            : Plan::kSetAside;

@@ -9,6 +9,7 @@
 #include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
+#include "tarnveld/rsm/mtx/hcl/tape_labels.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
 #include "tarnveld/rsm/scsi/include/may_pass.h"
 
@@ -40,14 +41,6 @@ bool NoMedium(const Scsi::SENSE_DATA& sense) { return Answered(sense, kNotReady,
 bool CleaningCartridge(const Scsi::SENSE_DATA& sense) {
   return Answered(sense, kNotReady, kMediumInstalled) && sense.Ascq() == 0x03;
 }
-
-// A barcode as the comparison sees it: without the blanks and NUL bytes that pad it.
-std::string_view Unpadded(std::string_view text) {
-  const std::size_t end = text.find_last_not_of(std::string_view(" \0", 2));
-  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
-}
-
-char Folded(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -81,27 +74,34 @@ DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad) {
 
 bool NoCartridge(const Scsi::SENSE_DATA& sense) { return NoMedium(sense) && !CartridgeIn(sense); }
 
-bool NamesAnotherTape(std::string_view volumeTag, std::string_view memoryBarcode) {
-  const std::string_view tag = Unpadded(volumeTag);
-  const std::string_view barcode = Unpadded(memoryBarcode);
-  if (tag.empty() || barcode.empty()) return false;
-  const std::size_t common = std::min(tag.size(), barcode.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    if (Folded(tag[i]) != Folded(barcode[i])) return true;
+SlotReport ReadDriveSlot(Mtx::DriveSlot& slot) {
+  SlotReport report;
+  report.full = Scsi::AskOnceMore([&] { return slot.IsFull(); });
+  if (!report.full) return report;
+  report.type = Scsi::AskOnceMore([&] { return slot.GetMediaType(); });
+  try {
+    report.label = Unpadded(Scsi::AskOnceMore([&] { return slot.GetMedia()->GetBarcode(); }));
+  } catch (const Common::Error&) {
+    report.labelRead = false;
   }
-  return false;
+  return report;
 }
 
-std::optional<DriveQuestion::SlotTape> DriveQuestion::ReadSlot(std::optional<bool> full) {
+std::optional<DriveQuestion::SlotTape> DriveQuestion::TapeIn(const std::optional<SlotReport>& report) const {
+  if (!report || !report->labelRead) return std::nullopt;
   SlotTape tape;
+  tape.full = report->full;
+  tape.label = report->label;
+  tape.startedIn = tapes_.StartedIn(slot_);
+  return tape;
+}
+
+std::optional<DriveQuestion::SlotTape> DriveQuestion::ReadSlot() {
   try {
-    tape.full = full ? *full : Scsi::AskOnceMore([&] { return slot_.IsFull(); });
-    if (tape.full) tape.label = Scsi::AskOnceMore([&] { return slot_.GetMedia()->GetBarcode(); });
+    return TapeIn(ReadDriveSlot(slot_));
   } catch (const Common::Error&) {
     return std::nullopt;
   }
-  tape.startedIn = tapes_.StartedIn(slot_);
-  return tape;
 }
 
 DriveAnswer DriveQuestion::Ask(Mtx::Drive& drive, const std::optional<SlotReport>& slot) {
@@ -111,10 +111,7 @@ DriveAnswer DriveQuestion::Ask(Mtx::Drive& drive, const std::optional<SlotReport
   std::optional<SlotReport> reported = slot;
   if (!reported) {
     try {
-      SlotReport read;
-      read.full = Scsi::AskOnceMore([&] { return slot_.IsFull(); });
-      if (read.full) read.type = Scsi::AskOnceMore([&] { return slot_.GetMediaType(); });
-      reported = read;
+      reported = ReadDriveSlot(slot_);
     } catch (const Common::Error&) {
       // A slot that does not tell what it holds gets no load.
     }
@@ -127,8 +124,9 @@ DriveAnswer DriveQuestion::Ask(Mtx::Drive& drive, const std::optional<SlotReport
   if (answer.empty) {
     loaded_.reset();  // whatever a LOAD loaded to ask has left the drive
   } else if (answer.loadedToAsk && !loadedAtFirst_) {
-    // A slot that cannot be read now is compared as empty with what it reports at the end.
-    loaded_ = ReadSlot(reported->full).value_or(SlotTape{});
+    // A slot whose tape could not be read whole is compared as empty with what it reports at the
+    // end.
+    loaded_ = TapeIn(reported).value_or(SlotTape{});
   }
   return answer;
 }
@@ -166,7 +164,7 @@ std::string MemoryBarcode(Mtx::Drive& drive) {
 
 }  // namespace
 
-NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIdentifier& id, Mtx::DriveSlot& slot,
+NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIdentifier& id,
                                 const SlotReport& reported, DriveQuestion& question) {
   NotTheSlotsDrive result;
   const std::shared_ptr<Mtx::Drive> drive = runner.computer->GetDrive(id);
@@ -202,17 +200,13 @@ NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIden
         "the one in that slot; no tape is moved.";
     return result;
   }
-  std::string tag;
-  try {
-    tag = slot.GetMedia()->GetBarcode();
-  } catch (const Common::Error&) {
-    // A volume tag that cannot be read is unknown, and changes nothing.
-  }
-  if (tag.empty()) return result;  // nothing to compare the medium memory with
+  // A volume tag that is missing or cannot be read leaves nothing to compare the medium memory with.
+  const std::string& tag = reported.label;
+  if (tag.empty()) return result;
   const std::string barcode = MemoryBarcode(*drive);
   if (NamesAnotherTape(tag, barcode)) {
     const std::string held = "'" + EscapeDeviceText(Unpadded(barcode)) + "'";
-    const std::string reported = "'" + EscapeDeviceText(Unpadded(tag)) + "'";
+    const std::string reported = "'" + EscapeDeviceText(tag) + "'";
     result.finding = "The drive holds the tape " + held + ", but the library reports the tape " + reported +
                      " in its drive slot; the tape is not erased or written to.";
     result.refusal = "The drive holds the tape " + held + ", but the library reports another tape in its drive "

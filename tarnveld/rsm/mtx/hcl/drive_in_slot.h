@@ -6,7 +6,6 @@
 // goes into a drive slot only when the drive here is found empty.
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "tarnveld/rsm/mtx/hcl/moved_tapes.h"
 #include "tarnveld/rsm/mtx/hcl/test_runner.h"
@@ -46,16 +45,21 @@ DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad);
 // in the drive, not loaded, answers): the drive holds no cartridge.
 bool NoCartridge(const Scsi::SENSE_DATA& sense);
 
-// Whether a medium-memory barcode names another tape than the slot's volume tag: trailing blanks
-// and NUL bytes dropped, both non-empty, and, compared without regard to case, neither the start
-// of the other (a label with or without its media suffix is the same tape).
-bool NamesAnotherTape(std::string_view volumeTag, std::string_view memoryBarcode);
-
-// What a drive slot reports: whether it holds a cartridge, and the cartridge's medium type.
+// What a drive slot reports: whether it holds a cartridge, the cartridge's medium type and its
+// volume tag.
 struct SlotReport {
   bool full = false;
   Mtx::MediaType type = Mtx::MediaType::Unspecified;
+  // Without padding; empty without a volume tag, and when it cannot be read.
+  std::string label;
+  // False when the slot is full and its volume tag could not be read.
+  bool labelRead = true;
 };
+
+// What the drive slot reports now: its fullness and, for a full slot, its cartridge's medium type
+// and volume tag, each asked once more on an answer that may pass. Throws when the fullness or the
+// medium type cannot be read; a volume tag that cannot be read leaves `labelRead` false.
+SlotReport ReadDriveSlot(Mtx::DriveSlot& slot);
 
 // The one question the drive-in-library test asks the drive here (AskWhatTheDriveHolds). Whether
 // it may LOAD is decided here, from what the drive slot reports at that moment: no cartridge, or a
@@ -71,7 +75,8 @@ class DriveQuestion {
                 const MovedTapes& tapes)
       : runner_(runner), drive_(drive), slot_(slot), tapes_(tapes) {}
 
-  // `slot`, when given, is what the drive slot reported just before; otherwise it is read.
+  // `slot`, when given, is what the drive slot reported just before (ReadDriveSlot); otherwise it
+  // is read.
   DriveAnswer Ask(Mtx::Drive& drive, const std::optional<SlotReport>& slot = std::nullopt);
   // Whether a LOAD sent to ask may have left a tape loaded.
   bool Pending() const { return loaded_.has_value(); }
@@ -90,9 +95,10 @@ class DriveQuestion {
     const Mtx::Container* startedIn = nullptr;
     bool operator==(const SlotTape&) const = default;
   };
-  // Nothing when the slot's status cannot be read; `full`, when given, is its fullness read just
-  // before.
-  std::optional<SlotTape> ReadSlot(std::optional<bool> full = std::nullopt);
+  // What `report` shows of the tape in the drive slot; nothing when it could not be read whole.
+  std::optional<SlotTape> TapeIn(const std::optional<SlotReport>& report) const;
+  // The same of what the drive slot reports now.
+  std::optional<SlotTape> ReadSlot();
 
   const TestRunner& runner_;
   const Scsi::DeviceIdentifier& drive_;
@@ -118,8 +124,8 @@ struct NotTheSlotsDrive {
 // judges it against its slot, which reported `reported` just before: empty while the drive is not
 // found empty; holding a data cartridge while the drive is found empty; or a medium-memory barcode
 // (read once more after an answer that may pass) that names another tape than the slot's volume
-// tag.
-NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, Mtx::DriveSlot& slot,
+// tag (NamesAnotherTape).
+NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIdentifier& drive,
                                 const SlotReport& reported, DriveQuestion& question);
 
 // What a move showed: the library reported the tape of the drive slot moved out while the drive

@@ -4,21 +4,16 @@
 #include <utility>
 
 #include "core/common/error.h"
-#include "core/common/strings.h"
 #include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
 #include "tarnveld/rsm/mtx/hcl/changer_listing.h"
 #include "tarnveld/rsm/mtx/hcl/drive_in_slot.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
+#include "tarnveld/rsm/mtx/hcl/tape_labels.h"
 #include "tarnveld/rsm/scsi/include/may_pass.h"
 
 namespace Hcl {
 
 namespace {
-
-// The barcode and the volume tag name one tape: both there, neither naming another tape.
-bool SameTape(const std::string& label, const std::string& barcode) {
-  return !Common::Trim(label).empty() && !Common::Trim(barcode).empty() && !NamesAnotherTape(label, barcode);
-}
 
 std::string Quoted(const std::string& text) { return "'" + EscapeDeviceText(text) + "'"; }
 
@@ -49,10 +44,11 @@ void UnpairedCartridges::ReadSlots() {
       suspect.library = library.library;
       suspect.address = slot->GetIndex();
       try {
-        if (!Scsi::AskOnceMore([&] { return slot->IsFull(); })) continue;
-        suspect.kind = Scsi::AskOnceMore([&] { return slot->GetMediaType(); });
-        if (!IsSparedKind(suspect.kind)) continue;
-        suspect.label = Common::Trim(Scsi::AskOnceMore([&] { return slot->GetMedia()->GetBarcode(); }));
+        const SlotReport report = ReadDriveSlot(*slot);
+        if (!report.full || !IsSparedKind(report.type)) continue;
+        suspect.kind = report.type;
+        suspect.label = report.label;
+        suspect.unread = !report.labelRead;
       } catch (const Common::Error&) {
         suspect.unread = true;
       }
@@ -81,7 +77,7 @@ std::string UnpairedCartridges::WhySpared(Mtx::Drive& drive) {
   try {
     const Scsi::SENSE_DATA sense = Scsi::AskOnceMore([&] { return drive.TryReadMediumBarcode(barcode); });
     if (NoCartridge(sense)) return {};
-    barcodeRead = !sense.HasSense() && !barcode.empty();
+    barcodeRead = !sense.HasSense() && !Unpadded(barcode).empty();
   } catch (const Common::Error&) {
     // A barcode that cannot be read tells the drive's cartridge apart from none of them.
   }

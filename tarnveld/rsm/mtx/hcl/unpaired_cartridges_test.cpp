@@ -12,6 +12,7 @@
 #include "tarnveld/rsm/mtx/hcl/device_run.h"
 #include "tarnveld/rsm/mtx/hcl/options.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
+#include "tarnveld/rsm/mtx/hcl/testing/tape_commands.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
 #include "tarnveld/rsm/scsi/include/computer.h"
 #include "tools/vtl/vtl.h"
@@ -19,11 +20,8 @@
 namespace Hcl {
 namespace {
 
-constexpr std::uint8_t kFormatMedium = 0x04;
-constexpr std::uint8_t kWrite = 0x0A;
-constexpr std::uint8_t kWriteFilemarks = 0x10;
-constexpr std::uint8_t kErase = 0x19;
-constexpr std::uint8_t kLoadUnload = 0x1B;
+using Testing::CommandsThatWouldChange;
+using Testing::SameContents;
 
 // A library whose drive slots 256 and 257 hold drives 0 (/dev/st0) and 1 (/dev/st1): drive 0 holds
 // `cartridge` (barcode SPARE1), drive 1 a data tape DATA02 with another barcode. `changer` and
@@ -41,28 +39,6 @@ std::string Library(const std::string& cartridge, const std::string& changer, co
                              "contents": [{"text": "SCRATCH"}, {"filemark": true}]},
                             {"barcode": "DATA03", "changer": 0, "slot": 0}],
              "faults": [)" + faults + "]}";
-}
-
-bool SameContents(const std::vector<vtl::TapeObject>& a, const std::vector<vtl::TapeObject>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].filemark != b[i].filemark || a[i].data != b[i].data) return false;
-  }
-  return true;
-}
-
-// The commands that would erase, write or load the cartridge, sent while a drive held it.
-std::vector<std::string> CommandsThatWouldChange(const std::string& barcode) {
-  std::vector<std::string> sent;
-  for (const vtl::CommandRecord& record : vtl::CommandLog()) {
-    if (record.cartridge != barcode || record.cdb.empty()) continue;
-    const std::uint8_t op = record.cdb[0];
-    const bool load = op == kLoadUnload && record.cdb.size() > 4 && (record.cdb[4] & 0x01) != 0;
-    if (op == kFormatMedium || op == kWrite || op == kWriteFilemarks || op == kErase || load) {
-      sent.push_back(record.node + " " + std::to_string(op));
-    }
-  }
-  return sent;
 }
 
 class UnpairedCartridgesTest : public Testing::TeeFixture {};
@@ -103,7 +79,15 @@ TEST(UnpairedCartridges, ADriveOnItsOwnIsComparedWithTheCartridgesOfDriveSlotsWi
                                                   "sense": [11, 71, 0]})"),
        "The drive holds a diagnostic cartridge, which is not erased or written to.", true},
       {"another barcode", library(diagnostic, holding("DAT001L6")), "", true},
+      {"a barcode that only starts with the volume tag",
+       library(R"({"barcode": "MC1", "drive": 0, "loaded": true, "medium_type": 5})", holding("MC1234L6")), "", true},
       {"no tape in the drive", library(diagnostic, ""), "", true},
+      {"a barcode of NUL bytes only",
+       library(diagnostic, R"({"barcode": "HERE01L6", "drive": 1, "loaded": true,
+                               "attributes": {"0x0806": {"hex": "0000000000000000"}}})"),
+       cannotCompare + "which holds the diagnostic cartridge 'DGN001L6': no drive of this run is paired with that "
+                       "drive slot, and the drive's medium memory gives no barcode to compare with" + notWritten,
+       true},
       {"a tape without medium memory", library(diagnostic, holding("DGN001L6", R"(, "mam": false)")),
        cannotCompare + "which holds the diagnostic cartridge 'DGN001L6': no drive of this run is paired with that "
                        "drive slot, and the drive's medium memory gives no barcode to compare with" + notWritten,

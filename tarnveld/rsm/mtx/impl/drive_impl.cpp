@@ -92,12 +92,8 @@ class DriveImpl : public Mtx::Drive {
     return result->GetSense();
   }
 
-  bool HoldsCleaningCartridge() override {
-    const Scsi::SENSE_DATA sense = TestUnitReady();
-    return sense.HasSense() && sense.SenseKey() == 2 && sense.Asc() == 0x30 && sense.Ascq() == 0x03;
-  }
-
-  bool HoldsWormCartridge() override {
+  Scsi::SENSE_DATA TryReadWormMode(bool& worm) override {
+    worm = false;
     std::shared_ptr<Scsi::Device> device = device_;
     std::unique_ptr<Scsi::Commands::ModeSense> command =
         Scsi::GetCommandsFactory().CreateModeSense(kModeSenseAllocation);
@@ -106,17 +102,27 @@ class DriveImpl : public Mtx::Drive {
     command->SetBlockDescriptors(false);
     // With the time-out of the drive's other MODE SENSE, the write protection one.
     const std::uint32_t timeout = operations_->GetConfiguration().get_write_protection_info.timeout;
-    if (command->Execute(*device, timeout)->HasSense()) return false;
+    const Scsi::SENSE_DATA sense = command->Execute(*device, timeout)->GetSense();
+    if (sense.HasSense()) return sense;
     // The mode data length (header byte 0) says how much the drive returned; the page follows
     // the header and the block descriptors it announces.
     const Scsi::CommandBuffer& data = std::as_const(*command).GetData();
     const std::size_t received = std::min<std::uint64_t>(data.length, data.bytes.size());
-    if (received < 4) return false;
+    if (received < 4) return sense;
     const std::size_t length = std::min<std::size_t>(received, data.bytes[0] + 1u);
     const std::size_t page = 4u + data.bytes[3];
-    if (length < page + 3) return false;
+    if (length < page + 3) return sense;
     const std::uint8_t* p = data.bytes.data() + page;
-    return (p[0] & 0x3F) == (kMediumConfigurationPage >> 8) && p[1] >= 1 && (p[2] & kWormMode) != 0;
+    worm = (p[0] & 0x3F) == (kMediumConfigurationPage >> 8) && p[1] >= 1 && (p[2] & kWormMode) != 0;
+    return sense;
+  }
+
+  Scsi::SENSE_DATA TryReadMediumType(Mtx::MediaType& type) override {
+    std::shared_ptr<Scsi::Device> device = device_;
+    Scsi::MamAttributesList attributes;
+    const Scsi::Result::AutoPtr result = operations_->GetAttributesValues(*device, attributes);
+    type = Mtx::Detail::MediumTypeAttribute(attributes);
+    return result->GetSense();
   }
 
   std::unique_ptr<Mtx::MediaAttributes> GetMediaAttributes() override {

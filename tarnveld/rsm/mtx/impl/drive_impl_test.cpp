@@ -23,6 +23,10 @@ class DriveTest : public VtlTest {
     }
     return 0;
   }
+  // Key, ASC and ASCQ of an answer; all 0 for none.
+  static std::array<int, 3> Answer(const Scsi::SENSE_DATA& s) {
+    return s.HasSense() ? std::array<int, 3>{s.SenseKey(), s.Asc(), s.Ascq()} : std::array<int, 3>{0, 0, 0};
+  }
 };
 
 TEST_F(DriveTest, ReadinessNeverThrowsOnSense) {
@@ -32,34 +36,6 @@ TEST_F(DriveTest, ReadinessNeverThrowsOnSense) {
   EXPECT_FALSE(ready) << "no tape";
   LoadTape("VOL001L6");
   EXPECT_TRUE(drive->IsReady());
-}
-
-TEST_F(DriveTest, ACleaningCartridgeIsToldByTheAnswerToTestUnitReady) {
-  const struct {
-    const char* name;
-    const char* cartridge;  // loaded into drive 0; null: none
-    const char* fault;      // on TEST UNIT READY; null: none
-    bool cleaning;
-  } cases[] = {
-      {"no tape", nullptr, nullptr, false},
-      {"a data cartridge", "VOL001L6", nullptr, false},
-      {"a cleaning cartridge", "CLN001L1", nullptr, true},
-      {"a drive that says so of a data cartridge", "VOL001L6", R"({"opcode": 0, "sense": [2, 48, 3]})", true},
-      {"another NOT READY answer", "VOL001L6", R"({"opcode": 0, "sense": [2, 4, 3]})", false},
-      {"another incompatible medium answer", "VOL001L6", R"({"opcode": 0, "sense": [2, 48, 0]})", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.cartridge) LoadTape(c.cartridge);
-    if (c.fault) vtl::AddFault(c.fault);
-    bool cleaning = !c.cleaning;
-    EXPECT_NO_THROW(cleaning = Create()->HoldsCleaningCartridge());
-    EXPECT_EQ(c.cleaning, cleaning);
-    EXPECT_EQ((std::vector<std::uint8_t>{0x00}), Opcodes(kDriveNode)) << "asks with TEST UNIT READY alone";
-    vtl::ClearFaults();
-    vtl::UnloadLibrary();
-    Load(vtl::LibrariesDirectory() + "/small.json");
-  }
 }
 
 // TEST UNIT READY and a plain LOAD give back the drive's answer, sense and all, instead of
@@ -76,9 +52,6 @@ TEST_F(DriveTest, ReadinessAndLoadAnswerWithTheirSenseData) {
       {"a load the drive fails", "VOL001L6", R"({"opcode": "0x1B", "sense": [4, 68, 0]})", {2, 0x3A, 0}, {4, 0x44, 0}},
       {"a drive that takes no load", nullptr, R"({"opcode": "0x1B", "sense": [5, 32, 0]})", {2, 0x3A, 0}, {5, 0x20, 0}},
   };
-  const auto answer = [](const Scsi::SENSE_DATA& s) {
-    return s.HasSense() ? std::array<int, 3>{s.SenseKey(), s.Asc(), s.Ascq()} : std::array<int, 3>{0, 0, 0};
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.cartridge) {
@@ -88,8 +61,8 @@ TEST_F(DriveTest, ReadinessAndLoadAnswerWithTheirSenseData) {
     if (c.fault) vtl::AddFault(c.fault);
     std::unique_ptr<Drive> drive = Create();
     vtl::ClearCommandLog();
-    EXPECT_EQ(c.ready, answer(drive->TestUnitReady()));
-    EXPECT_EQ(c.load, answer(drive->TryPlainLoad()));
+    EXPECT_EQ(c.ready, Answer(drive->TestUnitReady()));
+    EXPECT_EQ(c.load, Answer(drive->TryPlainLoad()));
     EXPECT_EQ((std::vector<std::uint8_t>{0x00, 0x1B}), Opcodes(kDriveNode));
     EXPECT_EQ((Bytes{0x1B, 0, 0, 0, 0x01, 0}), SentTo(kDriveNode).at(1).cdb) << "LOAD alone, no retension";
     EXPECT_EQ((c.load == std::array<int, 3>{0, 0, 0}), drive->IsReady());
@@ -99,19 +72,23 @@ TEST_F(DriveTest, ReadinessAndLoadAnswerWithTheirSenseData) {
   }
 }
 
+// The questions of a cartridge's kind give back the drive's answer, so that one that may pass can
+// be asked again.
 TEST_F(DriveTest, AWormCartridgeIsToldByTheMediumConfigurationPage) {
   const struct {
     const char* name;
     const char* cartridge;  // loaded into drive 0; null: none
     const char* fault;      // on MODE SENSE(6); null: none
     bool worm;
+    std::array<int, 3> sense;  // key, ASC, ASCQ given back; all 0: none
   } cases[] = {
-      {"no tape", nullptr, nullptr, false},
-      {"a data cartridge", "VOL001L6", nullptr, false},
-      {"a WORM cartridge", "WRM001LW", nullptr, true},
-      {"a WORM cartridge without MAM", "WRM002LW", nullptr, true},
-      {"a drive that refuses the page", "WRM001LW", R"({"opcode": "0x1A", "sense": [5, 36, 0]})", false},
-      {"a drive that answers without data", "WRM001LW", R"({"opcode": "0x1A", "status": 0})", false},
+      {"no tape", nullptr, nullptr, false, {0, 0, 0}},
+      {"a data cartridge", "VOL001L6", nullptr, false, {0, 0, 0}},
+      {"a WORM cartridge", "WRM001LW", nullptr, true, {0, 0, 0}},
+      {"a WORM cartridge without MAM", "WRM002LW", nullptr, true, {0, 0, 0}},
+      {"a drive that refuses the page", "WRM001LW", R"({"opcode": "0x1A", "sense": [5, 36, 0]})", false, {5, 0x24, 0}},
+      {"an aborted answer", "WRM001LW", R"({"opcode": "0x1A", "sense": [11, 71, 0]})", false, {11, 0x47, 0}},
+      {"a drive that answers without data", "WRM001LW", R"({"opcode": "0x1A", "status": 0})", false, {0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,10 +97,51 @@ TEST_F(DriveTest, AWormCartridgeIsToldByTheMediumConfigurationPage) {
     if (c.cartridge) LoadTape(c.cartridge);
     if (c.fault) vtl::AddFault(c.fault);
     bool worm = !c.worm;
-    EXPECT_NO_THROW(worm = Create()->HoldsWormCartridge());
+    Scsi::SENSE_DATA sense;
+    EXPECT_NO_THROW(sense = Create()->TryReadWormMode(worm));
     EXPECT_EQ(c.worm, worm);
+    EXPECT_EQ(c.sense, Answer(sense));
     EXPECT_EQ((std::vector<Sent>{{{0x1A, 0x08, 0x1D, 0x00, 0xFF, 0x00}, 300}}), SentTo(kDriveNode))
         << "asks with MODE SENSE(6) alone, page 1Dh, block descriptors disabled";
+    vtl::ClearFaults();
+    vtl::UnloadLibrary();
+    Load(vtl::LibrariesDirectory() + "/small.json");
+  }
+}
+
+TEST_F(DriveTest, TheMediumTypeAttributeComesWithTheAnswerOfItsRead) {
+  const struct {
+    const char* name;
+    const char* cartridge;  // loaded into drive 0
+    const char* fault;      // on READ ATTRIBUTE; null: none
+    MediaType type;
+    std::array<int, 3> sense;  // key, ASC, ASCQ given back; all 0: none
+  } cases[] = {
+      {"a data cartridge", "VOL001L6", nullptr, MediaType::Data, {0, 0, 0}},
+      {"a WORM cartridge", "WRM001LW", nullptr, MediaType::Worm, {0, 0, 0}},
+      {"a cleaning cartridge by its attribute", "CLN009L1", nullptr, MediaType::Cleaning, {0, 0, 0}},
+      {"an attribute of another value", "ODD001L6", nullptr, MediaType::Unspecified, {0, 0, 0}},
+      // The refusal of a cartridge without MAM (5/24/00) is an empty list of attributes.
+      {"a cartridge without MAM", "WRM002LW", nullptr, MediaType::Unspecified, {0, 0, 0}},
+      {"an aborted read", "WRM001LW", R"({"opcode": "0x8C", "sense": [11, 71, 0]})", MediaType::Unspecified,
+       {11, 0x47, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtl::AddCartridge(R"({"barcode": "WRM001LW", "medium_type": 4})");
+    vtl::AddCartridge(R"({"barcode": "WRM002LW", "medium_type": 4, "mam": false})");
+    vtl::AddCartridge(R"({"barcode": "CLN009L1", "attributes": {"0x0408": {"hex": "01"}}})");
+    vtl::AddCartridge(R"({"barcode": "ODD001L6", "attributes": {"0x0408": {"hex": "7F"}}})");
+    LoadTape(c.cartridge);
+    if (c.fault) vtl::AddFault(c.fault);
+    MediaType type = static_cast<MediaType>(99);
+    Scsi::SENSE_DATA sense;
+    EXPECT_NO_THROW(sense = Create()->TryReadMediumType(type));
+    EXPECT_EQ(static_cast<int>(c.type), static_cast<int>(type));
+    EXPECT_EQ(c.sense, Answer(sense));
+    const std::vector<std::uint8_t> sent = Opcodes(kDriveNode);
+    EXPECT_FALSE(sent.empty());
+    for (const std::uint8_t opcode : sent) EXPECT_EQ(0x8C, opcode) << "READ ATTRIBUTE alone";
     vtl::ClearFaults();
     vtl::UnloadLibrary();
     Load(vtl::LibrariesDirectory() + "/small.json");
@@ -216,10 +234,10 @@ TEST_F(DriveTest, RequestErrorsPassThroughTheTolerantMethods) {
     std::function<void(Drive&)> call;
   } cases[] = {
       {"IsReady", [](Drive& d) { d.IsReady(); }},
-      {"HoldsCleaningCartridge", [](Drive& d) { d.HoldsCleaningCartridge(); }},
       {"TestUnitReady", [](Drive& d) { d.TestUnitReady(); }},
       {"TryPlainLoad", [](Drive& d) { d.TryPlainLoad(); }},
-      {"HoldsWormCartridge", [](Drive& d) { d.HoldsWormCartridge(); }},
+      {"TryReadWormMode", [](Drive& d) { bool worm = false; d.TryReadWormMode(worm); }},
+      {"TryReadMediumType", [](Drive& d) { MediaType type{}; d.TryReadMediumType(type); }},
       {"GetInfo", [](Drive& d) { d.GetInfo(); }},
       {"Erase", [](Drive& d) { d.Erase(true); }},
       {"GetMediaAttributes", [](Drive& d) { d.GetMediaAttributes(); }},

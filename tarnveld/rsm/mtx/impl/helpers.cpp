@@ -22,6 +22,19 @@ void RaiseIfSense(const Scsi::Result& result) {
   if (result.HasSense()) throw Scsi::SenseError(result);
 }
 
+MediaType MediumTypeAttribute(const Scsi::MamAttributesList& attributes) {
+  constexpr std::uint32_t kMediumType = 0x0408;
+  const auto found = std::find_if(attributes.begin(), attributes.end(),
+                                  [](const Scsi::MamAttribute& attribute) { return attribute.Id == kMediumType; });
+  if (found == attributes.end() || found->Value.size() != 1) return MediaType::Unspecified;
+  switch (found->Value[0]) {
+    case 0x00: return MediaType::Data;
+    case 0x01: return MediaType::Cleaning;
+    case 0x80: return MediaType::Worm;
+    default: return MediaType::Unspecified;
+  }
+}
+
 }  // namespace Mtx::Detail
 
 // --- Cartridge information ---

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
+#include "tarnveld/rsm/mtx/include/media_type.h"
 #include "tarnveld/rsm/mtx/include/operations.h"
+#include "tarnveld/rsm/scsi/include/commands/read_attributes.h"
 #include "tarnveld/rsm/scsi/include/result.h"
 
 namespace Mtx::Detail {
@@ -13,6 +15,12 @@ namespace Mtx::Detail {
 // Throws the result's own error, unchanged, when it carries sense data (as a Scsi::SenseError,
 // which keeps the sense).
 void RaiseIfSense(const Scsi::Result& result);
+
+// --- Medium memory (drive, attributes) ---
+
+// The medium type attribute (0408h, one byte) among `attributes`: Data for 00h, Cleaning for
+// 01h, Worm for 80h; Unspecified without it, with another length or another value.
+MediaType MediumTypeAttribute(const Scsi::MamAttributesList& attributes);
 
 }  // namespace Mtx::Detail
 

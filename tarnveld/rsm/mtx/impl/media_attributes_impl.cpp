@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/common/strings.h"
+#include "tarnveld/rsm/mtx/impl/helpers.h"
 #include "tarnveld/rsm/mtx/include/media_attributes.h"
 
 namespace {
@@ -19,7 +20,6 @@ enum : std::uint32_t {
   kMediumLength = 0x0402,
   kMediumWidth = 0x0403,
   kManufactureDate = 0x0406,
-  kMediumType = 0x0408,
   kMediumTypeInformation = 0x0409,
   kApplicationVendor = 0x0800,
   kApplicationName = 0x0801,
@@ -61,16 +61,7 @@ class MediaAttributesImpl : public Mtx::MediaAttributes {
   std::uint32_t GetLength() const override { return static_cast<std::uint32_t>(Number(attributes_, kMediumLength, 4)); }
   std::uint32_t GetWidth() const override { return static_cast<std::uint32_t>(Number(attributes_, kMediumWidth, 4)); }
   std::string GetManufactureDate() const override { return Text(attributes_, kManufactureDate); }
-  Mtx::MediaType GetMediaType() const override {
-    const Scsi::MamAttribute* attribute = Find(attributes_, kMediumType);
-    if (!attribute || attribute->Value.size() != 1) return Mtx::MediaType::Unspecified;
-    switch (attribute->Value[0]) {
-      case 0x00: return Mtx::MediaType::Data;
-      case 0x01: return Mtx::MediaType::Cleaning;
-      case 0x80: return Mtx::MediaType::Worm;
-      default: return Mtx::MediaType::Unspecified;
-    }
-  }
+  Mtx::MediaType GetMediaType() const override { return Mtx::Detail::MediumTypeAttribute(attributes_); }
   std::uint16_t GetMediaTypeInformation() const override {
     return static_cast<std::uint16_t>(Number(attributes_, kMediumTypeInformation, 2));
   }

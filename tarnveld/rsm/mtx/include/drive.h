@@ -10,6 +10,7 @@
 #include "tarnveld/rsm/mtx/include/configurable_operations.h"
 #include "tarnveld/rsm/mtx/include/device.h"
 #include "tarnveld/rsm/mtx/include/media_attributes.h"
+#include "tarnveld/rsm/mtx/include/media_type.h"
 #include "tarnveld/rsm/scsi/include/sense.h"
 
 namespace Mtx {
@@ -24,13 +25,16 @@ class Drive : public Device {
   // drive whether it holds a cartridge: its sense data given back (none when it succeeded)
   // instead of thrown.
   virtual Scsi::SENSE_DATA TryPlainLoad() = 0;
-  // Whether the drive answers TEST UNIT READY with NOT READY, CLEANING CARTRIDGE INSTALLED
-  // (2/30/03); never throws on sense.
-  virtual bool HoldsCleaningCartridge() = 0;
   // Whether the drive's medium configuration mode page (1Dh, asked with MODE SENSE(6), block
-  // descriptors disabled) has WORMM set: the loaded medium is in WORM mode. False for a drive
-  // that refuses the page or answers too short to hold it; never throws on sense.
-  virtual bool HoldsWormCartridge() = 0;
+  // descriptors disabled) has WORMM set: the loaded medium is in WORM mode. `worm` is false for an
+  // answer too short to hold the page, and for an answer with sense data, which is given back
+  // (none when the page was read) instead of thrown, so that an answer that may pass can be asked
+  // again.
+  virtual Scsi::SENSE_DATA TryReadWormMode(bool& worm) = 0;
+  // The medium type attribute of the loaded cartridge's medium memory (0408h: 00h data, 01h
+  // cleaning, 80h WORM; Unspecified without it or for another value), with the sense data of the
+  // attribute read given back as TryReadWormMode does.
+  virtual Scsi::SENSE_DATA TryReadMediumType(MediaType& type) = 0;
   // Null when the cartridge delivers no attribute (a cartridge without MAM).
   virtual std::unique_ptr<MediaAttributes> GetMediaAttributes() = 0;
   // The barcode in the loaded cartridge's medium memory (attribute 0806h, without leading and
