@@ -626,7 +626,9 @@ TEST_F(DriveInChangerTest, ADriveNotEmptyOnceTheSlotsCartridgeIsSetAsideGetsItSt
 
 // Every tape the test moves ends where it started, whatever shows up on the way: a move that shows
 // the drive here is not the slot's (the tape goes straight back, and the drive, tested or not,
-// is not successful), a failed step, or an error that passes out of the test and ends the run.
+// is not successful), a failed step, or an error that passes out of the test and ends the run. A
+// tape that cannot go back is named with where it is, and a drive no move showed to be another is
+// never called so.
 TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
   const std::string lookAlike = OtherHostLibrary(
       R"({"barcode": "OTH001L6", "drive": 0, "loaded": true}, {"barcode": "DIC002L6", "changer": 0, "slot": 1},
@@ -713,6 +715,17 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
        Library(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})",
                R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 2, "times": 0, "sense": [4, 21, 1]})"),
        256, false, 5, false, false, "The tape 'DIC002L6' could not be put back into slot '4096'; it is in drive slot '256'."},
+      // Once the cartridge is out, the drive cannot tell whether it is empty (TEST UNIT READY and
+      // LOAD fail), and both moves back fail: the cartridge stays set aside, and no tape from storage
+      // goes into its drive slot.
+      {"a set-aside diagnostic cartridge that cannot go back to a drive that cannot tell whether it is empty",
+       Library(R"({"barcode": "DGN001L6", "drive": 0, "loaded": true, "medium_type": 3},
+                  {"barcode": "DIC002L6", "changer": 0, "slot": 1})",
+               R"({"node": "/dev/st0", "opcode": "0x00", "times": 0, "sense": [4, 68, 0]},
+                  {"node": "/dev/st0", "opcode": "0x1B", "cdb_byte": [4, 1, 1], "times": 0, "sense": [4, 68, 0]},
+                  {"node": "/dev/sg0", "opcode": "0xA5", "cdb_byte": [4, 255, 16], "times": 2, "sense": [4, 21, 1]})"),
+       256, false, 3, false, false,
+       "The tape 'DGN001L6' could not be put back into drive slot '256'; it is in slot '4096'."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -748,6 +761,8 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
       // No unload or second move went to the drive here for the move that showed it.
       const std::size_t firstMove = lines.find("[ INFO   ] Moving tape");
       EXPECT_EQ(lines.find("Trying to eject", firstMove), std::string::npos) << lines;
+    } else {
+      EXPECT_EQ(lines.find("not the one in that slot"), std::string::npos) << lines;
     }
     Close();
   }

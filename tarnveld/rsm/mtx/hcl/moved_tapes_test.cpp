@@ -22,13 +22,15 @@ namespace Hcl {
 namespace {
 
 // Storage slots 4096-4098, drive slot 256 holding /dev/st0 with a cleaning cartridge, and a data
-// tape in 4097. `changer` adds fields to the changer.
-std::string Library(const std::string& changer = "", const std::string& faults = "") {
+// tape `data` in 4097 (a blank barcode: a tape without a volume tag). `changer` adds fields to the
+// changer.
+std::string Library(const std::string& changer = "", const std::string& faults = "",
+                    const std::string& data = "DAT001L6") {
   return R"({"drives": [{"st": 0, "sg": 1, "serial": "VPUT000001"}],
              "changers": [{"sg": 0, "serial": "VPUTLIB001", "storage": {"first": 4096, "count": 3},
                            "drive_first": 256, "drives": [0])" + changer + R"(}],
              "cartridges": [{"barcode": "CLN001L1", "drive": 0, "loaded": true, "medium_type": "cleaning"},
-                            {"barcode": "DAT001L6", "changer": 0, "slot": 1}],
+                            {"barcode": ")" + data + R"(", "changer": 0, "slot": 1}],
              "faults": [)" + faults + "]}";
 }
 
@@ -72,21 +74,21 @@ class MovedTapesTest : public Testing::TeeFixture {
         ejectBeforeUnmount);
   }
 
-  // The library's move, noted; a cartridge `meanwhile` is put into the first transport element
-  // just before the move is sent.
+  // The library's move, noted; a cartridge `meanwhile` is put into transport element
+  // `meanwhileAt` just before the move is sent.
   void Move(MovedTapes& tapes, const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to,
-            const std::string& meanwhile = "") {
+            const std::string& meanwhile = "", unsigned meanwhileAt = 0) {
     tapes.Move(from, to, [&] {
-      IntoTheFirstTransport(meanwhile);
+      IntoTransport(meanwhile, meanwhileAt);
       changer_->MoveMedia(from->GetIndex(), to->GetIndex());
     });
   }
 
-  // A cartridge `barcode`, when not empty, put into transport element 0.
-  static void IntoTheFirstTransport(const std::string& barcode) {
+  // A cartridge `barcode`, when not empty, put into the transport element at `address`.
+  static void IntoTransport(const std::string& barcode, unsigned address = 0) {
     if (barcode.empty()) return;
     vtl::AddCartridge(R"({"barcode": ")" + barcode + R"("})");
-    vtl::PlaceCartridge(0, 0, barcode);
+    vtl::PlaceCartridge(0, address, barcode);
   }
 
   // The section's lines after its title, verdict included, without error details.
@@ -182,7 +184,8 @@ TEST_F(MovedTapesTest, OnlyTheSlotsDriveIsUnloadedToPutATapeBack) {
 // never "it did not leave": it counts as away, is read again at each question and at the put-back,
 // and a tape whose place stays unknown is named with the places it may be. A cartridge in a
 // transport element is the tape only where that element was not reported full before the move;
-// without volume tags, every such element is named.
+// without volume tags, every such element is named, and a tape without one never gets the volume
+// tag of a cartridge beside it.
 TEST_F(MovedTapesTest, ATapeWhosePlaceTheLibraryDoesNotTellIsLookedForAgainAndNamed) {
   // The faults count from the move on.
   const std::string readFails = R"({"node": "/dev/sg0", "opcode": "0xB8", "sense": [4, 68, 0], "times": )";
@@ -195,7 +198,9 @@ TEST_F(MovedTapesTest, ATapeWhosePlaceTheLibraryDoesNotTellIsLookedForAgainAndNa
     bool back;          // put back in the end
     std::string named;  // the line that names a tape not put back
     std::string before = "";     // a cartridge in transport element 0 from the start
-    std::string meanwhile = "";  // a cartridge put there just before the move
+    std::string meanwhile = "";  // a cartridge put into a transport element just before the move,
+    unsigned meanwhileAt = 0;    // this one
+    std::string tape = "DAT001L6";  // the barcode of the tape moved; blank: no volume tag
   };
   const Case cases[] = {
       {"the element status fails twice, then answers", "", {readFails + "2}"}, true, ""},
@@ -221,16 +226,21 @@ TEST_F(MovedTapesTest, ATapeWhosePlaceTheLibraryDoesNotTellIsLookedForAgainAndNa
        "The tape could not be put back into slot '4097'; the library reports it in one of transport elements '0', "
        "'1'.\n",
        "PCK001L6"},
+      {"a tape without a volume tag left in the first transport element, a cartridge with one put into the second",
+       R"(, "transport": {"first": 0, "count": 2})", {halfWay}, false,
+       "The tape could not be put back into slot '4097'; the library reports it in one of transport elements '0', "
+       "'1'.\n",
+       "", "PCK001L6", 1, " "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Open(Library(c.changer));
+    Open(Library(c.changer, "", c.tape));
     vtl::RemoveCartridge("CLN001L1");
-    IntoTheFirstTransport(c.before);
+    IntoTransport(c.before);
     const std::unique_ptr<MovedTapes> tapes = Tapes(false);
     for (const std::string& fault : c.faults) vtl::AddFault(fault);
     try {
-      Move(*tapes, data_, driveSlot_, c.meanwhile);
+      Move(*tapes, data_, driveSlot_, c.meanwhile, c.meanwhileAt);
     } catch (const Common::Error&) {
       // The move's own failure; where the tape went is noted all the same.
     }
@@ -248,6 +258,34 @@ TEST_F(MovedTapesTest, ATapeWhosePlaceTheLibraryDoesNotTellIsLookedForAgainAndNa
     }
     Close();
   }
+}
+
+// Without volume tags, the cartridge set aside and then the data tape each stop half-way and stay
+// in the library's transport: the element the one took is not the other's, so each tape is named
+// in its own element.
+TEST_F(MovedTapesTest, TapesLeftInTheTransportOneAfterTheOtherAreEachNamedInTheirOwnElement) {
+  Open(Library(R"(, "barcode_reader": false, "transport": {"first": 0, "count": 2})",
+               R"({"node": "/dev/sg0", "opcode": "0xA5", "sense": [4, 21, 1], "in_transport": true, "times": 0})"));
+  const std::unique_ptr<MovedTapes> tapes = Tapes(false);
+  using Place = std::shared_ptr<Mtx::Container>;
+  const auto stopsHalfWay = [&](const Place& from, const Place& to) {
+    try {
+      Move(*tapes, from, to);
+    } catch (const Common::Error&) {
+      // The move's own failure; where the tape went is noted all the same.
+    }
+  };
+  stopsHalfWay(driveSlot_, free_);
+  stopsHalfWay(data_, driveSlot_);
+  ASSERT_EQ(vtl::ElementBarcode(0, 0), "CLN001L1");
+  ASSERT_EQ(vtl::ElementBarcode(0, 1), "DAT001L6");
+  EXPECT_EQ(Run([&] { tapes->PutBackAll(true); }),
+            "[ ERROR  ] The tape could not be put back into slot '4097'; the library reports it in transport element "
+            "'1'.\n"
+            "[ ERROR  ] The tape could not be put back into drive slot '256'; the library reports it in transport "
+            "element '0'.\n"
+            "[ FAILED ] \n");
+  EXPECT_EQ(Testing::TapeCommands(), (std::vector<std::string>{"move 256 4096", "move 4097 256"}));
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ TEST(UnpairedCartridges, ADriveOnItsOwnIsComparedWithTheCartridgesOfDriveSlotsWi
     std::string library;
     std::string expected;
     bool asksTheDrive;  // a command goes to the drive here
+    std::string afterPairing = "";  // a fault added once the drives are paired: it meets only later reads
   } cases[] = {
       {"an empty drive slot", library("", holding("DGN001L6")), "", false},
       {"a data cartridge in the drive slot",
@@ -105,6 +106,11 @@ TEST(UnpairedCartridges, ADriveOnItsOwnIsComparedWithTheCartridgesOfDriveSlotsWi
        "slots cannot be read: no drive of this run is paired with that drive slot, and what the library holds there "
        "is not known" + notWritten,
        true},
+      {"the drive slot's status, read fine for the pairing, fails twice later",
+       library(diagnostic, holding("DAT001L6")),
+       cannotCompare + "whose status cannot be read: no drive of this run is paired with that drive slot, and what the "
+                       "library holds there is not known" + notWritten,
+       true, R"({"node": "/dev/sg0", "opcode": "0xB8", "cdb_byte": [2, 255, 1], "times": 2, "sense": [4, 68, 0]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -115,6 +121,7 @@ TEST(UnpairedCartridges, ADriveOnItsOwnIsComparedWithTheCartridgesOfDriveSlotsWi
       std::vector<DiscoveryNote> notes;
       FoundDevices found = FindDevices(*computer, notes);
       UnpairedCartridges unpaired(std::move(found.unpaired));
+      if (!c.afterPairing.empty()) vtl::AddFault(c.afterPairing);
       Scsi::DeviceIdentifier id;
       id.path = u"/dev/st0";
       const std::shared_ptr<Mtx::Drive> drive = computer->GetDrive(id);
