@@ -1,6 +1,5 @@
 #include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -12,16 +11,6 @@
 
 namespace Hcl {
 
-namespace {
-
-// NOT READY, CLEANING CARTRIDGE INSTALLED (2/30/03), TEST UNIT READY's answer for a cleaning
-// cartridge.
-constexpr std::uint8_t kNotReady = 0x02;
-constexpr std::uint8_t kMediumInstalled = 0x30;
-constexpr std::uint8_t kCleaningCartridgeInstalled = 0x03;
-
-}  // namespace
-
 bool IsSparedKind(Mtx::MediaType type) {
   switch (type) {
     case Mtx::MediaType::Cleaning:
@@ -32,6 +21,10 @@ bool IsSparedKind(Mtx::MediaType type) {
     default:
       return false;
   }
+}
+
+bool CleaningCartridgeInstalled(const Scsi::SENSE_DATA& sense) {
+  return sense.HasSense() && sense.SenseKey() == 0x02 && sense.Asc() == 0x30 && sense.Ascq() == 0x03;
 }
 
 bool IsDataCartridge(Mtx::MediaType type) {
@@ -46,9 +39,7 @@ Mtx::MediaType SparedCartridgeKind(Mtx::MediaType elementType, Mtx::Drive& drive
   const std::function<Mtx::MediaType()> questions[] = {
       [&drive] {
         const Scsi::SENSE_DATA sense = Scsi::AskOnceMore([&] { return drive.TestUnitReady(); });
-        const bool cleaning = sense.HasSense() && sense.SenseKey() == kNotReady &&
-                              sense.Asc() == kMediumInstalled && sense.Ascq() == kCleaningCartridgeInstalled;
-        return cleaning ? Mtx::MediaType::Cleaning : Mtx::MediaType::Data;
+        return CleaningCartridgeInstalled(sense) ? Mtx::MediaType::Cleaning : Mtx::MediaType::Data;
       },
       [&drive] {
         Mtx::MediaType type = Mtx::MediaType::Unspecified;

@@ -4,6 +4,7 @@
 
 #include "tarnveld/rsm/mtx/include/drive.h"
 #include "tarnveld/rsm/mtx/include/media_type.h"
+#include "tarnveld/rsm/scsi/include/sense.h"
 
 namespace Hcl {
 
@@ -12,6 +13,9 @@ bool IsDataCartridge(Mtx::MediaType type);
 
 // Cleaning, diagnostic, WORM or microcode: a cartridge that must get no erase, format or write.
 bool IsSparedKind(Mtx::MediaType type);
+
+// The drive's answer NOT READY, CLEANING CARTRIDGE INSTALLED (2/30/03).
+bool CleaningCartridgeInstalled(const Scsi::SENSE_DATA& sense);
 
 // Cleaning, Diagnostic, Worm or Microcode for a cartridge that must get no erase, format or
 // write command (a WORM cartridge would be spent; a cleaning, diagnostic or microcode cartridge

@@ -38,10 +38,6 @@ bool CartridgeIn(const Scsi::SENSE_DATA& sense) {
 
 bool NoMedium(const Scsi::SENSE_DATA& sense) { return Answered(sense, kNotReady, kMediumNotPresent); }
 
-bool CleaningCartridge(const Scsi::SENSE_DATA& sense) {
-  return Answered(sense, kNotReady, kMediumInstalled) && sense.Ascq() == 0x03;
-}
-
 }  // namespace
 
 DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad) {
@@ -54,7 +50,7 @@ DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad) {
   }
   answer.ready = !ready.HasSense();
   answer.sure = answer.ready || CartridgeIn(ready);
-  if (!ready.HasSense() || !mayLoad || CleaningCartridge(ready)) return answer;
+  if (!ready.HasSense() || !mayLoad || CleaningCartridgeInstalled(ready)) return answer;
   Scsi::SENSE_DATA load;
   try {
     load = Scsi::AskOnceMore([&] { return drive.TryPlainLoad(); });
