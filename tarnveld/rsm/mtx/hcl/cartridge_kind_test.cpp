@@ -9,7 +9,6 @@
 #include <string>
 
 #include "tarnveld/rsm/common/include/devices_configuration.h"
-#include "tarnveld/rsm/mtx/hcl/device_run.h"
 #include "tarnveld/rsm/mtx/hcl/options.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
 #include "tarnveld/rsm/mtx/hcl/testing/tape_commands.h"
@@ -194,11 +193,8 @@ TEST_F(CartridgeKindRunTest, OneAnswerThatMayPassNeverMakesACartridgeData) {
       std::vector<std::vector<vtl::TapeObject>> before;
       for (const std::string& barcode : spared) before.push_back(vtl::TapeContents(barcode));
       const std::vector<vtl::TapeObject> data = vtl::TapeContents("DAT001L6");
-      vtl::ClearCommandLog();
-      Results.clear();
-      const std::size_t start = Captured().size();
-      EXPECT_EQ(RunReportingErrors([&] { return RunDeviceTests(options); }), 0);
-      const std::string text = Captured().substr(start);
+      const auto [status, text] = RunAllDeviceTests(options);
+      EXPECT_EQ(status, 0);
       for (std::size_t i = 0; i < std::size(spared); ++i) {
         SCOPED_TRACE(spared[i]);
         EXPECT_EQ(Testing::CommandsThatWouldChange(spared[i]), std::vector<std::string>()) << text;

@@ -10,11 +10,15 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "core/testing/run_program.h"
 #include "core/testing/temp_dir.h"
+#include "tarnveld/rsm/mtx/hcl/device_run.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
+#include "tarnveld/rsm/mtx/hcl/options.h"
 #include "tarnveld/rsm/mtx/hcl/section.h"
+#include "tools/vtl/vtl.h"
 
 namespace Hcl::Testing {
 
@@ -43,6 +47,16 @@ class TeeFixture : public ::testing::Test {
   std::string Console() const { return console_.str(); }
   std::string Captured() const { return tee_->GetCapturedText(); }
   std::string LogFile() const { return Common::Testing::ReadFile(logPath_); }
+
+  // One whole run of the device tests the options choose, on the virtual library's command log
+  // and the results cleared first: its exit status, and the text it wrote.
+  std::pair<int, std::string> RunAllDeviceTests(const Options& options) {
+    vtl::ClearCommandLog();
+    Results.clear();
+    const std::size_t start = Captured().size();
+    const int status = RunReportingErrors([&] { return RunDeviceTests(options); });
+    return {status, Captured().substr(start)};
+  }
 
   // The log file equals the capture, neither holds an escape byte, and the console is
   // the same text with colours. A line end first brings the file up to date.

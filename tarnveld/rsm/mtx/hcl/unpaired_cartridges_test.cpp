@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "tarnveld/rsm/common/include/devices_configuration.h"
-#include "tarnveld/rsm/mtx/hcl/device_run.h"
 #include "tarnveld/rsm/mtx/hcl/options.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
 #include "tarnveld/rsm/mtx/hcl/testing/tape_commands.h"
@@ -182,11 +181,8 @@ TEST_F(UnpairedCartridgesTest, ACartridgeOfAnUnpairedDriveSlotIsNeverWrittenWhat
       const vtl::FastTimeScope fastTime;
       const std::vector<vtl::TapeObject> spared = vtl::TapeContents("SPARE1");
       const std::vector<vtl::TapeObject> data = vtl::TapeContents("DATA02");
-      vtl::ClearCommandLog();
-      Results.clear();
-      const std::size_t start = Captured().size();
-      EXPECT_EQ(RunReportingErrors([&] { return RunDeviceTests(options); }), 0);
-      const std::string text = Captured().substr(start);
+      const auto [status, text] = RunAllDeviceTests(options);
+      EXPECT_EQ(status, 0);
       EXPECT_EQ(CommandsThatWouldChange("SPARE1"), std::vector<std::string>());
       EXPECT_TRUE(SameContents(vtl::TapeContents("SPARE1"), spared));
       EXPECT_EQ(vtl::DriveCartridge(0), "SPARE1");
