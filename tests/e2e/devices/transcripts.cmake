@@ -206,6 +206,12 @@ if(NOT BRENVIK_SANITIZE)
                      BEFORE "mtx -f /dev/sg0 status"
                      AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo && dd if=/dev/nst1 bs=64k status=none && echo"
                      CHECK devices/moves_check.sh ARGS ${not_in_slot})
+  # The same, with the read of that slot's volume tag aborted once just before the drive is asked:
+  # it is asked again, and the run is as without the fault. (No mtx run before the tool, whose
+  # reads of the drive elements would count toward the fault.)
+  brenvik_transcript(changer_swapped_alike_labels_tag_aborted LIBRARY devices/swapped_alike_labels_tag_aborted.json
+                     AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo && dd if=/dev/nst1 bs=64k status=none && echo"
+                     CHECK devices/moves_check.sh ARGS ${not_in_slot})
   # An ordinary library whose loaded tape's medium memory holds its label without the media
   # suffix: both drives are tested with data as ever.
   brenvik_transcript(changer_label_without_suffix LIBRARY devices/label_without_suffix.json
@@ -216,7 +222,9 @@ if(NOT BRENVIK_SANITIZE)
   # error, a drive that answers "incompatible medium", and a diagnostic cartridge reported in the
   # slot of another host's drive while the drive here holds its own unloaded tape (set aside,
   # the drive asked again, put straight back): no tape moves into the other host's drive, the
-  # drive's own tape reads back unchanged and is unloaded again, and the drive is not successful.
+  # drive's own tape reads back unchanged and a tape loaded only to ask is unloaded again (the
+  # drive that answers "incompatible medium" says it holds one and gets no load), and the drive
+  # is not successful.
   set(drive_here_after "mtx -f /dev/sg0 status && mt -f /dev/nst0 load && dd if=/dev/nst0 bs=64k status=none && echo")
   foreach(case load_fails incompatible diagnostic)
     if(case STREQUAL "diagnostic")
@@ -248,7 +256,7 @@ if(NOT BRENVIK_SANITIZE)
   #   the drive, tested before, is not successful;
   # - mount_not_seen: a mount the drive here does not see: the tape goes straight back to its
   #   slot in the same section, and the drive's erase and data tests are skipped;
-  # - look_alike_mam_accessible: 2/3A/04 is a cartridge in the drive, though it takes no load;
+  # - look_alike_mam_accessible: 2/3A/04 is a cartridge in the drive, which gets no load to ask;
   # - odd_first_answers: empty drives whose first answers are odd (not ready for another reason,
   #   an aborted load) are found empty and tested with a tape from storage;
   # - ends_after_mount, ends_after_set_aside: an error that ends the run outside a section puts

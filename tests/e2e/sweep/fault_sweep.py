@@ -18,8 +18,9 @@ asked once more fails too). After every run `mtx status` must show the library a
 the drives' remembered source slots aside, no line may name a tape that was not put back (but the
 tape left in the transport, once, with that element, and nothing else changed), no line may call a
 drive not the one in its slot (each drive of the library is its slot's), the run must end with
-status 0 or 255 and nothing on standard error, and it must list the devices as the run without a
-fault does: a pairing question that fails once is asked again. One that fails twice leaves the
+status 0 or 255 and nothing on standard error (a READ ELEMENT STATUS that fails once is asked again,
+so that run ends with the status of the run without a fault), and it must list the devices as the
+run without a fault does: a pairing question that fails once is asked again. One that fails twice leaves the
 drives unpaired: the run says so and lists them as standalone drives, which are then tested as
 such.
 
@@ -29,7 +30,11 @@ tell, and a drive with a data tape. The tool runs silently on every drive, erase
 a little data. Runs once without a fault to count, for each drive that holds a cartridge to spare,
 the questions that tell its kind (TEST UNIT READY, READ ATTRIBUTE, MODE SENSE of the medium
 configuration page), then once per such question with it aborted once, and once with it failing
-once with a hardware error. After every run the tool must end with status 0 and nothing on
+once with a hardware error; each READ ATTRIBUTE also once failing with a medium error, which will
+not pass. The medium memory is read in parts: a medium error on a part that continues the read
+drops nothing that the first part delivered. A medium error on the first part leaves nothing
+received, so what the run does with the cartridge is not judged: it must only end with status 0
+and nothing on standard error. After every other run the tool must end with status 0 and nothing on
 standard error and sum up the drives as the run without a fault does, no drive that holds a
 cartridge to spare may have been sent an ERASE, FORMAT MEDIUM, WRITE, WRITE FILEMARKS or LOAD (its
 cartridge never moves), each such cartridge must read as it did before (tape writes through the
@@ -83,6 +88,9 @@ KIND_QUESTIONS = [
     ("MODE SENSE of the medium configuration page", 0x1A, [2, 0x3F, 0x1D]),
 ]
 KIND_EFFECTS = [("aborted", ABORTED), ("a hardware error", HARDWARE_ERROR)]
+# Only for READ ATTRIBUTE: an answer that will not pass.
+MEDIUM_ERROR = ("a medium error", {"sense": [3, 17, 0]})
+READ_ATTRIBUTE = 0x8C
 # What a drive that holds a cartridge to spare is never sent, picked as the questions are.
 NEVER_SENT = [
     ("ERASE", 0x19, None),
@@ -221,6 +229,7 @@ def changer_part(library):
     devices = device_list(result.stdout)
     if result.returncode != 0 or after != before or devices is None:
         sys.exit("the run without a fault does not pass:\n" + result.stdout + after)
+    status = result.returncode
     # Without answers the run ends after the device list: the commands of discovery alone.
     _, discovery, _ = library.run([], answers="")
     runs = []
@@ -230,13 +239,18 @@ def changer_part(library):
             fault = dict({"node": "/dev/sg0", "opcode": "0x%02X" % opcode, "nth": nth, "times": times}, **effect)
             # A pairing question that fails twice leaves the drives unpaired.
             unpaired = times > 1 and nth <= discovery.count(opcode)
-            runs.append(("%s: command %d of %d" % (what, nth, count), [fault], what == STOPPED_HALF_WAY, unpaired))
+            # Every effect on READ ELEMENT STATUS may pass: failing once, it is asked again.
+            asked_again = opcode == 0xB8 and times == 1
+            runs.append(("%s: command %d of %d" % (what, nth, count), [fault], what == STOPPED_HALF_WAY, unpaired,
+                         asked_again))
         print("%s: %d runs" % (what, count))
 
     def check(run, outcome):
-        (_, _, stopped, unpaired), (result, _, after) = run, outcome
+        (_, _, stopped, unpaired, asked_again), (result, _, after) = run, outcome
         problems = []
-        if result.returncode not in (0, 255):
+        if asked_again and result.returncode != status:
+            problems.append("exit status %d, not %d as without the fault" % (result.returncode, status))
+        elif result.returncode not in (0, 255):
             problems.append("exit status %d" % result.returncode)
         if result.stderr:
             problems.append("standard error: " + result.stderr)
@@ -302,16 +316,29 @@ def kind_part(drives):
     runs = []
     for barcode, st, nodes in drives.spared:
         for question, opcode, cdb_byte in KIND_QUESTIONS:
-            count = sum(1 for node, cdb in outcome[1] if node in nodes and picks(cdb, opcode, cdb_byte))
-            for nth in range(1, count + 1):
-                for what, effect in KIND_EFFECTS:
+            asked = [cdb for node, cdb in outcome[1] if node in nodes and picks(cdb, opcode, cdb_byte)]
+            for nth, cdb in enumerate(asked, 1):
+                effects = KIND_EFFECTS + ([MEDIUM_ERROR] if opcode == READ_ATTRIBUTE else [])
+                for what, effect in effects:
                     fault = dict({"barcode": barcode, "opcode": "0x%02X" % opcode, "nth": nth, "times": 1}, **effect)
                     if cdb_byte:
                         fault["cdb_byte"] = cdb_byte
+                    # A READ ATTRIBUTE whose first attribute identifier (bytes 8-9) is 0 starts a read:
+                    # one that will not pass there leaves nothing received.
+                    judged = (what, effect) != MEDIUM_ERROR or cdb[8] != 0 or cdb[9] != 0
                     # First in the list, it answers before the description's own faults.
-                    name = "%s %s, /dev/st%d with %s: command %d of %d" % (question, what, st, barcode, nth, count)
-                    runs.append((name, [fault] + drives.faults))
-    return runs, drives.run, lambda run, outcome: spared_and_written(drives, before, summed_up, outcome)
+                    name = "%s %s, /dev/st%d with %s: command %d of %d%s" % (
+                        question, what, st, barcode, nth, len(asked), "" if judged else " (first part, not judged)")
+                    runs.append((name, [fault] + drives.faults, judged))
+
+    def check(run, outcome):
+        if run[2]:
+            return spared_and_written(drives, before, summed_up, outcome)
+        result = outcome[0]
+        return (["exit status %d" % result.returncode] if result.returncode != 0 else []) + \
+            (["standard error: " + result.stderr] if result.stderr else [])
+
+    return runs, drives.run, check
 
 
 def sweep(part, runs, run, check):

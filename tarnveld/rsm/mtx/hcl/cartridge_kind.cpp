@@ -42,9 +42,20 @@ Mtx::MediaType SparedCartridgeKind(Mtx::MediaType elementType, Mtx::Drive& drive
         return CleaningCartridgeInstalled(sense) ? Mtx::MediaType::Cleaning : Mtx::MediaType::Data;
       },
       [&drive] {
-        Mtx::MediaType type = Mtx::MediaType::Unspecified;
-        if (Scsi::AskOnceMore([&] { return drive.TryReadMediumType(type); }).HasSense()) return Mtx::MediaType::Data;
-        return type;
+        // The medium memory is read in parts: a medium type that a good answer delivered tells the
+        // kind, whatever a later part of that read, or the read asked once more, answers.
+        Mtx::MediaType received = Mtx::MediaType::Data;
+        try {
+          Scsi::AskOnceMore([&] {
+            Mtx::MediaType type = Mtx::MediaType::Unspecified;
+            const Scsi::SENSE_DATA sense = drive.TryReadMediumType(type);
+            if (IsSparedKind(type)) received = type;
+            return sense;
+          });
+        } catch (const Common::Error&) {
+          if (!IsSparedKind(received)) throw;
+        }
+        return received;
       },
       [&drive] {
         bool worm = false;

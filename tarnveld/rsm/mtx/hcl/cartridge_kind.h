@@ -26,7 +26,8 @@ bool CleaningCartridgeInstalled(const Scsi::SENSE_DATA& sense);
 // WORMM in the drive's medium configuration mode page, for a cartridge without MAM or a drive
 // that refuses READ ATTRIBUTE. Each of the drive's questions is asked once more on an answer that
 // may pass; a second such answer, or one that will not pass (a page the drive lacks), tells
-// nothing, and the next question may. A drive that answers none of the questions holds a data
+// nothing, and the next question may. What the drive has answered counts: a medium type that a
+// good answer delivered tells the kind, whatever a later part of that read answers. A drive that answers none of the questions holds a data
 // cartridge as far as the tests can tell; their own steps then meet whatever the drive has.
 // Never throws.
 Mtx::MediaType SparedCartridgeKind(Mtx::MediaType elementType, Mtx::Drive& drive);

@@ -93,6 +93,24 @@ TEST(SparedCartridgeKindTest, TheLibrarysWordTheDrivesAnswerOrTheMediumTypeAttri
        Mtx::MediaType::Unspecified, R"({"barcode": "CKD006LW", "drive": 0, "loaded": true, "medium_type": 4})",
        R"({"opcode": "0x8C", "times": 1, "sense": [11, 71, 0]})", Mtx::MediaType::Worm, true,
        R"({"opcode": "0x1A", "times": 0, "sense": [5, 36, 0]})"},
+      // The medium memory is read in parts: what the first part delivered counts, whatever the
+      // part that continues it answers.
+      {"a WORM cartridge whose continued attribute read meets a medium error, in a drive without the page",
+       Mtx::MediaType::Unspecified, R"({"barcode": "CKD006LW", "drive": 0, "loaded": true, "medium_type": 4})",
+       R"({"opcode": "0x8C", "nth": 2, "times": 1, "sense": [3, 17, 0]})", Mtx::MediaType::Worm, true,
+       R"({"opcode": "0x1A", "times": 0, "sense": [5, 36, 0]})"},
+      {"a WORM cartridge whose continued attribute read fails for good, in a drive without the page",
+       Mtx::MediaType::Unspecified, R"({"barcode": "CKD006LW", "drive": 0, "loaded": true, "medium_type": 4})",
+       R"({"opcode": "0x8C", "nth": 2, "times": 0, "sense": [3, 49, 0]})", Mtx::MediaType::Worm, true,
+       R"({"opcode": "0x1A", "times": 0, "sense": [5, 36, 0]})"},
+      {"a WORM cartridge whose continued attribute read is aborted twice, in a drive without the page",
+       Mtx::MediaType::Unspecified, R"({"barcode": "CKD006LW", "drive": 0, "loaded": true, "medium_type": 4})",
+       R"({"opcode": "0x8C", "nth": 2, "times": 0, "sense": [11, 71, 0]})", Mtx::MediaType::Worm, true,
+       R"({"opcode": "0x1A", "times": 0, "sense": [5, 36, 0]})"},
+      // A question that tells nothing leaves the next one to tell.
+      {"a WORM cartridge whose attribute read times out twice", Mtx::MediaType::Unspecified,
+       R"({"barcode": "CKD006LW", "drive": 0, "loaded": true, "medium_type": 4})",
+       R"({"opcode": "0x8C", "times": 2, "host_status": 3, "driver_status": 6})", Mtx::MediaType::Worm, true},
       {"a data cartridge in a drive that refuses the medium configuration page", Mtx::MediaType::Unspecified,
        data, R"({"opcode": "0x1A", "times": 0, "sense": [5, 36, 0]})", Mtx::MediaType::Data, true},
       // Nothing tells this one: it is tested as a data cartridge, and its own steps meet the

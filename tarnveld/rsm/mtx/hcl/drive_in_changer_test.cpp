@@ -443,6 +443,10 @@ TEST_F(DriveInChangerTest, ADriveNotInItsSlotGetsNoEraseNoDataTestsAndNoMove) {
       {"the library's two drives were swapped, the first medium-memory read failing once",
        swappedDrives(R"({"opcode": "0x8C", "nth": 1, "times": 1, "sense": [4, 68, 0]})"), 0, 257, "SWP001L6", true,
        swapped, true},
+      // The barcode came in the read's first part: a part that continues it and fails drops nothing.
+      {"the library's two drives were swapped, the continued medium-memory read meeting a medium error",
+       swappedDrives(R"({"barcode": "SWP001L6", "opcode": "0x8C", "nth": 2, "times": 1, "sense": [3, 17, 0]})"), 0,
+       257, "SWP001L6", true, swapped, true},
   };
   // With the erase and the data tests, each warns and is skipped; without them, the identity warns.
   for (const bool data : {true, false}) {
@@ -503,7 +507,8 @@ TEST_F(DriveInChangerTest, ADriveNotInItsSlotGetsNoEraseNoDataTestsAndNoMove) {
 // Only a drive that answers "medium not present" to TEST UNIT READY and to a load is empty. Any
 // other answer, or none, means a cartridge: with the library's slot empty, that drive is not the
 // slot's, so no tape goes into the slot and the drive's own tape keeps its data and is unloaded
-// again. A drive that refuses the load as a command it does not take is empty all the same.
+// again. A drive that refuses the load as a command it does not take is empty all the same. A
+// drive whose TEST UNIT READY already says it holds a cartridge is not loaded to ask.
 TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsSlot) {
   const auto otherHost = [](const std::string& drive, const std::string& cartridges, const std::string& faults) {
     return OtherHostLibrary(R"({"barcode": "DIC002L6", "changer": 0, "slot": 0})" + cartridges, drive, faults);
@@ -515,6 +520,7 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
     std::string library;
     bool empty;
     bool unloads;  // sent to the drive here: only after a load that may have loaded a tape
+    bool asksWithALoad = true;  // a LOAD goes to the drive here before any tape moves
   } cases[] = {
       {"the load fails once with a hardware error",
        otherHost("", unloaded, R"({"opcode": "0x1B", "nth": 1, "times": 1, "sense": [4, 68, 0]})"), false, true},
@@ -523,13 +529,15 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
       {"the load succeeds and the drive stays not ready",
        otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "sense": [2, 4, 3]})"), false, true},
       {"the drive answers that its medium is incompatible",
-       otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "sense": [2, 48, 0]})"), false, true},
+       otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "sense": [2, 48, 0]})"), false, false, false},
       {"TEST UNIT READY fails in the host adapter",
-       otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "host_status": 3})"), false, false},
+       otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "host_status": 3})"), false, false, false},
+      {"the drive says its cartridge is in, its memory accessible",
+       otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "sense": [2, 58, 4]})"), false, false, false},
       {"the drive says its cartridge's memory is accessible and takes no load",
        otherHost("", unloaded,
                  R"({"opcode": "0x00", "times": 0, "sense": [2, 58, 4]}, {"opcode": "0x1B", "times": 0, "sense": [5, 32, 0]})"),
-       false, false},
+       false, false, false},
       {"the drive refuses a field of the load",
        otherHost("", unloaded, R"({"opcode": "0x1B", "times": 0, "sense": [5, 36, 0]})"), false, false},
       {"the drive refuses a load with the retension bit", otherHost(R"(, "reject_retension": true)", unloaded, ""),
@@ -565,16 +573,19 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
     const std::string lines = Lines();
     bool unloads = false;
     bool moved = false;
+    bool asksWithALoad = false;
     for (const vtl::CommandRecord& record : vtl::CommandLog()) {
       moved = moved || record.cdb[0] == kMoveMedium;
       if (record.node != "/dev/st0" || record.cdb[0] != kLoadUnload) continue;
       if (!(record.cdb[4] & 0x01)) {
         unloads = true;
       } else if (!moved) {
+        asksWithALoad = true;
         EXPECT_EQ(record.cdb[4], 0x01) << "the question's load is a plain one, without retension";
       }
     }
     EXPECT_EQ(unloads, c.unloads) << lines;
+    EXPECT_EQ(asksWithALoad, c.asksWithALoad) << lines;
     if (c.empty) {
       EXPECT_EQ(Moves(), 2) << lines;
       EXPECT_EQ(vtl::ElementBarcode(0, 4096), "DIC002L6");

@@ -1,6 +1,5 @@
 #include "tarnveld/rsm/mtx/hcl/drive_in_slot.h"
 
-#include <algorithm>
 #include <memory>
 #include <ostream>
 
@@ -50,7 +49,9 @@ DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad) {
   }
   answer.ready = !ready.HasSense();
   answer.sure = answer.ready || CartridgeIn(ready);
-  if (!ready.HasSense() || !mayLoad || CleaningCartridgeInstalled(ready)) return answer;
+  // A drive that already says it holds a cartridge gets no LOAD to ask: the answer is known, and
+  // loading would run a cleaning cartridge's cycle or may start a microcode cartridge's update.
+  if (answer.sure || !mayLoad) return answer;
   Scsi::SENSE_DATA load;
   try {
     load = Scsi::AskOnceMore([&] { return drive.TryPlainLoad(); });
@@ -144,21 +145,21 @@ bool DriveQuestion::Unload(bool slotsDrive) {
   return false;
 }
 
-namespace {
-
-// The barcode in the medium memory of the drive's cartridge, read once more after an answer that
-// may pass; empty when it cannot be read.
-std::string MemoryBarcode(Mtx::Drive& drive) {
-  std::string barcode;
+std::string ReceivedMemoryBarcode(Mtx::Drive& drive, Scsi::SENSE_DATA* lastAnswer) {
+  std::string received;
   try {
-    if (Scsi::AskOnceMore([&] { return drive.TryReadMediumBarcode(barcode); }).HasSense()) barcode.clear();
+    const Scsi::SENSE_DATA sense = Scsi::AskOnceMore([&] {
+      std::string barcode;
+      const Scsi::SENSE_DATA answer = drive.TryReadMediumBarcode(barcode);
+      if (!barcode.empty()) received = barcode;
+      return answer;
+    });
+    if (lastAnswer) *lastAnswer = sense;
   } catch (const Common::Error&) {
-    barcode.clear();
+    // A read that failed on its way: what came before it stands.
   }
-  return barcode;
+  return received;
 }
-
-}  // namespace
 
 NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIdentifier& id,
                                 const SlotReport& reported, DriveQuestion& question) {
@@ -199,14 +200,14 @@ NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIden
   // A volume tag that is missing or cannot be read leaves nothing to compare the medium memory with.
   const std::string& tag = reported.label;
   if (tag.empty()) return result;
-  const std::string barcode = MemoryBarcode(*drive);
+  const std::string barcode = ReceivedMemoryBarcode(*drive);
   if (NamesAnotherTape(tag, barcode)) {
     const std::string held = "'" + EscapeDeviceText(Unpadded(barcode)) + "'";
-    const std::string reported = "'" + EscapeDeviceText(tag) + "'";
-    result.finding = "The drive holds the tape " + held + ", but the library reports the tape " + reported +
+    const std::string inSlot = "'" + EscapeDeviceText(tag) + "'";
+    result.finding = "The drive holds the tape " + held + ", but the library reports the tape " + inSlot +
                      " in its drive slot; the tape is not erased or written to.";
     result.refusal = "The drive holds the tape " + held + ", but the library reports another tape in its drive "
-                     "slot, " + reported + ". The drive is not the one in that slot; no tape is moved.";
+                     "slot, " + inSlot + ". The drive is not the one in that slot; no tape is moved.";
   }
   return result;
 }

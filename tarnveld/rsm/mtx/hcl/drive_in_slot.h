@@ -12,7 +12,7 @@
 #include "tarnveld/rsm/mtx/include/drive.h"
 #include "tarnveld/rsm/mtx/include/media_type.h"
 #include "tarnveld/rsm/mtx/include/slot.h"
-#include "tarnveld/rsm/scsi/include/command_buffer.h"
+#include "tarnveld/rsm/scsi/include/sense.h"
 
 namespace Hcl {
 
@@ -34,8 +34,9 @@ struct DriveAnswer {
   bool ready = false;
 };
 
-// TEST UNIT READY; a drive that is not ready gets a plain LOAD when `mayLoad`, but not when it
-// answers that it holds a cleaning cartridge (2/30/03), which a load would set to work. An answer
+// TEST UNIT READY; a drive that is not ready gets a plain LOAD when `mayLoad`, but not when its
+// answer already says it holds a cartridge (ASC 30h, a cleaning cartridge among them, or 2/3A/04):
+// a cartridge that no one has told to load is never loaded to find out that it is there. An answer
 // that may pass (ABORTED COMMAND, UNIT ATTENTION, a hardware error, a request that failed, a
 // time-out among them) is asked once more. Never throws on a device failure: a question that
 // fails cannot tell.
@@ -120,11 +121,18 @@ struct NotTheSlotsDrive {
   bool Shown() const { return !refusal.empty(); }
 };
 
+// The barcode in the medium memory of the drive's cartridge (attribute 0806h), read once more after
+// an answer that may pass. The medium memory is read in parts: a barcode that a good answer
+// delivered stands, whatever a later part of that read, or the read asked once more, answers.
+// Empty when none was received. `lastAnswer`, when given, gets the sense data of the last answer
+// (none when the read succeeded; left alone when the request failed on its way). Never throws on a
+// device failure.
+std::string ReceivedMemoryBarcode(Mtx::Drive& drive, Scsi::SENSE_DATA* lastAnswer = nullptr);
+
 // Asks the drive (the question loads no cartridge other than data, which is set aside first) and
 // judges it against its slot, which reported `reported` just before: empty while the drive is not
 // found empty; holding a data cartridge while the drive is found empty; or a medium-memory barcode
-// (read once more after an answer that may pass) that names another tape than the slot's volume
-// tag (NamesAnotherTape).
+// (ReceivedMemoryBarcode) that names another tape than the slot's volume tag (NamesAnotherTape).
 NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIdentifier& drive,
                                 const SlotReport& reported, DriveQuestion& question);
 

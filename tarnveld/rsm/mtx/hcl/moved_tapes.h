@@ -70,7 +70,10 @@ class MovedTapes {
   // library needs that, only when `mayUnload` (the drive here is the slot's). Nothing moves a
   // tape that is in a transport element or of unknown place. An INFO line says what moves; a
   // tape that cannot go back is named, once, with its volume tag and where the library reports
-  // it, on an ERROR line of the running section (a WARN outside one).
+  // it, on an ERROR line of the running section (a WARN outside one). Each read of where a tape is
+  // is asked once more on an answer that may pass; where those answers leave the tape's place
+  // unknown after a move back, the place is read again, so before a tape is named as not put back
+  // the library was asked up to four times.
   void PutBack(const Mtx::Container& origin, bool mayUnload = false);
   // Every tape that is away, the last moved first.
   void PutBackAll(bool mayUnload = false);

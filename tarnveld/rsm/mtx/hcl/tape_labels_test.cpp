@@ -28,6 +28,8 @@ TEST(TapeLabels, OneTapeWhenEqualOrApartByAMediaSuffix) {
       {"LBL001L6", "LBL001L6  \0 \0"s, false, true},            // blanks and NULs mixed
       {"LBL001L6", "lbl001l6", false, true},                    // lower case
       {"LBL001L6", "lbl001\0\0"s, false, true},                 // both
+      {"LBL001", "lbl001l6", false, true},                      // a lower-case media suffix
+      {"TAPE01", "TAPE01L9", false, true},                      // a label that ends in digits
       {"TAPE1", "TAPE12", true, false},                         // a digit is no media suffix
       {"DG5", "DG5123L6", true, false},                         // nor more than two characters
       {"LBL001", "LBL0016L", true, false},                      // nor one that starts with a digit

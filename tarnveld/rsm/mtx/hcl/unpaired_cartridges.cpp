@@ -72,15 +72,11 @@ std::string UnpairedCartridges::WhySpared(Mtx::Drive& drive) {
   if (libraries_.empty()) return {};
   if (!suspects_) ReadSlots();
   if (suspects_->empty()) return {};
-  std::string barcode;
-  bool barcodeRead = false;
-  try {
-    const Scsi::SENSE_DATA sense = Scsi::AskOnceMore([&] { return drive.TryReadMediumBarcode(barcode); });
-    if (NoCartridge(sense)) return {};
-    barcodeRead = !sense.HasSense() && !Unpadded(barcode).empty();
-  } catch (const Common::Error&) {
-    // A barcode that cannot be read tells the drive's cartridge apart from none of them.
-  }
+  // A barcode that cannot be read tells the drive's cartridge apart from none of them.
+  Scsi::SENSE_DATA sense;
+  const std::string barcode = ReceivedMemoryBarcode(drive, &sense);
+  const bool barcodeRead = !Unpadded(barcode).empty();
+  if (!barcodeRead && NoCartridge(sense)) return {};
   if (barcodeRead) {
     for (const Suspect& suspect : *suspects_) {
       if (!suspect.unread && SameTape(suspect.label, barcode)) return Hcl::WhySpared(suspect.kind);

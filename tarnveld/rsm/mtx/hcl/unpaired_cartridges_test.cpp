@@ -79,6 +79,15 @@ TEST(UnpairedCartridges, ADriveOnItsOwnIsComparedWithTheCartridgesOfDriveSlotsWi
                                                   "sense": [11, 71, 0]})"),
        "The drive holds a diagnostic cartridge, which is not erased or written to.", true},
       {"another barcode", library(diagnostic, holding("DAT001L6")), "", true},
+      // What the first part of the medium-memory read delivered counts, whatever its continuation answers.
+      {"the barcode, its read continued with a medium error",
+       library(diagnostic, holding("DGN001L6"), "",
+               R"({"node": "/dev/st0", "opcode": "0x8C", "nth": 2, "times": 1, "sense": [3, 17, 0]})"),
+       "The drive holds a diagnostic cartridge, which is not erased or written to.", true},
+      {"another barcode, its read continued with a medium error",
+       library(diagnostic, holding("DAT001L6"), "",
+               R"({"node": "/dev/st0", "opcode": "0x8C", "nth": 2, "times": 1, "sense": [3, 17, 0]})"),
+       "", true},
       {"a barcode that only starts with the volume tag",
        library(R"({"barcode": "MC1", "drive": 0, "loaded": true, "medium_type": 5})", holding("MC1234L6")), "", true},
       {"no tape in the drive", library(diagnostic, ""), "", true},
@@ -105,6 +114,9 @@ TEST(UnpairedCartridges, ADriveOnItsOwnIsComparedWithTheCartridgesOfDriveSlotsWi
        "slots cannot be read: no drive of this run is paired with that drive slot, and what the library holds there "
        "is not known" + notWritten,
        true},
+      {"the drive slot's status, read fine for the pairing, fails once later",
+       library(diagnostic, holding("DAT001L6")), "", true,
+       R"({"node": "/dev/sg0", "opcode": "0xB8", "cdb_byte": [2, 255, 1], "times": 1, "sense": [4, 68, 0]})"},
       {"the drive slot's status, read fine for the pairing, fails twice later",
        library(diagnostic, holding("DAT001L6")),
        cannotCompare + "whose status cannot be read: no drive of this run is paired with that drive slot, and what the "

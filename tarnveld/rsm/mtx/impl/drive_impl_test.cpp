@@ -125,6 +125,9 @@ TEST_F(DriveTest, TheMediumTypeAttributeComesWithTheAnswerOfItsRead) {
       {"a cartridge without MAM", "WRM002LW", nullptr, MediaType::Unspecified, {0, 0, 0}},
       {"an aborted read", "WRM001LW", R"({"opcode": "0x8C", "sense": [11, 71, 0]})", MediaType::Unspecified,
        {11, 0x47, 0}},
+      // The first part of the read delivered the attribute; the part that continues it fails.
+      {"a continued read that meets a medium error", "WRM001LW",
+       R"({"opcode": "0x8C", "nth": 2, "sense": [3, 17, 0]})", MediaType::Worm, {3, 0x11, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,10 +4,7 @@
 // asked once more; only questions go through AskOnceMore, never a command that changes
 // something (a move, a load or unload, an erase, a write, a mode select). The one exception is
 // the plain LOAD with which the drive question asks a drive what it holds: it is part of that
-// question, and sending it again loads nothing that the first one did not. The put-back of a tape
-// a test moved (MovedTapes::PutBack) goes further: where the library's answers, each asked once
-// more, leave the tape's place unknown after a move back, it reads the place again, so before it
-// names a tape as not put back the library was asked up to four times.
+// question, and sending it again loads nothing that the first one did not.
 #include <memory>
 #include <type_traits>
 #include <utility>
