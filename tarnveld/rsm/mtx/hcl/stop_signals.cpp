@@ -1,5 +1,9 @@
 #include "tarnveld/rsm/mtx/hcl/stop_signals.h"
 
+#include <time.h>
+
+#include <atomic>
+
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 
 namespace Hcl {
@@ -26,15 +30,51 @@ const char* StoppingLine(int signal) {
 
 #undef HCL_STOPPING_LINE
 
+// The first signal as its handler recorded it, for the handlers of later ones: lock-free
+// atomics only.
+struct RecordedSignal {
+  std::atomic<int> signal{0};
+  std::atomic<bool> sentByProcess{false};
+  std::atomic<pid_t> pid{0};
+  std::atomic<std::chrono::nanoseconds::rep> handled{0};
+
+  void Store(const ArrivedSignal& arrived) noexcept {
+    signal.store(arrived.signal);
+    sentByProcess.store(arrived.sentByProcess);
+    pid.store(arrived.pid);
+    handled.store(arrived.handled.count());
+  }
+  ArrivedSignal Load() const noexcept {
+    return {signal.load(), sentByProcess.load(), pid.load(), std::chrono::nanoseconds(handled.load())};
+  }
+};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+              std::atomic<pid_t>::is_always_lock_free &&
+              std::atomic<std::chrono::nanoseconds::rep>::is_always_lock_free);
+
+RecordedSignal firstSignal;
+
+ArrivedSignal Arrived(int signal, const siginfo_t& info) noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return {signal, info.si_code <= 0, info.si_pid,
+          std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)};
+}
+
 // The first signal records the stop and says so at once, as the command in progress may take
-// minutes; a second one gets the default action back and is raised again, so the process ends
-// by it once the handler returns and the signal is unblocked.
-extern "C" void RecordStop(int signal) {
+// minutes; the same one sent again at once by its sender is passed over. A second one gets the
+// default action back and is raised again, so the process ends by it once the handler returns
+// and the signal is unblocked.
+extern "C" void RecordStop(int signal, siginfo_t* info, void*) {
+  const ArrivedSignal arrived = Arrived(signal, *info);
   if (Common::StopSignal() == 0) {
+    // Before the stop: a handler that sees the stop sees where it came from.
+    firstSignal.Store(arrived);
     Common::RequestStop(signal);
     if (const char* line = StoppingLine(signal)) LogStream::WriteSignalLine(line);
     return;
   }
+  if (IsTheFirstSignalAgain(firstSignal.Load(), arrived)) return;
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -46,8 +86,8 @@ extern "C" void RecordStop(int signal) {
 
 StopSignals::StopSignals() {
   struct sigaction action {};
-  action.sa_handler = RecordStop;
-  action.sa_flags = SA_RESTART;
+  action.sa_sigaction = RecordStop;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
   // One handler at a time: a second signal during the first's handler waits for it.
   sigemptyset(&action.sa_mask);
   for (const int signal : kSignals) sigaddset(&action.sa_mask, signal);
@@ -61,6 +101,11 @@ StopSignals::~StopSignals() {
   for (std::size_t i = 0; i < kSignalCount; ++i) {
     if (installed_[i]) sigaction(kSignals[i], &previous_[i], nullptr);
   }
+}
+
+bool IsTheFirstSignalAgain(const ArrivedSignal& first, const ArrivedSignal& next) noexcept {
+  return next.signal == first.signal && first.sentByProcess && next.sentByProcess && next.pid == first.pid &&
+         next.handled >= first.handled && next.handled - first.handled <= kSameSignalWindow;
 }
 
 std::string StopSignalName(int signal) {

@@ -5,8 +5,10 @@
 #include <limits.h>
 #include <pthread.h>
 #include <stdio_ext.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -111,14 +113,60 @@ std::string StoppingLine(int signal) {
          "the tapes where they are.\n";
 }
 
+// The same signal again from the process that sent the first, within half a second of it, is
+// that first signal; anything else is a second one. A terminal's signals come from the kernel,
+// with no sender to tell one Ctrl-C from the next.
+TEST(StopSignalsTest, OnlyTheSameSignalFromTheSameProcessAtOnceIsTheFirstAgain) {
+  using std::chrono::milliseconds;
+  const ArrivedSignal fromProcess{SIGTERM, true, 4321, milliseconds(10000)};
+  const ArrivedSignal fromTerminal{SIGINT, false, 0, milliseconds(10000)};
+  const struct {
+    const char* what;
+    ArrivedSignal first, next;
+    bool firstAgain;
+  } cases[] = {
+      {"same process, same signal, at 0.1 s", fromProcess, {SIGTERM, true, 4321, milliseconds(10100)}, true},
+      {"same process, same signal, at 0.5 s", fromProcess, {SIGTERM, true, 4321, milliseconds(10500)}, true},
+      {"same process, same signal, at 0.6 s", fromProcess, {SIGTERM, true, 4321, milliseconds(10600)}, false},
+      {"another process", fromProcess, {SIGTERM, true, 4322, milliseconds(10100)}, false},
+      {"another signal from the same process", fromProcess, {SIGINT, true, 4321, milliseconds(10100)}, false},
+      {"the terminal twice", fromTerminal, {SIGINT, false, 0, milliseconds(10100)}, false},
+      {"the terminal, then a process", fromTerminal, {SIGINT, true, 0, milliseconds(10100)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(IsTheFirstSignalAgain(c.first, c.next), c.firstAgain);
+  }
+}
+
+// Sends `signal` to this process from a child process; returns once the child sent it.
+void SignalFromAnotherProcess(int signal) {
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) _exit(kill(parent, signal) == 0 ? 0 : 1);
+  waitpid(child, nullptr, 0);
+}
+
 // The first signal shows its line on the console (standard output, here the death test's
-// standard error); the second prints nothing and ends the process by that signal.
+// standard error); a second one prints nothing and ends the process by that signal. The same
+// signal sent again at once by the process that sent the first (here the process itself) is
+// that first one: the process goes on with its one stop.
 TEST(StopSignalsTest, ASecondSignalEndsTheProcessByThatSignal) {
   const struct {
     int first, second;
-  } cases[] = {{SIGTERM, SIGTERM}, {SIGINT, SIGHUP}, {SIGHUP, SIGINT}};
+    bool secondFromAnotherProcess;
+    bool ends;
+  } cases[] = {
+      {SIGTERM, SIGTERM, true, true},
+      {SIGINT, SIGHUP, false, true},
+      {SIGHUP, SIGINT, false, true},
+      {SIGTERM, SIGTERM, false, false},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(StopSignalName(c.first) + " then " + StopSignalName(c.second));
+    SCOPED_TRACE(StopSignalName(c.first) + " then " + StopSignalName(c.second) +
+                 (c.secondFromAnotherProcess ? " from another process" : ""));
+    const std::function<bool(int)> ended =
+        c.ends ? std::function<bool(int)>(::testing::KilledBySignal(c.second)) : ::testing::ExitedWithCode(0);
     EXPECT_EXIT(
         {
           Common::Testing::DefaultSignals({SIGINT, SIGTERM, SIGHUP});
@@ -126,10 +174,14 @@ TEST(StopSignalsTest, ASecondSignalEndsTheProcessByThatSignal) {
           LogStream tee(std::cout, nullptr);
           const StopSignals stopSignals;
           raise(c.first);
-          raise(c.second);
-          std::_Exit(0);
+          if (c.secondFromAnotherProcess) {
+            SignalFromAnotherProcess(c.second);
+          } else {
+            raise(c.second);
+          }
+          std::_Exit(Common::StopSignal() == c.first ? 0 : 1);
         },
-        ::testing::KilledBySignal(c.second), "^" + StoppingLine(c.first) + "$");
+        ended, "^" + StoppingLine(c.first) + "$");
   }
 }
 
