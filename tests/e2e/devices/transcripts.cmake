@@ -194,23 +194,26 @@ if(NOT BRENVIK_SANITIZE)
                      BEFORE "mtx -f /dev/sg0 status"
                      AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo"
                      CHECK devices/moves_check.sh ARGS ${not_in_slot})
+  # The library after the run, then what each drive's tape holds.
+  set(both_tapes_after
+      "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo && dd if=/dev/nst1 bs=64k status=none && echo")
   # The library's two drives were swapped: the second drive listed is chosen alone.
   brenvik_transcript(changer_swapped_drives LIBRARY devices/swapped_drives.json INPUT "3\\n\\n\\n\\n\\n"
                      BEFORE "mtx -f /dev/sg0 status"
-                     AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo && dd if=/dev/nst1 bs=64k status=none && echo"
+                     AFTER "${both_tapes_after}"
                      CHECK devices/moves_check.sh ARGS --disable-report --disable-pause --enable-erase --data-size=64k)
   # Swapped drives whose labels start alike: the drive that holds the diagnostic cartridge DG5 is
   # paired with the slot of the data tape DG5123L6, which is another tape; the cartridge is neither
   # erased, written nor loaded, and neither drive is summed up as successful.
   brenvik_transcript(changer_swapped_alike_labels LIBRARY devices/swapped_alike_labels.json
                      BEFORE "mtx -f /dev/sg0 status"
-                     AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo && dd if=/dev/nst1 bs=64k status=none && echo"
+                     AFTER "${both_tapes_after}"
                      CHECK devices/moves_check.sh ARGS ${not_in_slot})
   # The same, with the read of that slot's volume tag aborted once just before the drive is asked:
   # it is asked again, and the run is as without the fault. (No mtx run before the tool, whose
   # reads of the drive elements would count toward the fault.)
   brenvik_transcript(changer_swapped_alike_labels_tag_aborted LIBRARY devices/swapped_alike_labels_tag_aborted.json
-                     AFTER "mtx -f /dev/sg0 status && dd if=/dev/nst0 bs=64k status=none && echo && dd if=/dev/nst1 bs=64k status=none && echo"
+                     AFTER "${both_tapes_after}"
                      CHECK devices/moves_check.sh ARGS ${not_in_slot})
   # An ordinary library whose loaded tape's medium memory holds its label without the media
   # suffix: both drives are tested with data as ever.

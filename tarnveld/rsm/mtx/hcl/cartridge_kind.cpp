@@ -6,6 +6,7 @@
 
 #include "core/common/error.h"
 #include "tarnveld/rsm/mtx/hcl/changer_listing.h"
+#include "tarnveld/rsm/mtx/hcl/medium_memory.h"
 #include "tarnveld/rsm/mtx/hcl/section.h"
 #include "tarnveld/rsm/scsi/include/may_pass.h"
 
@@ -41,22 +42,7 @@ Mtx::MediaType SparedCartridgeKind(Mtx::MediaType elementType, Mtx::Drive& drive
         const Scsi::SENSE_DATA sense = Scsi::AskOnceMore([&] { return drive.TestUnitReady(); });
         return CleaningCartridgeInstalled(sense) ? Mtx::MediaType::Cleaning : Mtx::MediaType::Data;
       },
-      [&drive] {
-        // The medium memory is read in parts: a medium type that a good answer delivered tells the
-        // kind, whatever a later part of that read, or the read asked once more, answers.
-        Mtx::MediaType received = Mtx::MediaType::Data;
-        try {
-          Scsi::AskOnceMore([&] {
-            Mtx::MediaType type = Mtx::MediaType::Unspecified;
-            const Scsi::SENSE_DATA sense = drive.TryReadMediumType(type);
-            if (IsSparedKind(type)) received = type;
-            return sense;
-          });
-        } catch (const Common::Error&) {
-          if (!IsSparedKind(received)) throw;
-        }
-        return received;
-      },
+      [&drive] { return ReceivedSparedMediumType(drive); },
       [&drive] {
         bool worm = false;
         if (Scsi::AskOnceMore([&] { return drive.TryReadWormMode(worm); }).HasSense()) return Mtx::MediaType::Data;

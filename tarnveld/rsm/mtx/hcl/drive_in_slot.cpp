@@ -7,6 +7,7 @@
 #include "core/common/stop_request.h"
 #include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
+#include "tarnveld/rsm/mtx/hcl/medium_memory.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 #include "tarnveld/rsm/mtx/hcl/tape_labels.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
@@ -143,22 +144,6 @@ bool DriveQuestion::Unload(bool slotsDrive) {
                 << "Failed to unload the drive's tape, which was loaded only to see whether the drive holds one."
                 << std::endl;
   return false;
-}
-
-std::string ReceivedMemoryBarcode(Mtx::Drive& drive, Scsi::SENSE_DATA* lastAnswer) {
-  std::string received;
-  try {
-    const Scsi::SENSE_DATA sense = Scsi::AskOnceMore([&] {
-      std::string barcode;
-      const Scsi::SENSE_DATA answer = drive.TryReadMediumBarcode(barcode);
-      if (!barcode.empty()) received = barcode;
-      return answer;
-    });
-    if (lastAnswer) *lastAnswer = sense;
-  } catch (const Common::Error&) {
-    // A read that failed on its way: what came before it stands.
-  }
-  return received;
 }
 
 NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIdentifier& id,

@@ -121,14 +121,6 @@ struct NotTheSlotsDrive {
   bool Shown() const { return !refusal.empty(); }
 };
 
-// The barcode in the medium memory of the drive's cartridge (attribute 0806h), read once more after
-// an answer that may pass. The medium memory is read in parts: a barcode that a good answer
-// delivered stands, whatever a later part of that read, or the read asked once more, answers.
-// Empty when none was received. `lastAnswer`, when given, gets the sense data of the last answer
-// (none when the read succeeded; left alone when the request failed on its way). Never throws on a
-// device failure.
-std::string ReceivedMemoryBarcode(Mtx::Drive& drive, Scsi::SENSE_DATA* lastAnswer = nullptr);
-
 // Asks the drive (the question loads no cartridge other than data, which is set aside first) and
 // judges it against its slot, which reported `reported` just before: empty while the drive is not
 // found empty; holding a data cartridge while the drive is found empty; or a medium-memory barcode

@@ -8,6 +8,7 @@
 #include "tarnveld/rsm/mtx/hcl/changer_listing.h"
 #include "tarnveld/rsm/mtx/hcl/drive_in_slot.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
+#include "tarnveld/rsm/mtx/hcl/medium_memory.h"
 #include "tarnveld/rsm/mtx/hcl/tape_labels.h"
 #include "tarnveld/rsm/scsi/include/may_pass.h"
 
