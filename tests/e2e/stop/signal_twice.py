@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""SIGTERM twice while the tests run: the same signal sent again by the same process, or another.
+"""SIGTERM twice while the tests run: the same signal sent again at once, or later.
 
     signal_twice.py TOOL PRELOAD LIBRARY CASE
 
@@ -15,8 +15,9 @@ CASE is one of:
   timeout          The tool runs under `timeout`, whose expiry (SIGALRM to it) sends SIGTERM to the
                    tool and then to its process group while the tool writes: one stop, the library
                    as before the run, status 124.
-  another-process  As same-process, but `kill` sends the second SIGTERM: it ends the tool at once
-                   by that signal, with no stopped run's last line and the tape left in the drive.
+  later            As same-process, but `kill` sends the second SIGTERM, more than half a second
+                   after the first: it ends the tool at once by that signal, with no stopped run's
+                   last line and the tape left in the drive.
 """
 import json
 import os
@@ -37,6 +38,8 @@ STOPPED = "The run was stopped by SIGTERM.\n"
 # The tool takes a signal again from the same process as the first for half a second after it
 # handled the first; an attempt whose two signals left this script further apart proves nothing.
 SAME_SIGNAL_BOUND = 0.4
+# Past the half second: the same signal then is a second signal.
+LATER = 0.6
 ATTEMPTS = 5
 # Bounded waits: generous, as the machine may be busy; they end as soon as what they wait for is seen.
 LIMIT = 60
@@ -162,10 +165,11 @@ def check_stopped_run(problems, run, after, log, errors, expected_code):
         problems.append("the log file does not end with: " + STOPPED)
 
 
-def signal_twice(run, second_by_another_process):
-    """The first SIGTERM at the first write, the second where the tool puts the tape back; from
-    this script, no second one when that is more than SAME_SIGNAL_BOUND after the first. Returns
-    the seconds from the first to the second."""
+def signal_twice(run, later):
+    """The first SIGTERM at the first write, the second where the tool puts the tape back: from
+    `kill` once LATER seconds passed since the first; else from this script, but none when that
+    is more than SAME_SIGNAL_BOUND after the first. Returns the seconds from the first to the
+    second."""
     run.start()
     run.wait_paused("the library pausing the tool at its first write to the tape")
     first = time.monotonic()
@@ -175,7 +179,8 @@ def signal_twice(run, second_by_another_process):
     if STOPPING not in run.log():
         sys.exit("the log file does not hold the stop signal's line at the putting back:\n" + run.log())
     gap = time.monotonic() - first
-    if second_by_another_process:
+    if later:
+        time.sleep(max(0, first + LATER - time.monotonic()))
         subprocess.run(["kill", "-TERM", str(run.process.pid)], check=True, timeout=LIMIT)
     elif gap <= SAME_SIGNAL_BOUND:
         os.kill(run.process.pid, signal.SIGTERM)
@@ -202,7 +207,7 @@ def same_process(tool, preload, path):
     return ["no attempt of %d sent SIGTERM again within %.1f s" % (ATTEMPTS, SAME_SIGNAL_BOUND)], ""
 
 
-def another_process(tool, preload, path):
+def later(tool, preload, path):
     with tempfile.TemporaryDirectory() as work:
         run = Run(work, tool, preload, path, [PAUSE_AT_WRITE, PAUSE_AT_PUT_BACK])
         try:
@@ -253,7 +258,7 @@ def under_timeout(tool, preload, path):
     return problems, log
 
 
-CASES = {"same-process": same_process, "timeout": under_timeout, "another-process": another_process}
+CASES = {"same-process": same_process, "timeout": under_timeout, "later": later}
 
 
 def main():

@@ -35,21 +35,18 @@ const char* StoppingLine(int signal) {
 struct RecordedSignal {
   std::atomic<int> signal{0};
   std::atomic<bool> sentByProcess{false};
-  std::atomic<pid_t> pid{0};
   std::atomic<std::chrono::nanoseconds::rep> handled{0};
 
   void Store(const ArrivedSignal& arrived) noexcept {
     signal.store(arrived.signal);
     sentByProcess.store(arrived.sentByProcess);
-    pid.store(arrived.pid);
     handled.store(arrived.handled.count());
   }
   ArrivedSignal Load() const noexcept {
-    return {signal.load(), sentByProcess.load(), pid.load(), std::chrono::nanoseconds(handled.load())};
+    return {signal.load(), sentByProcess.load(), std::chrono::nanoseconds(handled.load())};
   }
 };
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
-              std::atomic<pid_t>::is_always_lock_free &&
               std::atomic<std::chrono::nanoseconds::rep>::is_always_lock_free);
 
 RecordedSignal firstSignal;
@@ -57,14 +54,13 @@ RecordedSignal firstSignal;
 ArrivedSignal Arrived(int signal, const siginfo_t& info) noexcept {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return {signal, info.si_code <= 0, info.si_pid,
-          std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)};
+  return {signal, info.si_code <= 0, std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)};
 }
 
 // The first signal records the stop and says so at once, as the command in progress may take
-// minutes; the same one sent again at once by its sender is passed over. A second one gets the
-// default action back and is raised again, so the process ends by it once the handler returns
-// and the signal is unblocked.
+// minutes; the same one arriving again at once (IsTheFirstSignalAgain) is passed over. A second
+// one gets the default action back and is raised again, so the process ends by it once the
+// handler returns and the signal is unblocked.
 extern "C" void RecordStop(int signal, siginfo_t* info, void*) {
   const ArrivedSignal arrived = Arrived(signal, *info);
   if (Common::StopSignal() == 0) {
@@ -98,13 +94,14 @@ StopSignals::StopSignals() {
 }
 
 StopSignals::~StopSignals() {
+  if (Common::StopSignal() != 0) return;
   for (std::size_t i = 0; i < kSignalCount; ++i) {
     if (installed_[i]) sigaction(kSignals[i], &previous_[i], nullptr);
   }
 }
 
 bool IsTheFirstSignalAgain(const ArrivedSignal& first, const ArrivedSignal& next) noexcept {
-  return next.signal == first.signal && first.sentByProcess && next.sentByProcess && next.pid == first.pid &&
+  return next.signal == first.signal && (first.sentByProcess || next.sentByProcess) &&
          next.handled >= first.handled && next.handled - first.handled <= kSameSignalWindow;
 }
 

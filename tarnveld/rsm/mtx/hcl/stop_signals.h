@@ -14,11 +14,13 @@ namespace Hcl {
 
 // While one lives, the first of these signals records a stop of the run (Common::RequestStop),
 // which the next device command acts on, and shows a line saying so at once on the console and
-// in the log file of the tee in use (LogStream::WriteSignalLine). The same signal that the same
-// process sends again within kSameSignalWindow of the first is that first one and does nothing
-// more (see IsTheFirstSignalAgain); any other, while that stop is pending or the tests put things
-// back, is a second signal and ends the process at once by that signal. A signal the process
-// ignores (as under nohup) stays ignored. The dispositions from before come back at the end.
+// in the log file of the tee in use (LogStream::WriteSignalLine). The same signal arriving again
+// within kSameSignalWindow of the first is that first one and does nothing more (see
+// IsTheFirstSignalAgain); any other, while that stop is pending or the tests put things back, is
+// a second signal and ends the process at once by that signal. A signal the process
+// ignores (as under nohup) stays ignored. The dispositions from before come back at the end,
+// unless a stop was recorded: the run then only ends, and a copy of its signal that comes late
+// (a relay delayed while the tapes went back) must not end the process by that signal after all.
 // Handlers are installed with SA_RESTART, so device calls are not broken by EINTR.
 class StopSignals {
  public:
@@ -38,26 +40,29 @@ class StopSignals {
 // A stop signal as its handler got it.
 struct ArrivedSignal {
   int signal = 0;
-  // Sent by a process (kill, sigqueue, raise: si_code <= 0), the one of `pid`; a terminal's
-  // signals (Ctrl-C, a hangup) come from the kernel and tell no sender.
+  // Sent by a process (kill, sigqueue, raise: si_code <= 0); a terminal's signals (Ctrl-C, a
+  // hangup) come from the kernel, with no sending process.
   bool sentByProcess = false;
-  pid_t pid = 0;
   // When the handler got it, on the monotonic clock.
   std::chrono::nanoseconds handled{0};
 };
 
-// How long after the first signal the same one from the same process still is that first one.
+// How long after the first signal the same one still is that first one.
 inline constexpr std::chrono::milliseconds kSameSignalWindow{500};
 
-// Whether `next` is `first` over again rather than a second signal: the same signal, sent by
-// the process that sent the first, handled within kSameSignalWindow of it. `timeout` sends its
-// SIGTERM to the tool and then to its process group; one expiry must put the tapes back. A
-// second Ctrl-C, a signal from another process, or one that comes later is a second signal.
+// Whether `next` is `first` over again rather than a second signal: the same signal, handled
+// within kSameSignalWindow of it, whoever sent either copy, unless the terminal sent both. One
+// stop often comes twice: `timeout` relays a Ctrl-C that the terminal sent to it and to the tool,
+// and sends its own SIGTERM to the tool and then to its process group; a supervisor signals the
+// group of `timeout`, which relays it; a closed terminal gets SIGHUP from the shell and then from
+// the kernel. A second Ctrl-C (the terminal both times), another signal, or the same one later
+// is a second signal.
 bool IsTheFirstSignalAgain(const ArrivedSignal& first, const ArrivedSignal& next) noexcept;
 
 // Runs `tests` inside StopSignals. A stop recorded that no command boundary acted on (it came
-// after the last command) ends them as stopped all the same, once the handlers are gone: no
-// signal can then be recorded and left unseen.
+// after the last command) ends them as stopped all the same, once the scope ended: a signal
+// that comes later finds either the dispositions from before or that stop recorded, so none is
+// recorded and left unseen.
 template <typename Tests>
 void RunStoppable(Tests&& tests) {
   {

@@ -113,25 +113,38 @@ std::string StoppingLine(int signal) {
          "the tapes where they are.\n";
 }
 
-// The same signal again from the process that sent the first, within half a second of it, is
-// that first signal; anything else is a second one. A terminal's signals come from the kernel,
-// with no sender to tell one Ctrl-C from the next.
-TEST(StopSignalsTest, OnlyTheSameSignalFromTheSameProcessAtOnceIsTheFirstAgain) {
+// The same signal again within half a second of the first is that first signal, whoever sent
+// either copy, unless the terminal sent both (a second Ctrl-C); anything else is a second one.
+TEST(StopSignalsTest, TheSameSignalAtOnceIsTheFirstAgainUnlessTheTerminalSentBoth) {
   using std::chrono::milliseconds;
-  const ArrivedSignal fromProcess{SIGTERM, true, 4321, milliseconds(10000)};
-  const ArrivedSignal fromTerminal{SIGINT, false, 0, milliseconds(10000)};
+  const bool process = true;
+  const bool terminal = false;
   const struct {
     const char* what;
     ArrivedSignal first, next;
     bool firstAgain;
   } cases[] = {
-      {"same process, same signal, at 0.1 s", fromProcess, {SIGTERM, true, 4321, milliseconds(10100)}, true},
-      {"same process, same signal, at 0.5 s", fromProcess, {SIGTERM, true, 4321, milliseconds(10500)}, true},
-      {"same process, same signal, at 0.6 s", fromProcess, {SIGTERM, true, 4321, milliseconds(10600)}, false},
-      {"another process", fromProcess, {SIGTERM, true, 4322, milliseconds(10100)}, false},
-      {"another signal from the same process", fromProcess, {SIGINT, true, 4321, milliseconds(10100)}, false},
-      {"the terminal twice", fromTerminal, {SIGINT, false, 0, milliseconds(10100)}, false},
-      {"the terminal, then a process", fromTerminal, {SIGINT, true, 0, milliseconds(10100)}, false},
+      // Which process sent a copy does not count: the same one twice, or one and then another.
+      {"a process, then a process, at 0.1 s", {SIGTERM, process, milliseconds(10000)},
+       {SIGTERM, process, milliseconds(10100)}, true},
+      {"the terminal, then a process, at 0.1 s", {SIGINT, terminal, milliseconds(10000)},
+       {SIGINT, process, milliseconds(10100)}, true},
+      {"a process, then the terminal, at 0.2 s", {SIGINT, process, milliseconds(10000)},
+       {SIGINT, terminal, milliseconds(10200)}, true},
+      {"SIGHUP from a process, then from the kernel", {SIGHUP, process, milliseconds(10000)},
+       {SIGHUP, terminal, milliseconds(10001)}, true},
+      {"a process twice, at exactly 0.5 s", {SIGTERM, process, milliseconds(10000)},
+       {SIGTERM, process, milliseconds(10500)}, true},
+      {"the terminal twice, at 0.1 s", {SIGINT, terminal, milliseconds(10000)}, {SIGINT, terminal, milliseconds(10100)},
+       false},
+      {"another signal, at 0.1 s", {SIGINT, terminal, milliseconds(10000)}, {SIGTERM, process, milliseconds(10100)},
+       false},
+      {"another signal from one process", {SIGTERM, process, milliseconds(10000)},
+       {SIGHUP, process, milliseconds(10100)}, false},
+      {"a process twice, at 0.6 s", {SIGTERM, process, milliseconds(10000)}, {SIGTERM, process, milliseconds(10600)},
+       false},
+      {"the terminal, then a process, at 0.6 s", {SIGINT, terminal, milliseconds(10000)},
+       {SIGINT, process, milliseconds(10600)}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,22 +162,25 @@ void SignalFromAnotherProcess(int signal) {
 
 // The first signal shows its line on the console (standard output, here the death test's
 // standard error); a second one prints nothing and ends the process by that signal. The same
-// signal sent again at once by the process that sent the first (here the process itself) is
-// that first one: the process goes on with its one stop.
+// signal again at once, from this process or another, is that first one: the process goes on
+// with its one stop. The same signal later than half a second is a second one.
 TEST(StopSignalsTest, ASecondSignalEndsTheProcessByThatSignal) {
   const struct {
     int first, second;
     bool secondFromAnotherProcess;
+    std::chrono::milliseconds after;
     bool ends;
   } cases[] = {
-      {SIGTERM, SIGTERM, true, true},
-      {SIGINT, SIGHUP, false, true},
-      {SIGHUP, SIGINT, false, true},
-      {SIGTERM, SIGTERM, false, false},
+      {SIGINT, SIGHUP, false, {}, true},
+      {SIGHUP, SIGINT, false, {}, true},
+      {SIGTERM, SIGTERM, false, {}, false},
+      {SIGTERM, SIGTERM, true, {}, false},
+      {SIGTERM, SIGTERM, true, std::chrono::milliseconds(600), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(StopSignalName(c.first) + " then " + StopSignalName(c.second) +
-                 (c.secondFromAnotherProcess ? " from another process" : ""));
+                 (c.secondFromAnotherProcess ? " from another process" : "") + " after " +
+                 std::to_string(c.after.count()) + " ms");
     const std::function<bool(int)> ended =
         c.ends ? std::function<bool(int)>(::testing::KilledBySignal(c.second)) : ::testing::ExitedWithCode(0);
     EXPECT_EXIT(
@@ -174,6 +190,7 @@ TEST(StopSignalsTest, ASecondSignalEndsTheProcessByThatSignal) {
           LogStream tee(std::cout, nullptr);
           const StopSignals stopSignals;
           raise(c.first);
+          std::this_thread::sleep_for(c.after);
           if (c.secondFromAnotherProcess) {
             SignalFromAnotherProcess(c.second);
           } else {
@@ -185,20 +202,48 @@ TEST(StopSignalsTest, ASecondSignalEndsTheProcessByThatSignal) {
   }
 }
 
-TEST(StopSignalsTest, AStopThatNoCommandSawEndsTheTestsOnceTheHandlersAreGone) {
+TEST(StopSignalsTest, AStopThatNoCommandSawEndsTheTestsAsStopped) {
   const DefaultStopSignals defaults;
   int stopped = 0;
   try {
     RunStoppable([] { raise(SIGHUP); });
   } catch (const Common::RunStopped& stop) {
     stopped = stop.signal;
-    EXPECT_EQ(Disposition(SIGHUP), SIG_DFL);
   }
   EXPECT_EQ(stopped, SIGHUP);
   Common::ClearStopRequest();
   bool ran = false;
   EXPECT_NO_THROW(RunStoppable([&] { ran = true; }));
   EXPECT_TRUE(ran);
+}
+
+// Once the tests of a stopped run are over, a copy of the stop that comes late (a relay that was
+// held up while the tapes went back) is still that stop: the run ends with its status, not by the
+// signal. The same signal later than half a second is a second signal.
+TEST(StopSignalsTest, ALateCopyOfTheStopAfterTheTestsIsStillThatStop) {
+  const struct {
+    std::chrono::milliseconds after;
+    bool ends;
+  } cases[] = {{std::chrono::milliseconds(0), false}, {std::chrono::milliseconds(600), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("another SIGTERM after " + std::to_string(c.after.count()) + " ms");
+    const std::function<bool(int)> ended =
+        c.ends ? std::function<bool(int)>(::testing::KilledBySignal(SIGTERM)) : ::testing::ExitedWithCode(0);
+    EXPECT_EXIT(
+        {
+          Common::Testing::DefaultSignals({SIGINT, SIGTERM, SIGHUP});
+          int stopped = 0;
+          try {
+            RunStoppable([] { raise(SIGTERM); });
+          } catch (const Common::RunStopped& stop) {
+            stopped = stop.signal;
+          }
+          std::this_thread::sleep_for(c.after);
+          SignalFromAnotherProcess(SIGTERM);
+          std::_Exit(stopped == SIGTERM ? 0 : 1);
+        },
+        ended, "");
+  }
 }
 
 // Standard output goes to `target` while one lives. Both stdio and std::cout are emptied

@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""One stop that reaches the tool more than once: relayed by `timeout`, or sent to a whole group.
+
+    relayed_stop.py TOOL PRELOAD LIBRARY CASE
+
+Runs the tool's drive tests on the library (a WORM cartridge set aside from the drive slot, a data
+tape mounted from storage) under `timeout 600`, in a pseudo-terminal that this script makes: the
+terminal of a session of its own, whose foreground process group is that of `timeout`, as a shell
+would run it. The library stops the tool (SIGSTOP) at its first write to the tape, and again at the
+move that starts putting the tapes back. The script lets the tool run again and stops the run
+while it holds `timeout` (SIGSTOP); it lets `timeout` go once the tool took the stop and reached
+the put-back, and the tool once the relayed copy waits for it. So the copies reach the tool one
+by one, whatever the scheduling, and never merge while they wait. CASE is one of:
+
+  ctrl-c             The interrupt character written to the terminal: the terminal sends SIGINT to
+                     `timeout` and the tool, and `timeout` relays it to the tool.
+  ctrl-c-foreground  The same under `timeout --foreground 600`.
+  group-sigterm      SIGTERM to the process group of `timeout`, as a supervisor stops a job: the
+                     tool gets it from this script and again from `timeout`.
+
+Each is one stop: status 128 + the signal's number, the stop's line once, the stopped run's last
+line, nothing on standard error, and the library as before the run.
+
+  ctrl-c-twice       A Ctrl-C at the first write, then a second one where the library stops the tool
+                     again, at the move that starts putting the tapes back: the tool ends at once by
+                     SIGINT (and `timeout` with it), the tapes left away. The first is typed while
+                     the tool is stopped, and `timeout`, which relays it, lets the tool go on: the
+                     script waits until it has, as a SIGCONT of its sent later would let the tool go
+                     on from the second stop. `timeout` then ignores SIGINT, so the second Ctrl-C
+                     reaches the tool from the terminal alone.
+"""
+import os
+import pty
+import signal
+import sys
+import tempfile
+import threading
+import time
+
+import signal_twice
+from signal_twice import LIMIT, PAUSE_AT_WRITE, Run, child_of, process_state, wait_for
+
+# Data enough that the tool still writes when a stop typed on a busy machine reaches it: the
+# terminal hands a typed character on from a worker of the kernel, which may come late.
+ARGS = [arg if not arg.startswith("--data-size=") else "--data-size=128M" for arg in signal_twice.ARGS]
+
+# The MOVE MEDIUMs of the run: the WORM cartridge set aside, the data tape mounted, then the first
+# move of the put-back.
+PAUSE_AT_PUT_BACK = {"on": "scsi", "node": "/dev/sg0", "opcode": 0xA5, "nth": 3, "signal": int(signal.SIGSTOP)}
+INTERRUPT = b"\x03"
+
+
+def stopping(name):
+    return "Stopping on %s after the command in progress" % name
+
+
+def stopped(name):
+    return "The run was stopped by %s.\n" % name
+
+
+class TerminalRun(Run):
+    """The tool under `timeout`, in a pseudo-terminal of its own session."""
+
+    def start_in_terminal(self, timeout):
+        stderr_path = os.path.join(self.work, "stderr")
+        command = ["timeout"] + timeout + ["env", "LD_PRELOAD=" + self.preload, self.tool] + ARGS
+        pid, self.terminal = pty.fork()
+        if pid == 0:
+            try:
+                os.chdir(self.work)
+                errors = os.open(stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                os.dup2(errors, 2)
+                os.execvpe(command[0], command, self.env)
+            finally:
+                os._exit(127)
+        self.timeout_pid = pid
+        self.status_code = None
+        self.stderr_path = stderr_path
+        # The terminal is read all along, so that the tool never waits on a full terminal; the log
+        # file holds the same text.
+        self.reader = threading.Thread(target=self.read_terminal, daemon=True)
+        self.reader.start()
+
+        def started():
+            if self.exited():
+                sys.exit("timeout ended (%s) before it started the tool" % self.ended())
+            return child_of(self.timeout_pid)
+
+        self.tool_pid = wait_for("the tool started by timeout", started)
+
+    def read_terminal(self):
+        while True:
+            try:
+                if not os.read(self.terminal, 4096):
+                    return
+            except OSError:
+                return
+
+    def exited(self):
+        if self.status_code is None:
+            pid, code = os.waitpid(self.timeout_pid, os.WNOHANG)
+            if pid:
+                self.status_code = code
+        return self.status_code is not None
+
+    def ended(self):
+        code = self.status_code
+        if os.WIFSIGNALED(code):
+            return "killed by %s" % signal.Signals(os.WTERMSIG(code)).name
+        return "exit status %d" % os.WEXITSTATUS(code)
+
+    def wait_paused(self, what):
+        def paused():
+            state = process_state(self.tool_pid)
+            if state is None or self.exited():
+                sys.exit("the run ended before %s:\n%s" % (what, self.log()))
+            return state == "T"
+
+        wait_for(what, paused)
+
+    def type(self, characters):
+        os.write(self.terminal, characters)
+
+    def finish(self):
+        """Waits for `timeout`; the library's status then, the log file and standard error."""
+        wait_for("the end of the run", self.exited)
+        self.reader.join(LIMIT)
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            errors = f.read()
+        return self.status(), self.log(), errors
+
+    def stop(self):
+        if not hasattr(self, "timeout_pid"):
+            return
+        if self.status_code is None:
+            for pid in (getattr(self, "tool_pid", None), self.timeout_pid):
+                try:
+                    if pid:
+                        os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            os.waitpid(self.timeout_pid, 0)
+        os.close(self.terminal)
+
+
+def status_fields(pid):
+    """The fields of /proc/PID/status; none once the process is gone."""
+    try:
+        with open("/proc/%d/status" % pid, encoding="ascii") as f:
+            return dict(line.split(":", 1) for line in f if ":" in line)
+    except (FileNotFoundError, ProcessLookupError):
+        return {}
+
+
+def let_go(pid):
+    """SIGCONT to a process that may have ended already."""
+    try:
+        os.kill(pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
+
+
+def relayed(pid, sig):
+    """Whether `timeout` (process `pid`) has relayed `sig` and waits for the tool again: it ignores
+    the signal once it sent it to its process group, and it sleeps only in its wait."""
+    fields = status_fields(pid)
+    return int(fields.get("SigIgn", "0"), 16) & (1 << (sig - 1)) and fields["State"].split()[0] == "S"
+
+
+def pending(pid, sig):
+    """Whether `sig` waits for process `pid`: the terminal hands a typed character on later."""
+    return int(status_fields(pid).get("ShdPnd", "0"), 16) & (1 << (sig - 1))
+
+
+def one_stop(tool, preload, path, timeout, stop, name):
+    """The run stopped once by `stop` while it writes, with `timeout` held until the tool took the
+    stop; it must end as a stopped run does."""
+    with tempfile.TemporaryDirectory() as work:
+        run = TerminalRun(work, tool, preload, path, [PAUSE_AT_WRITE, PAUSE_AT_PUT_BACK])
+        try:
+            run.start_in_terminal(timeout)
+            run.wait_paused("the library pausing the tool at its first write to the tape")
+            os.kill(run.tool_pid, signal.SIGCONT)
+            os.kill(run.timeout_pid, signal.SIGSTOP)
+            wait_for("timeout held", lambda: process_state(run.timeout_pid) == "T")
+            stop(run)
+            run.wait_paused("the library pausing the tool at the first move of the put-back")
+            os.kill(run.timeout_pid, signal.SIGCONT)
+            # `timeout` relays the stop; without --foreground it lets the tool go on (SIGCONT) too.
+            sig = signal.Signals[name]
+            wait_for("timeout relaying the stop",
+                     lambda: pending(run.tool_pid, sig) or process_state(run.tool_pid) != "T")
+            let_go(run.tool_pid)
+            after, log, errors = run.finish()
+        finally:
+            run.stop()
+    problems = []
+    expected = 128 + signal.Signals[name]
+    if not os.WIFEXITED(run.status_code) or os.WEXITSTATUS(run.status_code) != expected:
+        problems.append("%s, not exit status %d" % (run.ended(), expected))
+    if errors:
+        problems.append("standard error: " + errors)
+    if after != run.before:
+        problems.append("mtx status before:\n" + run.before + "after:\n" + after)
+    if log.count(stopping(name)) != 1:
+        problems.append("the log file holds the stop signal's line %d times, not once" % log.count(stopping(name)))
+    if not log.endswith(stopped(name)):
+        problems.append("the log file does not end with: " + stopped(name))
+    return problems, log
+
+
+def ctrl_c_twice(tool, preload, path):
+    with tempfile.TemporaryDirectory() as work:
+        run = TerminalRun(work, tool, preload, path, [PAUSE_AT_WRITE, PAUSE_AT_PUT_BACK])
+        try:
+            run.start_in_terminal(["600"])
+            run.wait_paused("the library pausing the tool at its first write to the tape")
+            run.type(INTERRUPT)
+            first = time.monotonic()
+            # `timeout` lets the tool go on once it relayed the Ctrl-C (SIGCONT to it and its group).
+            wait_for("timeout relaying the first Ctrl-C", lambda: relayed(run.timeout_pid, signal.SIGINT))
+            run.wait_paused("the library pausing the tool at the first move of the put-back")
+            run.type(INTERRUPT)
+            gap = time.monotonic() - first
+            wait_for("the second Ctrl-C reaching the tool", lambda: pending(run.tool_pid, signal.SIGINT))
+            os.kill(run.tool_pid, signal.SIGCONT)
+            after, log, errors = run.finish()
+        finally:
+            run.stop()
+    print("the second Ctrl-C came %.3f s after the first" % gap)
+    problems = []
+    if not os.WIFSIGNALED(run.status_code) or os.WTERMSIG(run.status_code) != signal.SIGINT:
+        problems.append("%s, not killed by SIGINT" % run.ended())
+    if errors:
+        problems.append("standard error: " + errors)
+    if after == run.before:
+        problems.append("the tapes went back:\n" + after)
+    if log.count(stopping("SIGINT")) != 1:
+        problems.append("the log file holds the stop signal's line %d times, not once" % log.count(stopping("SIGINT")))
+    if "The run was stopped by" in log:
+        problems.append("the log file holds the stopped run's last line")
+    return problems, log
+
+
+def group_sigterm(run):
+    os.killpg(os.getpgid(run.timeout_pid), signal.SIGTERM)
+
+
+CASES = {
+    "ctrl-c": lambda *paths: one_stop(*paths, ["600"], lambda run: run.type(INTERRUPT), "SIGINT"),
+    "ctrl-c-foreground": lambda *paths: one_stop(*paths, ["--foreground", "600"], lambda run: run.type(INTERRUPT),
+                                                 "SIGINT"),
+    "group-sigterm": lambda *paths: one_stop(*paths, ["600"], group_sigterm, "SIGTERM"),
+    "ctrl-c-twice": ctrl_c_twice,
+}
+
+
+def main():
+    tool, preload, path = (os.path.abspath(arg) for arg in sys.argv[1:4])
+    problems, log = CASES[sys.argv[4]](tool, preload, path)
+    if problems:
+        sys.exit("\n".join(problems) + "\n-- the log file:\n" + log)
+    print(log, end="")
+
+
+if __name__ == "__main__":
+    main()
