@@ -322,6 +322,12 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(changer_unloaded_in_drive LIBRARY devices/unloaded_in_drive.json
                      ARGS --disable-report --disable-pause --data-size=64k --silent --disable-inventory
                           --disable-move --disable-eject --disable-tape-attributes)
+  # The same with a drive that reads the tape's medium memory unloaded and answers TEST UNIT READY
+  # 2/3A/04: the drive's own slot reports the data tape, which is loaded for the drive tests.
+  brenvik_transcript(changer_unloaded_mam_accessible LIBRARY devices/unloaded_mam_accessible.json
+                     BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status" CHECK devices/moves_check.sh
+                     ARGS --disable-report --disable-pause --data-size=64k --silent --disable-inventory
+                          --disable-move --disable-eject --disable-tape-attributes)
 
   # A cartridge without MAM: the attributes test warns that there are none.
   brenvik_transcript(drive_no_mam LIBRARY devices/no_mam.json

@@ -125,8 +125,10 @@ class DriveInChanger {
 
  private:
   // A tape that a program unloaded stays in the drive until the library takes it: the question
-  // loaded it, and the drive tests use it.
+  // loaded it, or loads it now where the drive said it holds one unloaded, and the drive tests
+  // use it.
   LastSteps TestWhatItHolds() {
+    question_.LoadUnloadedDataTape(!notTheSlots_.Shown());
     const std::string tested = TestDrive(runner_, id_, tests_, Mtx::MediaType::Unspecified, notTheSlots_.finding);
     RunSection(name_, kUnmountTitle, false, [&] {
       RefuseWhenNotTheSlots();
