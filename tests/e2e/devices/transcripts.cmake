@@ -239,6 +239,15 @@ if(NOT BRENVIK_SANITIZE)
                        BEFORE "mtx -f /dev/sg0 status" AFTER "${drive_here_after}"
                        CHECK devices/moves_check.sh ARGS ${not_in_slot})
   endforeach()
+  # Drives exchanged in pairs, each holding a cartridge unloaded and answering 2/3A/04: a data tape
+  # and a microcode cartridge, a data tape and a cleaning cartridge whose medium memory holds no
+  # barcode. No LOAD reaches the microcode or cleaning cartridge: the one's barcode names another
+  # tape than its drive's slot, the other's medium memory tells cleaning. The library after the
+  # run (the drives' remembered source slots aside, as before it), then what each data tape holds.
+  brenvik_transcript(changer_crossed_unloaded LIBRARY devices/crossed_unloaded.json
+                     BEFORE "mtx -f /dev/sg0 status"
+                     AFTER "${drive_here_after} && mt -f /dev/nst2 load && dd if=/dev/nst2 bs=64k status=none && echo"
+                     CHECK devices/moves_check.sh ARGS ${not_in_slot})
   # An ordinary library whose medium memories hold the labels padded with NUL bytes or in lower
   # case: every drive is tested with data.
   brenvik_transcript(changer_padded_labels LIBRARY devices/padded_labels.json
