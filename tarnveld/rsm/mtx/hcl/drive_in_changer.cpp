@@ -9,12 +9,12 @@
 
 #include "core/common/stop_request.h"
 #include "tarnveld/rsm/common/include/configuration.h"
-#include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
 #include "tarnveld/rsm/mtx/hcl/changer_listing.h"
 #include "tarnveld/rsm/mtx/hcl/changer_moves.h"
 #include "tarnveld/rsm/mtx/hcl/drive_in_slot.h"
 #include "tarnveld/rsm/mtx/hcl/drive_sequences.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
+#include "tarnveld/rsm/mtx/hcl/medium_kinds.h"
 #include "tarnveld/rsm/mtx/hcl/moved_tapes.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 #include "tarnveld/rsm/mtx/include/computer.h"

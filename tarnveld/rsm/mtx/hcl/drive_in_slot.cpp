@@ -5,8 +5,8 @@
 
 #include "core/common/error.h"
 #include "core/common/stop_request.h"
-#include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
+#include "tarnveld/rsm/mtx/hcl/medium_kinds.h"
 #include "tarnveld/rsm/mtx/hcl/medium_memory.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 #include "tarnveld/rsm/mtx/hcl/tape_labels.h"
