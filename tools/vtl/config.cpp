@@ -505,7 +505,8 @@ Library ParseLibraryValue(const Json::Value& root, const std::string& name) {
       r.Known(o, w, {"st", "sg", "vendor", "product", "revision", "serial", "element_serial", "densities", "min_block", "max_block",
                      "auto_load", "require_root_for_drvbuffer", "reset_block_size_on_load", "reject_vpd80",
                      "reject_mode_page0", "reject_retension", "descriptor_sense", "erase_polls", "becoming_ready", "unit_attention",
-                     "rsoc_erase_timeout", "rsoc_no_timeouts", "state", "attached", "comment"});
+                     "rsoc_erase_timeout", "rsoc_no_timeouts", "unloaded_mam_accessible", "state", "attached",
+                     "comment"});
       Drive d;
       // A drive attached to another host: its changer reports it, but it has no node here.
       const bool attached = !o.isMember("attached") || r.Bool(o["attached"], w + ".attached");
@@ -550,6 +551,7 @@ Library ParseLibraryValue(const Json::Value& root, const std::string& name) {
       if (o.isMember("reject_vpd80")) d.reject_vpd80 = r.Bool(o["reject_vpd80"], w + ".reject_vpd80");
       if (o.isMember("reject_mode_page0")) d.reject_mode_page0 = r.Bool(o["reject_mode_page0"], w + ".reject_mode_page0");
       if (o.isMember("reject_retension")) d.reject_retension = r.Bool(o["reject_retension"], w + ".reject_retension");
+      if (o.isMember("unloaded_mam_accessible")) d.unloaded_mam_accessible = r.Bool(o["unloaded_mam_accessible"], w + ".unloaded_mam_accessible");
       if (o.isMember("descriptor_sense")) d.descriptor_sense = r.Bool(o["descriptor_sense"], w + ".descriptor_sense");
       if (o.isMember("erase_polls")) d.erase_polls = static_cast<std::uint32_t>(r.UInt(o["erase_polls"], w + ".erase_polls", 1000000));
       if (o.isMember("rsoc_erase_timeout")) d.rsoc_erase_timeout = static_cast<std::uint32_t>(r.UInt(o["rsoc_erase_timeout"], w + ".rsoc_erase_timeout", UINT32_MAX));
@@ -785,6 +787,7 @@ Json::Value LibraryValue(const Library& lib, const LibraryParts* only) {
     o["reject_vpd80"] = d.reject_vpd80;
     o["reject_mode_page0"] = d.reject_mode_page0;
     o["reject_retension"] = d.reject_retension;
+    o["unloaded_mam_accessible"] = d.unloaded_mam_accessible;
     o["descriptor_sense"] = d.descriptor_sense;
     o["erase_polls"] = d.erase_polls;
     o["rsoc_erase_timeout"] = d.rsoc_erase_timeout;

@@ -543,9 +543,10 @@ Reply DensitySupport(Drive& d, Library& lib, const std::uint8_t* cdb) {
 }
 
 Reply ReadAttribute(Drive& d, Library& lib, const std::uint8_t* cdb) {
-  if (d.cartridge < 0 || !d.loaded) return Check(2, 0x3A, 0);
+  if (d.cartridge < 0 || (!d.loaded && !d.unloaded_mam_accessible)) return Check(2, 0x3A, 0);
   const Cartridge& c = lib.cartridges[d.cartridge];
-  if (c.Cleaning()) return Check(2, 0x30, 0x03);
+  // A cleaning cartridge's memory is out of reach only while it is loaded and cleaning.
+  if (c.Cleaning() && d.loaded) return Check(2, 0x30, 0x03);
   const int sa = cdb[1] & 0x1F;
   if (cdb[5] != 0 || cdb[7] != 0) return kInvalidField;  // one volume, one partition
   if (!c.has_mam) return kInvalidField;
@@ -1162,6 +1163,7 @@ ScsiReply Model::Execute(NodeKind kind, int number, const std::uint8_t* cdb, uns
   auto need_medium = [&]() { return DriveNotReady(*this, d, true); };
   switch (op) {
     case 0x00:
+      if (cart && !d.loaded && d.unloaded_mam_accessible) return finish(Check(2, 0x3A, 0x04), descriptor);
       if (auto r = need_medium()) return finish(*r, descriptor);
       return finish(Reply{}, descriptor);
     case 0x03: {

@@ -150,6 +150,8 @@ struct Drive {
   bool reject_vpd80 = false;
   bool reject_mode_page0 = false;
   bool reject_retension = false;    // LOAD UNLOAD with RETEN set: 5/24/00
+  // A cartridge held unloaded: TEST UNIT READY answers 2/3A/04 and READ ATTRIBUTE reads its MAM.
+  bool unloaded_mam_accessible = false;
   bool descriptor_sense = false;
   std::uint32_t erase_polls = 4;
   std::uint64_t becoming_ready_commands = 0;  // after a load: commands answering 02/04/01

@@ -1569,6 +1569,60 @@ TEST_F(VtlTest, MalformedDescriptionsAreRefusedSayingWhere) {
   }
 }
 
+// A drive with `unloaded_mam_accessible` says to TEST UNIT READY that it holds a cartridge
+// unloaded and reads that cartridge's medium memory, a cleaning cartridge's too; the commands on
+// the medium find no medium, as without it, and the member is kept in the state file.
+TEST_F(VtlTest, ADriveMayReadTheMemoryOfACartridgeItHoldsUnloaded) {
+  const Bytes tur = {0, 0, 0, 0, 0, 0};
+  const Bytes mediumType = {0x8C, 0, 0, 0, 0, 0, 0, 0, 0x04, 0x08, 0, 0, 0x10, 0, 0, 0};
+  struct Case {
+    const char* what;
+    bool accessible;
+    const char* mediumType;  // the cartridge's
+    const char* ready;       // TEST UNIT READY's answer
+    int attribute;           // the medium type attribute read; -1: READ ATTRIBUTE answers 2/3A/00
+  } cases[] = {
+      {"a data cartridge", true, "data", "2/3A/04", 0x00},
+      {"a cleaning cartridge", true, "cleaning", "2/3A/04", 0x01},
+      {"a data cartridge, the memory not accessible unloaded", false, "data", "2/3A/00", -1},
+  };
+  char dir[] = "/tmp/vtl_test.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Load(std::string(R"({"drives": [{"st": 0, "sg": 1, "unloaded_mam_accessible": )") +
+         (c.accessible ? "true" : "false") + R"(}], "cartridges": [{"barcode": "UMA001L6", "drive": 0, "loaded": false,
+                 "medium_type": ")" + c.mediumType + R"(", "contents": [{"text": "DATA"}, {"filemark": true}]}]})");
+    for (const bool throughState : {false, true}) {
+      SCOPED_TRACE(throughState ? "read from the state file" : "described");
+      if (throughState) {
+        // Another process: a fresh runtime that knows only the state file.
+        const std::string state = std::string(dir) + "/state" + std::to_string(&c - cases) + ".json";
+        vtl::SetStateFile(state);
+        vtl::UnloadLibrary();
+        vtl::SetStateFile(state);
+      }
+      const int fd = Open("/dev/sg1");
+      EXPECT_EQ(c.ready, Sense(Scsi(fd, tur)));
+      const ScsiResult read = Scsi(fd, mediumType, 4096);
+      if (c.attribute < 0) {
+        EXPECT_EQ("2/3A/00", Sense(read));
+      } else {
+        ASSERT_EQ(0, read.status) << Sense(read);
+        ASSERT_EQ(0x0408u, Be16(read.data, 4));
+        EXPECT_EQ(c.attribute, read.data[9]);
+      }
+      EXPECT_EQ("2/3A/00", Sense(Scsi(fd, {0x08, 0, 0, 0, 0x10, 0}, 4096))) << "READ";
+      EXPECT_EQ("2/3A/00", Sense(Scsi(fd, {0x01, 0, 0, 0, 0, 0}))) << "REWIND";
+      EXPECT_EQ("2/3A/00", Sense(Scsi(fd, {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 20))) << "READ POSITION";
+      EXPECT_FALSE(vtl::DriveLoaded(0));
+      Close(fd);
+    }
+    vtl::SetStateFile("");
+  }
+  std::system((std::string("rm -rf ") + dir).c_str());
+}
+
 TEST_F(VtlTest, StateFileSharesTheLibraryAcrossLoads) {
   char dir[] = "/tmp/vtl_test.XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir));

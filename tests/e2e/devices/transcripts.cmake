@@ -239,6 +239,15 @@ if(NOT BRENVIK_SANITIZE)
                        BEFORE "mtx -f /dev/sg0 status" AFTER "${drive_here_after}"
                        CHECK devices/moves_check.sh ARGS ${not_in_slot})
   endforeach()
+  # Drives exchanged in pairs, each holding a cartridge unloaded and answering 2/3A/04: a data tape
+  # and a microcode cartridge, a data tape and a cleaning cartridge whose medium memory holds no
+  # barcode. No LOAD reaches the microcode or cleaning cartridge: the one's barcode names another
+  # tape than its drive's slot, the other's medium memory tells cleaning. The library after the
+  # run (the drives' remembered source slots aside, as before it), then what each data tape holds.
+  brenvik_transcript(changer_crossed_unloaded LIBRARY devices/crossed_unloaded.json
+                     BEFORE "mtx -f /dev/sg0 status"
+                     AFTER "${drive_here_after} && mt -f /dev/nst2 load && dd if=/dev/nst2 bs=64k status=none && echo"
+                     CHECK devices/moves_check.sh ARGS ${not_in_slot})
   # An ordinary library whose medium memories hold the labels padded with NUL bytes or in lower
   # case: every drive is tested with data.
   brenvik_transcript(changer_padded_labels LIBRARY devices/padded_labels.json
@@ -320,6 +329,12 @@ if(NOT BRENVIK_SANITIZE)
                           --disable-move --disable-eject --disable-tape-attributes)
   # A drive holding a tape that a program unloaded: the tape is loaded for the drive tests.
   brenvik_transcript(changer_unloaded_in_drive LIBRARY devices/unloaded_in_drive.json
+                     ARGS --disable-report --disable-pause --data-size=64k --silent --disable-inventory
+                          --disable-move --disable-eject --disable-tape-attributes)
+  # The same with a drive that reads the tape's medium memory unloaded and answers TEST UNIT READY
+  # 2/3A/04: the drive's own slot reports the data tape, which is loaded for the drive tests.
+  brenvik_transcript(changer_unloaded_mam_accessible LIBRARY devices/unloaded_mam_accessible.json
+                     BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status" CHECK devices/moves_check.sh
                      ARGS --disable-report --disable-pause --data-size=64k --silent --disable-inventory
                           --disable-move --disable-eject --disable-tape-attributes)
 

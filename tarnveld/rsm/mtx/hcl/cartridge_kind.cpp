@@ -12,24 +12,8 @@
 
 namespace Hcl {
 
-bool IsSparedKind(Mtx::MediaType type) {
-  switch (type) {
-    case Mtx::MediaType::Cleaning:
-    case Mtx::MediaType::Diagnostic:
-    case Mtx::MediaType::Worm:
-    case Mtx::MediaType::Microcode:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool CleaningCartridgeInstalled(const Scsi::SENSE_DATA& sense) {
   return sense.HasSense() && sense.SenseKey() == 0x02 && sense.Asc() == 0x30 && sense.Ascq() == 0x03;
-}
-
-bool IsDataCartridge(Mtx::MediaType type) {
-  return type == Mtx::MediaType::Data || type == Mtx::MediaType::Unspecified;
 }
 
 Mtx::MediaType SparedCartridgeKind(Mtx::MediaType elementType, Mtx::Drive& drive) {

@@ -2,17 +2,12 @@
 // Which cartridges the erase and the data tests leave alone, told without writing to them.
 #include <string>
 
+#include "tarnveld/rsm/mtx/hcl/medium_kinds.h"
 #include "tarnveld/rsm/mtx/include/drive.h"
 #include "tarnveld/rsm/mtx/include/media_type.h"
 #include "tarnveld/rsm/scsi/include/sense.h"
 
 namespace Hcl {
-
-// Only a data cartridge or one of unspecified type is mounted for the tests and used by them.
-bool IsDataCartridge(Mtx::MediaType type);
-
-// Cleaning, diagnostic, WORM or microcode: a cartridge that must get no erase, format or write.
-bool IsSparedKind(Mtx::MediaType type);
 
 // The drive's answer NOT READY, CLEANING CARTRIDGE INSTALLED (2/30/03).
 bool CleaningCartridgeInstalled(const Scsi::SENSE_DATA& sense);
@@ -27,9 +22,9 @@ bool CleaningCartridgeInstalled(const Scsi::SENSE_DATA& sense);
 // that refuses READ ATTRIBUTE. Each of the drive's questions is asked once more on an answer that
 // may pass; a second such answer, or one that will not pass (a page the drive lacks), tells
 // nothing, and the next question may. What the drive has answered counts: a medium type that a
-// good answer delivered tells the kind, whatever a later part of that read answers. A drive that answers none of the questions holds a data
-// cartridge as far as the tests can tell; their own steps then meet whatever the drive has.
-// Never throws.
+// good answer delivered tells the kind, whatever a later part of that read answers. A drive that
+// answers none of the questions holds a data cartridge as far as the tests can tell; their own
+// steps then meet whatever the drive has. Never throws.
 Mtx::MediaType SparedCartridgeKind(Mtx::MediaType elementType, Mtx::Drive& drive);
 
 // Why the erase and the data tests leave a cartridge of `kind` alone, as the sentence their

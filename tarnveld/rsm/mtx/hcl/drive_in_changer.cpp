@@ -9,12 +9,12 @@
 
 #include "core/common/stop_request.h"
 #include "tarnveld/rsm/common/include/configuration.h"
-#include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
 #include "tarnveld/rsm/mtx/hcl/changer_listing.h"
 #include "tarnveld/rsm/mtx/hcl/changer_moves.h"
 #include "tarnveld/rsm/mtx/hcl/drive_in_slot.h"
 #include "tarnveld/rsm/mtx/hcl/drive_sequences.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
+#include "tarnveld/rsm/mtx/hcl/medium_kinds.h"
 #include "tarnveld/rsm/mtx/hcl/moved_tapes.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
@@ -125,8 +125,10 @@ class DriveInChanger {
 
  private:
   // A tape that a program unloaded stays in the drive until the library takes it: the question
-  // loaded it, and the drive tests use it.
+  // loaded it, or loads it now where the drive said it holds one unloaded, and the drive tests
+  // use it.
   LastSteps TestWhatItHolds() {
+    question_.LoadUnloadedDataTape(!notTheSlots_.Shown());
     const std::string tested = TestDrive(runner_, id_, tests_, Mtx::MediaType::Unspecified, notTheSlots_.finding);
     RunSection(name_, kUnmountTitle, false, [&] {
       RefuseWhenNotTheSlots();

@@ -607,6 +607,68 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
   }
 }
 
+// A drive that says it holds a cartridge unloaded (2/3A/04) gets no LOAD to ask. Its slot reports
+// a data tape, and the drive is the slot's: the tape is loaded for the tests, and unloaded at the
+// end (the full library moves nothing), unless its medium memory tells a cleaning or WORM
+// cartridge, which stays unloaded and is spared.
+TEST_F(DriveInChangerTest, ADataTapeTheDriveHoldsUnloadedIsLoadedForTheTests) {
+  const auto library = [](const std::string& mediumType) {
+    return WithDriveFields(Library(R"({"barcode": "DIC001L6", "drive": 0, "loaded": false,
+                                       "attributes": {"0x0408": {"hex": ")" + mediumType + R"("}}})" + kFullStorage),
+                           "VDIC000001", R"("unloaded_mam_accessible": true)");
+  };
+  const struct {
+    const char* what;
+    std::string library;
+    std::vector<std::string> loads;  // the drive's LOADs and UNLOADs, in order
+    std::string lines;               // what the drive's sections show
+  } cases[] = {
+      {"a data tape", library("00"), {"load", "unload"}, "[ INFO   ] Writing data with block size 64k\n"},
+      {"a cleaning cartridge", library("01"), {},
+       "[ WARN   ] The drive holds a cleaning cartridge, which is not erased or written to. Test skipped.\n"},
+      {"a WORM cartridge", library("80"), {},
+       "[ WARN   ] The drive holds a WORM cartridge, which is not erased or written to. Test skipped.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open(c.library);
+    Results.clear();
+    TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), DriveTests{true, 65536, false});
+    const std::string lines = Lines();
+    std::vector<std::string> loads;
+    std::uint8_t beforeTheLoad = 0;  // the drive's command before its first LOAD
+    std::uint8_t last = 0;
+    for (const vtl::CommandRecord& record : vtl::CommandLog()) {
+      if (record.node != "/dev/st0") continue;
+      if (record.cdb[0] == 0x00 && last == 0) {
+        EXPECT_EQ(record.asc << 8 | record.ascq, 0x3A04) << "the question's TEST UNIT READY";
+      }
+      if (record.cdb[0] == kLoadUnload) {
+        loads.push_back(record.cdb[4] & 0x01 ? "load" : "unload");
+        if (loads.size() == 1) beforeTheLoad = last;
+      }
+      last = record.cdb[0];
+    }
+    EXPECT_EQ(loads, c.loads) << lines;
+    if (!c.loads.empty()) {
+      EXPECT_EQ(beforeTheLoad, 0x8C) << "loaded after its medium memory was read, not to ask\n" << lines;
+    }
+    EXPECT_NE(lines.find(c.lines), std::string::npos) << lines;
+    EXPECT_EQ(Moves(), 0);
+    EXPECT_EQ(vtl::DriveCartridge(0), "DIC001L6");
+    EXPECT_FALSE(vtl::DriveLoaded(0)) << lines;
+    ASSERT_EQ(Results.count("VIRTUAL TAPE 0001 (VDIC000001)"), 1u);
+    EXPECT_EQ(Results["VIRTUAL TAPE 0001 (VDIC000001)"], c.loads.empty() ? kResultWarnings : kResultOk);
+    if (!c.loads.empty()) {
+      EXPECT_NE(lines.find("[ INFO   ] Unloading the drive's tape, which was found unloaded and loaded for the "
+                           "tests.\n"),
+                std::string::npos)
+          << lines;
+    }
+    Close();
+  }
+}
+
 // The slot of another host's drive reports a cartridge that is set aside before a data tape is
 // mounted; the drive here, asked again with the cartridge out, loads its own tape: the cartridge
 // goes straight back, nothing else moves, and the drive's tape is unloaded and kept.

@@ -5,8 +5,8 @@
 
 #include "core/common/error.h"
 #include "core/common/stop_request.h"
-#include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
+#include "tarnveld/rsm/mtx/hcl/medium_kinds.h"
 #include "tarnveld/rsm/mtx/hcl/medium_memory.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 #include "tarnveld/rsm/mtx/hcl/tape_labels.h"
@@ -28,15 +28,35 @@ bool Answered(const Scsi::SENSE_DATA& sense, std::uint8_t key, std::uint8_t asc)
   return sense.HasSense() && sense.SenseKey() == key && sense.Asc() == asc;
 }
 
+// "Medium not present, medium auxiliary memory accessible": the cartridge is in the drive, not
+// loaded.
+bool InNotLoaded(const Scsi::SENSE_DATA& sense) {
+  return Answered(sense, kNotReady, kMediumNotPresent) && sense.Ascq() == kAuxiliaryMemoryAccessible;
+}
+
 // A cartridge is in the drive, whatever the drive can do with it: ASC 30h of any kind (a
-// cleaning cartridge among them), or "medium not present, medium auxiliary memory accessible"
-// (the cartridge is in the drive, not loaded).
+// cleaning cartridge among them), or one in the drive, not loaded.
 bool CartridgeIn(const Scsi::SENSE_DATA& sense) {
-  return sense.HasSense() && (sense.Asc() == kMediumInstalled || (Answered(sense, kNotReady, kMediumNotPresent) &&
-                                                                  sense.Ascq() == kAuxiliaryMemoryAccessible));
+  return sense.HasSense() && (sense.Asc() == kMediumInstalled || InNotLoaded(sense));
 }
 
 bool NoMedium(const Scsi::SENSE_DATA& sense) { return Answered(sense, kNotReady, kMediumNotPresent); }
+
+// A plain LOAD (no retension), asked once more on an answer that may pass; its answer, or none
+// when the request failed on its way (a time-out among them: the load may still go on).
+std::optional<Scsi::SENSE_DATA> PlainLoad(Mtx::Drive& drive) {
+  try {
+    return Scsi::AskOnceMore([&] { return drive.TryPlainLoad(); });
+  } catch (const Common::Error&) {
+    return std::nullopt;
+  }
+}
+
+// Whether a LOAD so answered may have loaded a tape: not one that answered "medium not present" or
+// was refused (ILLEGAL REQUEST), which loaded nothing.
+bool MayHaveLoaded(const std::optional<Scsi::SENSE_DATA>& load) {
+  return !load || (!NoMedium(*load) && !(load->HasSense() && load->SenseKey() == kIllegalRequest));
+}
 
 }  // namespace
 
@@ -49,23 +69,18 @@ DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad) {
     return answer;  // cannot tell
   }
   answer.ready = !ready.HasSense();
+  answer.unloaded = InNotLoaded(ready);
   answer.sure = answer.ready || CartridgeIn(ready);
   // A drive that already says it holds a cartridge gets no LOAD to ask: the answer is known, and
   // loading would run a cleaning cartridge's cycle or may start a microcode cartridge's update.
   if (answer.sure || !mayLoad) return answer;
-  Scsi::SENSE_DATA load;
-  try {
-    load = Scsi::AskOnceMore([&] { return drive.TryPlainLoad(); });
-  } catch (const Common::Error&) {
-    answer.loadedToAsk = true;  // a time-out or a failed request: the load may still go on
-    return answer;
-  }
-  answer.loadedToAsk = !Answered(load, kNotReady, kMediumNotPresent) &&
-                       !(load.HasSense() && load.SenseKey() == kIllegalRequest);
-  if (!load.HasSense() || CartridgeIn(load)) {
+  const std::optional<Scsi::SENSE_DATA> load = PlainLoad(drive);
+  answer.loadedToAsk = MayHaveLoaded(load);
+  if (!load) return answer;  // cannot tell
+  if (!load->HasSense() || CartridgeIn(*load)) {
     answer.sure = true;
-  } else if (!answer.sure) {
-    answer.empty = NoMedium(load) || (NoMedium(ready) && Answered(load, kIllegalRequest, kInvalidOperationCode));
+  } else {
+    answer.empty = NoMedium(*load) || (NoMedium(ready) && Answered(*load, kIllegalRequest, kInvalidOperationCode));
   }
   return answer;
 }
@@ -119,14 +134,35 @@ DriveAnswer DriveQuestion::Ask(Mtx::Drive& drive, const std::optional<SlotReport
   const DriveAnswer answer = AskWhatTheDriveHolds(drive, mayLoad);
   if (!asked_) loadedAtFirst_ = answer.ready;
   asked_ = true;
+  answer_ = answer;
+  reported_ = reported;
   if (answer.empty) {
     loaded_.reset();  // whatever a LOAD loaded to ask has left the drive
   } else if (answer.loadedToAsk && !loadedAtFirst_) {
-    // A slot whose tape could not be read whole is compared as empty with what it reports at the
-    // end.
-    loaded_ = TapeIn(reported).value_or(SlotTape{});
+    Note(false);
   }
   return answer;
+}
+
+void DriveQuestion::LoadUnloadedDataTape(bool slotsDrive) {
+  if (!slotsDrive || !answer_.unloaded || !reported_ || !reported_->full || !IsDataCartridge(reported_->type)) {
+    return;
+  }
+  const std::shared_ptr<Mtx::Drive> drive = runner_.computer->GetDrive(drive_);
+  // The slot's medium type does not tell every kind: a WORM or cleaning cartridge stays unloaded.
+  if (IsSparedKind(ReceivedSparedMediumType(*drive))) return;
+  // A stop already asked for takes effect before the LOAD; a LOAD sent goes to its end and is
+  // noted.
+  Common::StopAtCommandBoundary();
+  const Common::CleanupCommands cleanup;
+  if (MayHaveLoaded(PlainLoad(*drive))) Note(true);
+}
+
+void DriveQuestion::Note(bool forTheTests) {
+  // A slot whose tape could not be read whole is compared as empty with what it reports at the
+  // end.
+  loaded_ = TapeIn(reported_).value_or(SlotTape{});
+  loadedForTheTests_ = forTheTests;
 }
 
 bool DriveQuestion::Unload(bool slotsDrive) {
@@ -136,13 +172,13 @@ bool DriveQuestion::Unload(bool slotsDrive) {
   // The tape it loaded left the slot's drive, or another came in: nothing of the question's is
   // left to undo.
   if (slotsDrive && ReadSlot() != loaded) return true;
-  Info(CurrentSection) << "Unloading the drive's tape, which was loaded only to see whether the drive holds one."
-                       << std::endl;
+  const char* const why =
+      loadedForTheTests_ ? "found unloaded and loaded for the tests" : "loaded only to see whether the drive holds one";
+  Info(CurrentSection) << "Unloading the drive's tape, which was " << why << "." << std::endl;
   Guarded([&] { runner_.computer->GetDrive(drive_)->UnloadMedia(); });
   if (!LastError.Failed()) return true;
   ProblemLine() << ErrorText(LastError) << std::endl
-                << "Failed to unload the drive's tape, which was loaded only to see whether the drive holds one."
-                << std::endl;
+                << "Failed to unload the drive's tape, which was " << why << "." << std::endl;
   return false;
 }
 

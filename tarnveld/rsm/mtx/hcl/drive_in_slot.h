@@ -32,6 +32,8 @@ struct DriveAnswer {
   bool loadedToAsk = false;
   // TEST UNIT READY answered GOOD: a cartridge was loaded already.
   bool ready = false;
+  // TEST UNIT READY answered 2/3A/04: a cartridge is in the drive, not loaded.
+  bool unloaded = false;
 };
 
 // TEST UNIT READY; a drive that is not ready gets a plain LOAD when `mayLoad`, but not when its
@@ -69,7 +71,8 @@ SlotReport ReadDriveSlot(Mtx::DriveSlot& slot);
 // where it started), to unload it again once the test is done with the drive, and only that tape;
 // an answer that finds the drive empty leaves nothing to unload. A drive whose tape was loaded
 // when first asked keeps it loaded: a later LOAD only loads again what the test's own unload
-// undid.
+// undid. A data tape the drive holds unloaded is loaded for the tests here too, noted the same
+// way (LoadUnloadedDataTape).
 class DriveQuestion {
  public:
   DriveQuestion(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, Mtx::DriveSlot& slot,
@@ -79,12 +82,18 @@ class DriveQuestion {
   // `slot`, when given, is what the drive slot reported just before (ReadDriveSlot); otherwise it
   // is read.
   DriveAnswer Ask(Mtx::Drive& drive, const std::optional<SlotReport>& slot = std::nullopt);
-  // Whether a LOAD sent to ask may have left a tape loaded.
+  // Loads the tape the drive holds unloaded for the drive's tests, with a plain LOAD, when the
+  // question's last answer was 2/3A/04 (a cartridge in, not loaded), the drive slot then reported
+  // a data cartridge, the drive is the slot's (`slotsDrive`), and the medium memory tells neither
+  // cleaning nor WORM. A LOAD that may have loaded the tape is noted as one sent to ask.
+  void LoadUnloadedDataTape(bool slotsDrive);
+  // Whether a LOAD sent to ask, or for the tests, may have left a tape loaded.
   bool Pending() const { return loaded_.has_value(); }
-  // Unloads the tape loaded to ask, with an INFO line, when it is still there: in the slot's drive
-  // (`slotsDrive`), only while the library reports the same tape in the drive slot as at the LOAD;
-  // in a drive that is not the slot's, whose tape no move reaches, always. A failure is an ERROR
-  // line of the running section, or a WARN line outside one. Whether nothing failed.
+  // Unloads the tape loaded to ask or for the tests, with an INFO line that says which, when it is
+  // still there: in the slot's drive (`slotsDrive`), only while the library reports the same tape
+  // in the drive slot as at the LOAD; in a drive that is not the slot's, whose tape no move
+  // reaches, always. A failure is an ERROR line of the running section, or a WARN line outside
+  // one. Whether nothing failed.
   bool Unload(bool slotsDrive);
 
  private:
@@ -100,6 +109,8 @@ class DriveQuestion {
   std::optional<SlotTape> TapeIn(const std::optional<SlotReport>& report) const;
   // The same of what the drive slot reports now.
   std::optional<SlotTape> ReadSlot();
+  // Notes a LOAD that may have loaded the tape the drive slot reported for the last answer.
+  void Note(bool forTheTests);
 
   const TestRunner& runner_;
   const Scsi::DeviceIdentifier& drive_;
@@ -107,7 +118,12 @@ class DriveQuestion {
   const MovedTapes& tapes_;
   bool asked_ = false;
   bool loadedAtFirst_ = false;
+  // The last answer, and what the drive slot reported for it (nothing when it could not be read).
+  DriveAnswer answer_;
+  std::optional<SlotReport> reported_;
   std::optional<SlotTape> loaded_;
+  // The tape of `loaded_` was loaded for the tests, not to ask.
+  bool loadedForTheTests_ = false;
 };
 
 // What shows that a drive is not the one the library has in its drive slot; both empty while

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/common/error.h"
-#include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
+#include "tarnveld/rsm/mtx/hcl/medium_kinds.h"
 #include "tarnveld/rsm/scsi/include/may_pass.h"
 
 namespace Hcl {
