@@ -217,7 +217,7 @@ def ctrl_c_twice(tool, preload, path):
             run.wait_paused("the library pausing the tool at its first write to the tape")
             run.type(INTERRUPT)
             first = time.monotonic()
-            # `timeout` lets the tool go on once it relayed the Ctrl-C (SIGCONT to it and its group).
+            # `timeout` lets the tool go on once it relayed the Ctrl-C (SIGCONT to it and the group).
             wait_for("timeout relaying the first Ctrl-C", lambda: relayed(run.timeout_pid, signal.SIGINT))
             run.wait_paused("the library pausing the tool at the first move of the put-back")
             run.type(INTERRUPT)
@@ -255,13 +255,5 @@ CASES = {
 }
 
 
-def main():
-    tool, preload, path = (os.path.abspath(arg) for arg in sys.argv[1:4])
-    problems, log = CASES[sys.argv[4]](tool, preload, path)
-    if problems:
-        sys.exit("\n".join(problems) + "\n-- the log file:\n" + log)
-    print(log, end="")
-
-
 if __name__ == "__main__":
-    main()
+    signal_twice.run_case(CASES)

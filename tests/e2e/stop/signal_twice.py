@@ -261,13 +261,14 @@ def under_timeout(tool, preload, path):
 CASES = {"same-process": same_process, "timeout": under_timeout, "later": later}
 
 
-def main():
+def run_case(cases):
+    """Runs the case the command line names (TOOL PRELOAD LIBRARY CASE) and reports its problems."""
     tool, preload, path = (os.path.abspath(arg) for arg in sys.argv[1:4])
-    problems, log = CASES[sys.argv[4]](tool, preload, path)
+    problems, log = cases[sys.argv[4]](tool, preload, path)
     if problems:
         sys.exit("\n".join(problems) + "\n-- the log file:\n" + log)
     print(log, end="")
 
 
 if __name__ == "__main__":
-    main()
+    run_case(CASES)
