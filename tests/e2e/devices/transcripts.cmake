@@ -2,8 +2,8 @@
 # compares its console text and log file with devices/<name>.txt (see transcript.sh).
 #
 # brenvik_transcript(<name> LIBRARY <json> [INPUT <printf text>] [INPUT_FROM <file>]
-#                    [CONSOLE_LINES <n>] [RUNS <n>] [BEFORE <command>] [AFTER <command>] [CHECK <script>]
-#                    [HOLD <node>] [ARGS <tool arguments...>])
+#                    [CONSOLE_LINES <n>] [RUNS <n>] [BEFORE <command>] [AFTER <command>]
+#                    [CHECK <script>] [HOLD <node>] [ARGS <tool arguments...>])
 # A LIBRARY without a folder is one of tools/vtl/libraries, else relative to this folder.
 # RUNS runs the tool n times on one library; BEFORE and AFTER run a shell command under the
 # library before and after the runs (TRANSCRIPT_RUNS, TRANSCRIPT_BEFORE and TRANSCRIPT_AFTER of
@@ -247,6 +247,14 @@ if(NOT BRENVIK_SANITIZE)
   brenvik_transcript(changer_crossed_unloaded LIBRARY devices/crossed_unloaded.json
                      BEFORE "mtx -f /dev/sg0 status"
                      AFTER "${drive_here_after} && mt -f /dev/nst2 load && dd if=/dev/nst2 bs=64k status=none && echo"
+                     CHECK devices/moves_check.sh ARGS ${not_in_slot})
+  # The same with the microcode cartridge's medium memory holding no barcode: nothing tells it to
+  # be the tape of the drive slot its drive is paired with, which reports a data tape, so it gets
+  # no LOAD, no erase and no data written (it holds no byte after the run); the unmount's move
+  # then shows its drive not the slot's.
+  brenvik_transcript(changer_crossed_unloaded_no_barcode LIBRARY devices/crossed_unloaded_no_barcode.json
+                     BEFORE "mtx -f /dev/sg0 status"
+                     AFTER "${drive_here_after} && mt -f /dev/nst1 load && dd if=/dev/nst1 bs=64k status=none | wc -c"
                      CHECK devices/moves_check.sh ARGS ${not_in_slot})
   # An ordinary library whose medium memories hold the labels padded with NUL bytes or in lower
   # case: every drive is tested with data.

@@ -125,14 +125,14 @@ class DriveInChanger {
 
  private:
   // A tape that a program unloaded stays in the drive until the library takes it: the question
-  // loaded it, or loads it now where the drive said it holds one unloaded, and the drive tests
-  // use it.
+  // loaded it, or loads it now where the drive said it holds one unloaded and proof shows it is
+  // the slot's data tape, and the drive tests use it. Without that proof they leave it alone.
   LastSteps TestWhatItHolds() {
-    question_.LoadUnloadedDataTape(!notTheSlots_.Shown());
-    const std::string tested = TestDrive(runner_, id_, tests_, Mtx::MediaType::Unspecified, notTheSlots_.finding);
+    const std::string spared = notTheSlots_.Shown() ? notTheSlots_.finding : question_.LoadUnloadedTape();
+    const std::string tested = TestDrive(runner_, id_, tests_, Mtx::MediaType::Unspecified, spared);
     RunSection(name_, kUnmountTitle, false, [&] {
       RefuseWhenNotTheSlots();
-      if (TakeTapeOut(storage_) == Unmounted::kDriveStillHoldsATape) DriveKeptATape(tested);
+      if (TakeTapeOut(storage_) == Unmounted::kDriveStillHoldsATape) DriveKeptATape(tested, spared.empty());
     });
     return {kMountTitle, [this] { MountTheTapeBack(storage_); }};
   }
@@ -246,20 +246,22 @@ class DriveInChanger {
     const Unmounted unmounted = tapes_.Move(driveSlot_, source, [&] {
       return UnmountTape(*changer_, *driveSlot_, *source, *drive, question_, ejectBeforeUnmount_);
     });
-    if (unmounted == Unmounted::kDriveStillHoldsATape) DriveKeptATape(tested);
+    if (unmounted == Unmounted::kDriveStillHoldsATape) DriveKeptATape(tested, true);
   }
 
   // The library reports the tape moved out of the drive slot while the drive still holds a tape:
   // the drive is not the slot's, the tape goes straight back, and the drive's tests (run under
-  // `tested` on what it holds) are not successful.
-  void DriveKeptATape(const std::string& tested) {
+  // `tested` on what it holds, which they erased and wrote when `usedTheTape`) are not successful.
+  void DriveKeptATape(const std::string& tested, bool usedTheTape) {
     notTheSlots_ = KeptATapeAfterTheMoveOut();
     CurrentSection->Error() << "The library reports the tape moved out of the drive slot, but the drive still "
                                "holds a tape. The drive is not the one in that slot."
                             << std::endl;
-    Warn(CurrentSection) << "The drive's tests used the tape in the drive, which may not be the one the library "
-                            "has in that slot."
-                         << std::endl;
+    if (usedTheTape) {
+      Warn(CurrentSection) << "The drive's tests used the tape in the drive, which may not be the one the "
+                              "library has in that slot."
+                           << std::endl;
+    }
     StoreResult(tested, kResultWarnings);
     tapes_.PutBack(*driveSlot_);
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/stop_request.h"
 #include "tarnveld/rsm/common/include/devices_configuration.h"
 #include "tarnveld/rsm/mtx/hcl/changer_moves.h"
 #include "tarnveld/rsm/mtx/hcl/changer_tests.h"
@@ -443,7 +445,8 @@ TEST_F(DriveInChangerTest, ADriveNotInItsSlotGetsNoEraseNoDataTestsAndNoMove) {
       {"the library's two drives were swapped, the first medium-memory read failing once",
        swappedDrives(R"({"opcode": "0x8C", "nth": 1, "times": 1, "sense": [4, 68, 0]})"), 0, 257, "SWP001L6", true,
        swapped, true},
-      // The barcode came in the read's first part: a part that continues it and fails drops nothing.
+      // The barcode came in the read's first part: a part that continues it and fails drops
+      // nothing.
       {"the library's two drives were swapped, the continued medium-memory read meeting a medium error",
        swappedDrives(R"({"barcode": "SWP001L6", "opcode": "0x8C", "nth": 2, "times": 1, "sense": [3, 17, 0]})"), 0,
        257, "SWP001L6", true, swapped, true},
@@ -607,59 +610,134 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
   }
 }
 
+// Requests a stop of the run, as the stop signals do, when the library sends SIGUSR1 (a fault's
+// signal) while one lives.
+class StopOnSigusr1 {
+ public:
+  StopOnSigusr1() {
+    struct sigaction action {};
+    action.sa_handler = [](int) { Common::RequestStop(SIGTERM); };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, &before_);
+  }
+  ~StopOnSigusr1() {
+    sigaction(SIGUSR1, &before_, nullptr);
+    Common::ClearStopRequest();
+  }
+  StopOnSigusr1(const StopOnSigusr1&) = delete;
+  StopOnSigusr1& operator=(const StopOnSigusr1&) = delete;
+
+ private:
+  struct sigaction before_ {};
+};
+
 // A drive that says it holds a cartridge unloaded (2/3A/04) gets no LOAD to ask. Its slot reports
-// a data tape, and the drive is the slot's: the tape is loaded for the tests, and unloaded at the
-// end (the full library moves nothing), unless its medium memory tells a cleaning or WORM
-// cartridge, which stays unloaded and is spared.
-TEST_F(DriveInChangerTest, ADataTapeTheDriveHoldsUnloadedIsLoadedForTheTests) {
-  const auto library = [](const std::string& mediumType) {
-    return WithDriveFields(Library(R"({"barcode": "DIC001L6", "drive": 0, "loaded": false,
-                                       "attributes": {"0x0408": {"hex": ")" + mediumType + R"("}}})" + kFullStorage),
-                           "VDIC000001", R"("unloaded_mam_accessible": true)");
+// a data tape: the cartridge is loaded for the tests, and unloaded at the end (the full library
+// moves nothing), only on proof that it is the slot's data tape: a good answer of its medium
+// memory whose barcode names the slot's volume tag and whose medium type is neither cleaning nor
+// WORM. Without that proof it stays unloaded, the erase and the data tests warn why, and the drive
+// is not successful. A drive that answers ASC 30h gets no LOAD for the tests either.
+TEST_F(DriveInChangerTest, ACartridgeTheDriveHoldsUnloadedIsLoadedForTheTestsOnlyOnProof) {
+  const auto library = [](const std::string& attributes, const std::string& faults = "",
+                          const std::string& changer = "") {
+    std::string text = WithDriveFields(Library(R"({"barcode": "DIC001L6", "drive": 0, "loaded": false,
+                                                   "attributes": {)" + attributes + "}}" + kFullStorage, faults),
+                                       "VDIC000001", R"("unloaded_mam_accessible": true)");
+    if (!changer.empty()) text.insert(text.find("\"drive_first\""), changer + ", ");
+    return text;
+  };
+  const std::string data = R"("0x0408": {"hex": "00"})";
+  const std::string cleaning = R"("0x0408": {"hex": "01"})";
+  const std::string noProof =
+      "[ WARN   ] The drive holds a cartridge that is not loaded and cannot be told to be the tape of its drive "
+      "slot: ";
+  const std::string skipped = ". It is not loaded, erased or written to. Test skipped.\n";
+  // The `nth` read of the drive's medium memory (its first part, from attribute 0) meets a medium
+  // error.
+  const auto readFails = [](int nth) {
+    return R"({"node": "/dev/st0", "opcode": "0x8C", "cdb_byte": [9, 255, 0], "nth": )" + std::to_string(nth) +
+           R"(, "times": 1, "sense": [3, 17, 0]})";
   };
   const struct {
     const char* what;
     std::string library;
     std::vector<std::string> loads;  // the drive's LOADs and UNLOADs, in order
     std::string lines;               // what the drive's sections show
+    bool stops = false;              // a stop of the run comes during the medium-memory read
   } cases[] = {
-      {"a data tape", library("00"), {"load", "unload"}, "[ INFO   ] Writing data with block size 64k\n"},
-      {"a cleaning cartridge", library("01"), {},
+      {"a data tape", library(data), {"load", "unload"}, "[ INFO   ] Writing data with block size 64k\n"},
+      {"a data tape whose medium memory gives no medium type", library(""), {"load", "unload"},
+       "[ INFO   ] Writing data with block size 64k\n"},
+      {"a cleaning cartridge", library(cleaning), {},
        "[ WARN   ] The drive holds a cleaning cartridge, which is not erased or written to. Test skipped.\n"},
-      {"a WORM cartridge", library("80"), {},
+      {"a WORM cartridge", library(R"("0x0408": {"hex": "80"})"), {},
        "[ WARN   ] The drive holds a WORM cartridge, which is not erased or written to. Test skipped.\n"},
+      {"a cleaning cartridge whose second medium-memory read fails", library(cleaning, readFails(2)), {},
+       "[ WARN   ] The drive holds a cleaning cartridge, which is not erased or written to. Test skipped.\n"},
+      {"a cartridge whose medium memory has no barcode", library(data + R"(, "0x0806": "")"), {},
+       noProof + "its medium memory gives no barcode" + skipped},
+      {"a cartridge whose medium-memory read fails", library(data, readFails(1)), {},
+       noProof + "its medium memory gives no barcode" + skipped},
+      {"a library without a barcode reader", library(data, "", R"("barcode_reader": false)"), {},
+       noProof + "the library reports no volume tag for its drive slot" + skipped},
+      {"a stop during the medium-memory read",
+       library(data, R"({"node": "/dev/st0", "opcode": "0x8C", "nth": 1, "signal": 10})"), {}, "", true},
+      {"a drive that answers that its medium is incompatible",
+       library(data, R"({"node": "/dev/st0", "opcode": "0x00", "times": 0, "sense": [2, 48, 0]})"), {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Open(c.library);
     Results.clear();
-    TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), DriveTests{true, 65536, false});
+    int stopped = 0;
+    {
+      const StopOnSigusr1 stop;
+      try {
+        TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"),
+                           DriveTests{true, 65536, false});
+      } catch (const Common::RunStopped& stop) {
+        stopped = stop.signal;
+      }
+    }
+    EXPECT_EQ(stopped, c.stops ? SIGTERM : 0);
     const std::string lines = Lines();
     std::vector<std::string> loads;
-    std::uint8_t beforeTheLoad = 0;  // the drive's command before its first LOAD
+    std::uint8_t beforeTheLoad = 0;  // the drive's last command but INQUIRY before its first LOAD
     std::uint8_t last = 0;
+    int mediumMemoryReads = 0;  // before the first LOAD
     for (const vtl::CommandRecord& record : vtl::CommandLog()) {
       if (record.node != "/dev/st0") continue;
-      if (record.cdb[0] == 0x00 && last == 0) {
+      if (record.cdb[0] == 0x00 && last == 0 && c.library.find("[2, 48, 0]") == std::string::npos) {
         EXPECT_EQ(record.asc << 8 | record.ascq, 0x3A04) << "the question's TEST UNIT READY";
       }
       if (record.cdb[0] == kLoadUnload) {
         loads.push_back(record.cdb[4] & 0x01 ? "load" : "unload");
         if (loads.size() == 1) beforeTheLoad = last;
       }
-      last = record.cdb[0];
+      // A read of the medium memory starts at the first attribute; its parts go on from the last
+      // one received.
+      if (record.cdb[0] == 0x8C && record.cdb[8] == 0 && record.cdb[9] == 0 && loads.empty()) ++mediumMemoryReads;
+      if (record.cdb[0] != 0x12) last = record.cdb[0];
     }
     EXPECT_EQ(loads, c.loads) << lines;
     if (!c.loads.empty()) {
       EXPECT_EQ(beforeTheLoad, 0x8C) << "loaded after its medium memory was read, not to ask\n" << lines;
+      EXPECT_EQ(mediumMemoryReads, 1) << "one read tells the barcode and the medium type";
     }
     EXPECT_NE(lines.find(c.lines), std::string::npos) << lines;
     EXPECT_EQ(Moves(), 0);
     EXPECT_EQ(vtl::DriveCartridge(0), "DIC001L6");
     EXPECT_FALSE(vtl::DriveLoaded(0)) << lines;
+    if (c.stops) {
+      Close();
+      continue;
+    }
     ASSERT_EQ(Results.count("VIRTUAL TAPE 0001 (VDIC000001)"), 1u);
-    EXPECT_EQ(Results["VIRTUAL TAPE 0001 (VDIC000001)"], c.loads.empty() ? kResultWarnings : kResultOk);
-    if (!c.loads.empty()) {
+    const std::int32_t result = Results["VIRTUAL TAPE 0001 (VDIC000001)"];
+    if (c.loads.empty()) {
+      EXPECT_NE(result, kResultOk);
+    } else {
+      EXPECT_EQ(result, kResultOk);
       EXPECT_NE(lines.find("[ INFO   ] Unloading the drive's tape, which was found unloaded and loaded for the "
                            "tests.\n"),
                 std::string::npos)
@@ -789,8 +867,8 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
                R"({"node": "/dev/sg0", "opcode": "0xA5", "nth": 2, "times": 0, "sense": [4, 21, 1]})"),
        256, false, 5, false, false, "The tape 'DIC002L6' could not be put back into slot '4096'; it is in drive slot '256'."},
       // Once the cartridge is out, the drive cannot tell whether it is empty (TEST UNIT READY and
-      // LOAD fail), and both moves back fail: the cartridge stays set aside, and no tape from storage
-      // goes into its drive slot.
+      // LOAD fail), and both moves back fail: the cartridge stays set aside, and no tape from
+      // storage goes into its drive slot.
       {"a set-aside diagnostic cartridge that cannot go back to a drive that cannot tell whether it is empty",
        Library(R"({"barcode": "DGN001L6", "drive": 0, "loaded": true, "medium_type": 3},
                   {"barcode": "DIC002L6", "changer": 0, "slot": 1})",

@@ -5,6 +5,7 @@
 
 #include "core/common/error.h"
 #include "core/common/stop_request.h"
+#include "tarnveld/rsm/mtx/hcl/cartridge_kind.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 #include "tarnveld/rsm/mtx/hcl/medium_kinds.h"
 #include "tarnveld/rsm/mtx/hcl/medium_memory.h"
@@ -136,6 +137,7 @@ DriveAnswer DriveQuestion::Ask(Mtx::Drive& drive, const std::optional<SlotReport
   asked_ = true;
   answer_ = answer;
   reported_ = reported;
+  memory_.reset();
   if (answer.empty) {
     loaded_.reset();  // whatever a LOAD loaded to ask has left the drive
   } else if (answer.loadedToAsk && !loadedAtFirst_) {
@@ -144,18 +146,37 @@ DriveAnswer DriveQuestion::Ask(Mtx::Drive& drive, const std::optional<SlotReport
   return answer;
 }
 
-void DriveQuestion::LoadUnloadedDataTape(bool slotsDrive) {
-  if (!slotsDrive || !answer_.unloaded || !reported_ || !reported_->full || !IsDataCartridge(reported_->type)) {
-    return;
-  }
+const MediumMemory& DriveQuestion::Memory(Mtx::Drive& drive) {
+  if (!memory_) memory_ = ReadMediumMemory(drive);
+  return *memory_;
+}
+
+std::string DriveQuestion::LoadUnloadedTape() {
+  if (!answer_.unloaded || !reported_ || !reported_->full || !IsDataCartridge(reported_->type)) return {};
+  const char* why = nullptr;
   const std::shared_ptr<Mtx::Drive> drive = runner_.computer->GetDrive(drive_);
-  // The slot's medium type does not tell every kind: a WORM or cleaning cartridge stays unloaded.
-  if (IsSparedKind(ReceivedSparedMediumType(*drive))) return;
+  if (!reported_->labelRead) {
+    why = "the library's volume tag for its drive slot cannot be read";
+  } else if (reported_->label.empty()) {
+    why = "the library reports no volume tag for its drive slot";
+  } else {
+    const MediumMemory& memory = Memory(*drive);
+    // The slot's medium type does not tell every kind: a WORM or cleaning cartridge stays unloaded.
+    if (IsSparedKind(memory.sparedType)) return WhySpared(memory.sparedType);
+    // A barcode that names another tape showed the drive not the slot's before the plan was chosen.
+    if (!SameTape(reported_->label, memory.barcode)) why = "its medium memory gives no barcode";
+  }
+  if (why != nullptr) {
+    return std::string("The drive holds a cartridge that is not loaded and cannot be told to be the tape of its "
+                       "drive slot: ") +
+           why + ". It is not loaded, erased or written to.";
+  }
   // A stop already asked for takes effect before the LOAD; a LOAD sent goes to its end and is
   // noted.
   Common::StopAtCommandBoundary();
   const Common::CleanupCommands cleanup;
   if (MayHaveLoaded(PlainLoad(*drive))) Note(true);
+  return {};
 }
 
 void DriveQuestion::Note(bool forTheTests) {
@@ -218,10 +239,11 @@ NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIden
         "the one in that slot; no tape is moved.";
     return result;
   }
-  // A volume tag that is missing or cannot be read leaves nothing to compare the medium memory with.
+  // A volume tag that is missing or cannot be read leaves nothing to compare the medium memory
+  // with.
   const std::string& tag = reported.label;
   if (tag.empty()) return result;
-  const std::string barcode = ReceivedMemoryBarcode(*drive);
+  const std::string& barcode = question.Memory(*drive).barcode;
   if (NamesAnotherTape(tag, barcode)) {
     const std::string held = "'" + EscapeDeviceText(Unpadded(barcode)) + "'";
     const std::string inSlot = "'" + EscapeDeviceText(tag) + "'";

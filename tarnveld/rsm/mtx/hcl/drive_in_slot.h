@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "tarnveld/rsm/mtx/hcl/medium_memory.h"
 #include "tarnveld/rsm/mtx/hcl/moved_tapes.h"
 #include "tarnveld/rsm/mtx/hcl/test_runner.h"
 #include "tarnveld/rsm/mtx/include/drive.h"
@@ -71,8 +72,8 @@ SlotReport ReadDriveSlot(Mtx::DriveSlot& slot);
 // where it started), to unload it again once the test is done with the drive, and only that tape;
 // an answer that finds the drive empty leaves nothing to unload. A drive whose tape was loaded
 // when first asked keeps it loaded: a later LOAD only loads again what the test's own unload
-// undid. A data tape the drive holds unloaded is loaded for the tests here too, noted the same
-// way (LoadUnloadedDataTape).
+// undid. A cartridge the drive holds unloaded is loaded for the tests here only on proof that it
+// is the slot's data tape, noted the same way (LoadUnloadedTape).
 class DriveQuestion {
  public:
   DriveQuestion(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, Mtx::DriveSlot& slot,
@@ -82,11 +83,17 @@ class DriveQuestion {
   // `slot`, when given, is what the drive slot reported just before (ReadDriveSlot); otherwise it
   // is read.
   DriveAnswer Ask(Mtx::Drive& drive, const std::optional<SlotReport>& slot = std::nullopt);
-  // Loads the tape the drive holds unloaded for the drive's tests, with a plain LOAD, when the
-  // question's last answer was 2/3A/04 (a cartridge in, not loaded), the drive slot then reported
-  // a data cartridge, the drive is the slot's (`slotsDrive`), and the medium memory tells neither
-  // cleaning nor WORM. A LOAD that may have loaded the tape is noted as one sent to ask.
-  void LoadUnloadedDataTape(bool slotsDrive);
+  // What the medium memory of the drive's cartridge delivered (ReadMediumMemory), read once for the
+  // question's last answer.
+  const MediumMemory& Memory(Mtx::Drive& drive);
+  // Loads the cartridge that the drive of the slot holds unloaded (the question's last answer was
+  // 2/3A/04) for the drive's tests, with a plain LOAD, only on proof that it is the slot's data
+  // tape: the drive slot then reported a data cartridge with a volume tag, and a good answer of
+  // the medium memory gave a barcode that names that tape (SameTape) and no cleaning or WORM
+  // medium type. A LOAD that may have loaded the tape is noted as one sent to ask. Returns why the
+  // cartridge stays unloaded, the sentence the drive's erase and data tests warn with when they
+  // leave it alone; empty when it was loaded, or there was nothing to load.
+  std::string LoadUnloadedTape();
   // Whether a LOAD sent to ask, or for the tests, may have left a tape loaded.
   bool Pending() const { return loaded_.has_value(); }
   // Unloads the tape loaded to ask or for the tests, with an INFO line that says which, when it is
@@ -121,6 +128,8 @@ class DriveQuestion {
   // The last answer, and what the drive slot reported for it (nothing when it could not be read).
   DriveAnswer answer_;
   std::optional<SlotReport> reported_;
+  // What the medium memory delivered after the last answer, once read.
+  std::optional<MediumMemory> memory_;
   std::optional<SlotTape> loaded_;
   // The tape of `loaded_` was loaded for the tests, not to ask.
   bool loadedForTheTests_ = false;
@@ -140,7 +149,7 @@ struct NotTheSlotsDrive {
 // Asks the drive (the question loads no cartridge other than data, which is set aside first) and
 // judges it against its slot, which reported `reported` just before: empty while the drive is not
 // found empty; holding a data cartridge while the drive is found empty; or a medium-memory barcode
-// (ReceivedMemoryBarcode) that names another tape than the slot's volume tag (NamesAnotherTape).
+// (DriveQuestion::Memory) that names another tape than the slot's volume tag (NamesAnotherTape).
 NotTheSlotsDrive AskDriveInSlot(const TestRunner& runner, const Scsi::DeviceIdentifier& drive,
                                 const SlotReport& reported, DriveQuestion& question);
 

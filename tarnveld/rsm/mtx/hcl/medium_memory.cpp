@@ -10,16 +10,16 @@ namespace Hcl {
 
 namespace {
 
-// `read` (a Try... read of the drive, which gives back the value received with its answer's sense
-// data), asked once more on an answer that may pass; the last value `delivered` accepts, else
-// `received` as given.
-template <typename Value, typename Read, typename Delivered>
-Value Received(Read&& read, Delivered&& delivered, Value received, Scsi::SENSE_DATA* lastAnswer) {
+// `read` (a Try... read of the drive, which gives back what it received with its answer's sense
+// data), asked once more on an answer that may pass; `keep` takes into `received` what each
+// attempt delivered, so that a later answer undoes nothing.
+template <typename Value, typename Read, typename Keep>
+Value Received(Read&& read, Keep&& keep, Value received, Scsi::SENSE_DATA* lastAnswer) {
   try {
     const Scsi::SENSE_DATA sense = Scsi::AskOnceMore([&] {
       Value value{};
       const Scsi::SENSE_DATA answer = read(value);
-      if (delivered(value)) received = std::move(value);
+      keep(received, value);
       return answer;
     });
     if (lastAnswer) *lastAnswer = sense;
@@ -29,18 +29,25 @@ Value Received(Read&& read, Delivered&& delivered, Value received, Scsi::SENSE_D
   return received;
 }
 
+void KeepSparedKind(Mtx::MediaType& kept, Mtx::MediaType received) {
+  if (IsSparedKind(received)) kept = received;
+}
+
 }  // namespace
 
 Mtx::MediaType ReceivedSparedMediumType(Mtx::Drive& drive) {
-  return Received(
-      [&drive](Mtx::MediaType& type) { return drive.TryReadMediumType(type); }, IsSparedKind, Mtx::MediaType::Data,
-      nullptr);
+  return Received([&drive](Mtx::MediaType& type) { return drive.TryReadMediumType(type); }, KeepSparedKind,
+                  Mtx::MediaType::Data, nullptr);
 }
 
-std::string ReceivedMemoryBarcode(Mtx::Drive& drive, Scsi::SENSE_DATA* lastAnswer) {
+MediumMemory ReadMediumMemory(Mtx::Drive& drive, Scsi::SENSE_DATA* lastAnswer) {
   return Received(
-      [&drive](std::string& barcode) { return drive.TryReadMediumBarcode(barcode); },
-      [](const std::string& barcode) { return !barcode.empty(); }, std::string(), lastAnswer);
+      [&drive](MediumMemory& memory) { return drive.TryReadMediumIdentity(memory.barcode, memory.sparedType); },
+      [](MediumMemory& kept, const MediumMemory& received) {
+        if (!received.barcode.empty()) kept.barcode = received.barcode;
+        KeepSparedKind(kept.sparedType, received.sparedType);
+      },
+      MediumMemory{}, lastAnswer);
 }
 
 }  // namespace Hcl

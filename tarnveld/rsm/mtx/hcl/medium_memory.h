@@ -15,9 +15,18 @@ namespace Hcl {
 // answer delivered it. Never throws on a device failure.
 Mtx::MediaType ReceivedSparedMediumType(Mtx::Drive& drive);
 
-// The barcode (attribute 0806h); empty when none was received. `lastAnswer`, when given, gets the
-// sense data of the last answer (none when the read succeeded; left alone when the request failed
-// on its way). Never throws on a device failure.
-std::string ReceivedMemoryBarcode(Mtx::Drive& drive, Scsi::SENSE_DATA* lastAnswer = nullptr);
+// What one read of the medium memory delivered of the cartridge's identity.
+struct MediumMemory {
+  // The barcode (attribute 0806h); empty when none was received.
+  std::string barcode;
+  // Cleaning or Worm when the medium type attribute (0408h) says so; Data otherwise, also when no
+  // answer delivered it.
+  Mtx::MediaType sparedType = Mtx::MediaType::Data;
+};
+
+// The barcode and the medium type from one read: what a good answer delivered counts for both.
+// `lastAnswer`, when given, gets the sense data of the last answer (none when the read succeeded;
+// left alone when the request failed on its way). Never throws on a device failure.
+MediumMemory ReadMediumMemory(Mtx::Drive& drive, Scsi::SENSE_DATA* lastAnswer = nullptr);
 
 }  // namespace Hcl

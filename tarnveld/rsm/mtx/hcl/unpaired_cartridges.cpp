@@ -75,7 +75,7 @@ std::string UnpairedCartridges::WhySpared(Mtx::Drive& drive) {
   if (suspects_->empty()) return {};
   // A barcode that cannot be read tells the drive's cartridge apart from none of them.
   Scsi::SENSE_DATA sense;
-  const std::string barcode = ReceivedMemoryBarcode(drive, &sense);
+  const std::string barcode = ReadMediumMemory(drive, &sense).barcode;
   const bool barcodeRead = !Unpadded(barcode).empty();
   if (!barcodeRead && NoCartridge(sense)) return {};
   if (barcodeRead) {

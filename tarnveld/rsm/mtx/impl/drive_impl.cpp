@@ -81,7 +81,7 @@ class DriveImpl : public Mtx::Drive {
     return command->Execute(*device, timeout)->GetSense();
   }
 
-  Scsi::SENSE_DATA TryReadMediumBarcode(std::string& barcode) override {
+  Scsi::SENSE_DATA TryReadMediumIdentity(std::string& barcode, Mtx::MediaType& type) override {
     std::shared_ptr<Scsi::Device> device = device_;
     Scsi::MamAttributesList attributes;
     const Scsi::Result::AutoPtr result = operations_->GetAttributesValues(*device, attributes);
@@ -89,6 +89,7 @@ class DriveImpl : public Mtx::Drive {
     const auto found = std::find_if(attributes.begin(), attributes.end(),
                                     [](const Scsi::MamAttribute& attribute) { return attribute.Id == kBarcode; });
     if (found != attributes.end()) barcode = Common::Trim(std::string(found->Value.begin(), found->Value.end()));
+    type = Mtx::Detail::MediumTypeAttribute(attributes);
     return result->GetSense();
   }
 

@@ -38,12 +38,13 @@ class Drive : public Device {
   virtual Scsi::SENSE_DATA TryReadMediumType(MediaType& type) = 0;
   // Null when the cartridge delivers no attribute (a cartridge without MAM).
   virtual std::unique_ptr<MediaAttributes> GetMediaAttributes() = 0;
-  // The barcode in the loaded cartridge's medium memory (attribute 0806h, without leading and
-  // trailing white space; empty without one), for asking which tape the drive holds: the sense
-  // data of the attribute read given back (none when it succeeded) instead of thrown, so that
-  // an answer that may pass can be asked again. As with the medium type, `barcode` is what was
-  // received, also when a later part of the read answers with sense data.
-  virtual Scsi::SENSE_DATA TryReadMediumBarcode(std::string& barcode) = 0;
+  // The barcode in the cartridge's medium memory (attribute 0806h, without leading and trailing
+  // white space; empty without one) and its medium type attribute (as TryReadMediumType), both
+  // from one read, for asking which tape the drive holds: the sense data of the attribute read
+  // given back (none when it succeeded) instead of thrown, so that an answer that may pass can be
+  // asked again. As with the medium type, both are what was received, also when a later part of
+  // the read answers with sense data.
+  virtual Scsi::SENSE_DATA TryReadMediumIdentity(std::string& barcode, MediaType& type) = 0;
   // From the densities the drive supports; 0x1FB0005 when it reports none.
   virtual CartridgeInfo GetCartridgeInfo() = 0;
   virtual void LoadMedia() = 0;
