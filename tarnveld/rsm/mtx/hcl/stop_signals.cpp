@@ -11,8 +11,9 @@ namespace Hcl {
 namespace {
 
 #define HCL_STOPPING_LINE(name)                                                                 \
-  "Stopping on " name " after the command in progress; the tapes go back first. A second signal " \
-  "ends the run at once and leaves the tapes where they are.\n"
+  "Stopping on " name " after the command in progress; the tapes go back first. A second Ctrl-C, " \
+  "or a SIGINT or SIGTERM more than half a second later, ends the run at once and leaves the "    \
+  "tapes where they are.\n"
 
 // The line the first signal shows at once, ready made for the handler; none for another signal.
 const char* StoppingLine(int signal) {
@@ -58,9 +59,9 @@ ArrivedSignal Arrived(int signal, const siginfo_t& info) noexcept {
 }
 
 // The first signal records the stop and says so at once, as the command in progress may take
-// minutes; the same one arriving again at once (IsTheFirstSignalAgain) is passed over. A second
-// one gets the default action back and is raised again, so the process ends by it once the
-// handler returns and the signal is unblocked.
+// minutes; a later one that is that stop again, or a hangup, is passed over (JudgeLaterSignal).
+// A second signal gets the default action back and is raised again, so the process ends by it
+// once the handler returns and the signal is unblocked.
 extern "C" void RecordStop(int signal, siginfo_t* info, void*) {
   const ArrivedSignal arrived = Arrived(signal, *info);
   if (Common::StopSignal() == 0) {
@@ -70,7 +71,7 @@ extern "C" void RecordStop(int signal, siginfo_t* info, void*) {
     if (const char* line = StoppingLine(signal)) LogStream::WriteSignalLine(line);
     return;
   }
-  if (IsTheFirstSignalAgain(firstSignal.Load(), arrived)) return;
+  if (JudgeLaterSignal(firstSignal.Load(), arrived) != LaterSignal::kSecond) return;
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -100,9 +101,11 @@ StopSignals::~StopSignals() {
   }
 }
 
-bool IsTheFirstSignalAgain(const ArrivedSignal& first, const ArrivedSignal& next) noexcept {
-  return next.signal == first.signal && (first.sentByProcess || next.sentByProcess) &&
-         next.handled >= first.handled && next.handled - first.handled <= kSameSignalWindow;
+LaterSignal JudgeLaterSignal(const ArrivedSignal& first, const ArrivedSignal& next) noexcept {
+  const bool withinWindow = next.handled >= first.handled && next.handled - first.handled <= kSameStopWindow;
+  if (withinWindow && (first.sentByProcess || next.sentByProcess)) return LaterSignal::kTheFirstAgain;
+  if (next.signal == SIGHUP) return LaterSignal::kHangup;
+  return LaterSignal::kSecond;
 }
 
 std::string StopSignalName(int signal) {

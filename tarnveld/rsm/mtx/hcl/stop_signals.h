@@ -14,14 +14,13 @@ namespace Hcl {
 
 // While one lives, the first of these signals records a stop of the run (Common::RequestStop),
 // which the next device command acts on, and shows a line saying so at once on the console and
-// in the log file of the tee in use (LogStream::WriteSignalLine). The same signal arriving again
-// within kSameSignalWindow of the first is that first one and does nothing more (see
-// IsTheFirstSignalAgain); any other, while that stop is pending or the tests put things back, is
-// a second signal and ends the process at once by that signal. A signal the process
-// ignores (as under nohup) stays ignored. The dispositions from before come back at the end,
-// unless a stop was recorded: the run then only ends, and a copy of its signal that comes late
-// (a relay delayed while the tapes went back) must not end the process by that signal after all.
-// Handlers are installed with SA_RESTART, so device calls are not broken by EINTR.
+// in the log file of the tee in use (LogStream::WriteSignalLine). A later one, while that stop is
+// pending or the tests put things back, is judged by JudgeLaterSignal: the first stop again and a
+// hangup are passed over; a second signal ends the process at once by that signal. A signal the
+// process ignores (as under nohup) stays ignored. The dispositions from before come back at the
+// end, unless a stop was recorded: the run then only ends, and a copy of its signal that comes
+// late (a relay delayed while the tapes went back) must not end the process by that signal after
+// all. Handlers are installed with SA_RESTART, so device calls are not broken by EINTR.
 class StopSignals {
  public:
   StopSignals();
@@ -47,17 +46,28 @@ struct ArrivedSignal {
   std::chrono::nanoseconds handled{0};
 };
 
-// How long after the first signal the same one still is that first one.
-inline constexpr std::chrono::milliseconds kSameSignalWindow{500};
+// How long after the first signal another one still is that first stop.
+inline constexpr std::chrono::milliseconds kSameStopWindow{500};
 
-// Whether `next` is `first` over again rather than a second signal: the same signal, handled
-// within kSameSignalWindow of it, whoever sent either copy, unless the terminal sent both. One
-// stop often comes twice: `timeout` relays a Ctrl-C that the terminal sent to it and to the tool,
-// and sends its own SIGTERM to the tool and then to its process group; a supervisor signals the
-// group of `timeout`, which relays it; a closed terminal gets SIGHUP from the shell and then from
-// the kernel. A second Ctrl-C (the terminal both times), another signal, or the same one later
-// is a second signal.
-bool IsTheFirstSignalAgain(const ArrivedSignal& first, const ArrivedSignal& next) noexcept;
+// What a stop signal that comes after the first one is to the run.
+enum class LaterSignal {
+  // The first stop over again: passed over.
+  kTheFirstAgain,
+  // A hangup: the terminal went away, which does not stop the put-back; passed over.
+  kHangup,
+  // A second signal: it ends the process at once and leaves the tapes where they are.
+  kSecond,
+};
+
+// Any stop signal handled within kSameStopWindow of the first is that first stop, whoever sent
+// either, unless the terminal sent both (a second Ctrl-C). One stop often comes as several
+// signals: `timeout` relays a Ctrl-C that the terminal sent to it and to the tool, and sends its
+// own SIGTERM to the tool and then to its process group; a supervisor signals the group of
+// `timeout`, which relays it; a closed terminal gets SIGHUP from the shell and then from the
+// kernel; bash sends a stopped job SIGHUP and then SIGTERM when its terminal goes away; a service
+// manager may send SIGTERM and then SIGHUP. A SIGHUP after that never ends the run. A second
+// Ctrl-C, or a SIGINT or SIGTERM later than the window, is a second signal.
+LaterSignal JudgeLaterSignal(const ArrivedSignal& first, const ArrivedSignal& next) noexcept;
 
 // Runs `tests` inside StopSignals. A stop recorded that no command boundary acted on (it came
 // after the last command) ends them as stopped all the same, once the scope ended: a signal

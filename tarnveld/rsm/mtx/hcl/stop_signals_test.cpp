@@ -109,46 +109,69 @@ TEST(StopSignalsTest, TheDispositionFromBeforeComesBackAfterTheScope) {
 // The line the first signal shows at once.
 std::string StoppingLine(int signal) {
   return "Stopping on " + StopSignalName(signal) +
-         " after the command in progress; the tapes go back first. A second signal ends the run at once and leaves "
-         "the tapes where they are.\n";
+         " after the command in progress; the tapes go back first. A second Ctrl-C, or a SIGINT or SIGTERM more "
+         "than half a second later, ends the run at once and leaves the tapes where they are.\n";
 }
 
-// The same signal again within half a second of the first is that first signal, whoever sent
-// either copy, unless the terminal sent both (a second Ctrl-C); anything else is a second one.
-TEST(StopSignalsTest, TheSameSignalAtOnceIsTheFirstAgainUnlessTheTerminalSentBoth) {
+// Any stop signal within half a second of the first is that first stop, whoever sent either,
+// unless the terminal sent both (a second Ctrl-C). A SIGHUP after that is passed over; a SIGINT
+// or SIGTERM is a second signal.
+TEST(StopSignalsTest, AnySignalAtOnceIsTheFirstStopUnlessTheTerminalSentBothAndAHangupNeverEndsIt) {
   using std::chrono::milliseconds;
   const bool process = true;
   const bool terminal = false;
+  const LaterSignal again = LaterSignal::kTheFirstAgain;
+  const LaterSignal hangup = LaterSignal::kHangup;
+  const LaterSignal second = LaterSignal::kSecond;
   const struct {
     const char* what;
     ArrivedSignal first, next;
-    bool firstAgain;
+    LaterSignal judged;
   } cases[] = {
       // Which process sent a copy does not count: the same one twice, or one and then another.
       {"a process, then a process, at 0.1 s", {SIGTERM, process, milliseconds(10000)},
-       {SIGTERM, process, milliseconds(10100)}, true},
+       {SIGTERM, process, milliseconds(10100)}, again},
       {"the terminal, then a process, at 0.1 s", {SIGINT, terminal, milliseconds(10000)},
-       {SIGINT, process, milliseconds(10100)}, true},
+       {SIGINT, process, milliseconds(10100)}, again},
       {"a process, then the terminal, at 0.2 s", {SIGINT, process, milliseconds(10000)},
-       {SIGINT, terminal, milliseconds(10200)}, true},
+       {SIGINT, terminal, milliseconds(10200)}, again},
       {"SIGHUP from a process, then from the kernel", {SIGHUP, process, milliseconds(10000)},
-       {SIGHUP, terminal, milliseconds(10001)}, true},
+       {SIGHUP, terminal, milliseconds(10001)}, again},
       {"a process twice, at exactly 0.5 s", {SIGTERM, process, milliseconds(10000)},
-       {SIGTERM, process, milliseconds(10500)}, true},
-      {"the terminal twice, at 0.1 s", {SIGINT, terminal, milliseconds(10000)}, {SIGINT, terminal, milliseconds(10100)},
-       false},
-      {"another signal, at 0.1 s", {SIGINT, terminal, milliseconds(10000)}, {SIGTERM, process, milliseconds(10100)},
-       false},
-      {"another signal from one process", {SIGTERM, process, milliseconds(10000)},
-       {SIGHUP, process, milliseconds(10100)}, false},
-      {"a process twice, at 0.6 s", {SIGTERM, process, milliseconds(10000)}, {SIGTERM, process, milliseconds(10600)},
-       false},
-      {"the terminal, then a process, at 0.6 s", {SIGINT, terminal, milliseconds(10000)},
-       {SIGINT, process, milliseconds(10600)}, false},
+       {SIGTERM, process, milliseconds(10500)}, again},
+      // Nor which signal it is: a stopped job's shell, a service manager, `timeout` in between.
+      {"SIGHUP then SIGTERM from one process", {SIGHUP, process, milliseconds(10000)},
+       {SIGTERM, process, milliseconds(10000)}, again},
+      {"SIGTERM then SIGHUP from one process", {SIGTERM, process, milliseconds(10000)},
+       {SIGHUP, process, milliseconds(10001)}, again},
+      {"SIGINT from the terminal, then SIGTERM from a process", {SIGINT, terminal, milliseconds(10000)},
+       {SIGTERM, process, milliseconds(10300)}, again},
+      {"SIGTERM from a process, then SIGINT from the terminal", {SIGTERM, process, milliseconds(10000)},
+       {SIGINT, terminal, milliseconds(10100)}, again},
+      // The way out: a second Ctrl-C, or a SIGINT or SIGTERM later than the window.
+      {"SIGINT from the terminal twice, at 0.1 s", {SIGINT, terminal, milliseconds(10000)},
+       {SIGINT, terminal, milliseconds(10100)}, second},
+      {"SIGINT from a process twice, at 0.6 s", {SIGINT, process, milliseconds(10000)},
+       {SIGINT, process, milliseconds(10600)}, second},
+      {"SIGTERM from a process twice, at 0.6 s", {SIGTERM, process, milliseconds(10000)},
+       {SIGTERM, process, milliseconds(10600)}, second},
+      {"SIGTERM, then SIGINT from a process at 1 s", {SIGTERM, process, milliseconds(10000)},
+       {SIGINT, process, milliseconds(11000)}, second},
+      {"SIGINT from the terminal, then SIGTERM from a process at 0.6 s", {SIGINT, terminal, milliseconds(10000)},
+       {SIGTERM, process, milliseconds(10600)}, second},
+      // A hangup later than the window, from anyone, or the terminal's after a Ctrl-C.
+      {"SIGINT from the terminal, then SIGHUP from the kernel at 1 s", {SIGINT, terminal, milliseconds(10000)},
+       {SIGHUP, terminal, milliseconds(11000)}, hangup},
+      {"SIGTERM, then SIGHUP from a process at 0.6 s", {SIGTERM, process, milliseconds(10000)},
+       {SIGHUP, process, milliseconds(10600)}, hangup},
+      {"SIGHUP from the kernel twice, at 5 s", {SIGHUP, terminal, milliseconds(10000)},
+       {SIGHUP, terminal, milliseconds(15000)}, hangup},
+      {"SIGINT from the terminal, then SIGHUP from the kernel at 0.1 s", {SIGINT, terminal, milliseconds(10000)},
+       {SIGHUP, terminal, milliseconds(10100)}, hangup},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(IsTheFirstSignalAgain(c.first, c.next), c.firstAgain);
+    EXPECT_EQ(JudgeLaterSignal(c.first, c.next), c.judged);
   }
 }
 
@@ -161,9 +184,9 @@ void SignalFromAnotherProcess(int signal) {
 }
 
 // The first signal shows its line on the console (standard output, here the death test's
-// standard error); a second one prints nothing and ends the process by that signal. The same
-// signal again at once, from this process or another, is that first one: the process goes on
-// with its one stop. The same signal later than half a second is a second one.
+// standard error); a second one prints nothing and ends the process by that signal. Any stop
+// signal at once, from this process or another, is that first one: the process goes on with its
+// one stop. A SIGINT or SIGTERM later than half a second is a second one; a SIGHUP never is.
 TEST(StopSignalsTest, ASecondSignalEndsTheProcessByThatSignal) {
   const struct {
     int first, second;
@@ -171,11 +194,15 @@ TEST(StopSignalsTest, ASecondSignalEndsTheProcessByThatSignal) {
     std::chrono::milliseconds after;
     bool ends;
   } cases[] = {
-      {SIGINT, SIGHUP, false, {}, true},
-      {SIGHUP, SIGINT, false, {}, true},
+      {SIGINT, SIGHUP, false, {}, false},
+      {SIGHUP, SIGTERM, false, {}, false},
+      {SIGTERM, SIGHUP, true, {}, false},
+      {SIGHUP, SIGINT, true, {}, false},
       {SIGTERM, SIGTERM, false, {}, false},
       {SIGTERM, SIGTERM, true, {}, false},
       {SIGTERM, SIGTERM, true, std::chrono::milliseconds(600), true},
+      {SIGTERM, SIGINT, true, std::chrono::milliseconds(600), true},
+      {SIGINT, SIGHUP, true, std::chrono::milliseconds(600), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(StopSignalName(c.first) + " then " + StopSignalName(c.second) +
@@ -219,16 +246,19 @@ TEST(StopSignalsTest, AStopThatNoCommandSawEndsTheTestsAsStopped) {
 
 // Once the tests of a stopped run are over, a copy of the stop that comes late (a relay that was
 // held up while the tapes went back) is still that stop: the run ends with its status, not by the
-// signal. The same signal later than half a second is a second signal.
+// signal. A SIGTERM later than half a second is a second signal; a hangup is passed over.
 TEST(StopSignalsTest, ALateCopyOfTheStopAfterTheTestsIsStillThatStop) {
   const struct {
+    int later;
     std::chrono::milliseconds after;
     bool ends;
-  } cases[] = {{std::chrono::milliseconds(0), false}, {std::chrono::milliseconds(600), true}};
+  } cases[] = {{SIGTERM, std::chrono::milliseconds(0), false},
+               {SIGTERM, std::chrono::milliseconds(600), true},
+               {SIGHUP, std::chrono::milliseconds(600), false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE("another SIGTERM after " + std::to_string(c.after.count()) + " ms");
+    SCOPED_TRACE(StopSignalName(c.later) + " after " + std::to_string(c.after.count()) + " ms");
     const std::function<bool(int)> ended =
-        c.ends ? std::function<bool(int)>(::testing::KilledBySignal(SIGTERM)) : ::testing::ExitedWithCode(0);
+        c.ends ? std::function<bool(int)>(::testing::KilledBySignal(c.later)) : ::testing::ExitedWithCode(0);
     EXPECT_EXIT(
         {
           Common::Testing::DefaultSignals({SIGINT, SIGTERM, SIGHUP});
@@ -239,7 +269,7 @@ TEST(StopSignalsTest, ALateCopyOfTheStopAfterTheTestsIsStillThatStop) {
             stopped = stop.signal;
           }
           std::this_thread::sleep_for(c.after);
-          SignalFromAnotherProcess(SIGTERM);
+          SignalFromAnotherProcess(c.later);
           std::_Exit(stopped == SIGTERM ? 0 : 1);
         },
         ended, "");
