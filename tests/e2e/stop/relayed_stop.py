@@ -31,6 +31,7 @@ line, nothing on standard error, and the library as before the run.
 """
 import os
 import pty
+import select
 import signal
 import sys
 import tempfile
@@ -38,7 +39,8 @@ import threading
 import time
 
 import signal_twice
-from signal_twice import LIMIT, PAUSE_AT_WRITE, Run, child_of, process_state, wait_for
+from signal_twice import (LIMIT, PAUSE_AT_WRITE, Run, check_ended_at_once, check_stopped_run, child_of,
+                          process_state, wait_for)
 
 # Data enough that the tool still writes when a stop typed on a busy machine reaches it: the
 # terminal hands a typed character on from a worker of the kernel, which may come late.
@@ -50,69 +52,84 @@ PAUSE_AT_PUT_BACK = {"on": "scsi", "node": "/dev/sg0", "opcode": 0xA5, "nth": 3,
 INTERRUPT = b"\x03"
 
 
-def stopping(name):
-    return "Stopping on %s after the command in progress" % name
-
-
-def stopped(name):
-    return "The run was stopped by %s.\n" % name
-
-
 class TerminalRun(Run):
-    """The tool under `timeout`, in a pseudo-terminal of its own session."""
+    """The tool in a pseudo-terminal of a session of its own: alone or under `timeout`."""
 
-    def start_in_terminal(self, timeout):
-        stderr_path = os.path.join(self.work, "stderr")
-        command = ["timeout"] + timeout + ["env", "LD_PRELOAD=" + self.preload, self.tool] + ARGS
+    def open_terminal(self, command, env=None, stderr=True):
+        """Runs `command` in the run's directory as the leader of a session of its own, with the
+        pseudo-terminal its controlling terminal, and its standard error to a file unless
+        `stderr` is false; the terminal is read all along, so that nothing waits on a full one."""
+        self.stderr_path = os.path.join(self.work, "stderr")
         pid, self.terminal = pty.fork()
         if pid == 0:
             try:
                 os.chdir(self.work)
-                errors = os.open(stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-                os.dup2(errors, 2)
-                os.execvpe(command[0], command, self.env)
+                if stderr:
+                    os.dup2(os.open(self.stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), 2)
+                os.execvpe(command[0], command, env or self.env)
             finally:
                 os._exit(127)
-        self.timeout_pid = pid
-        self.status_code = None
-        self.stderr_path = stderr_path
-        # The terminal is read all along, so that the tool never waits on a full terminal; the log
-        # file holds the same text.
+        # The process whose status is the run's: the session leader here.
+        self.leader = self.job = pid
+        self.code = None
+        self.output = b""
+        self.hung_up = False
         self.reader = threading.Thread(target=self.read_terminal, daemon=True)
         self.reader.start()
+
+    def tool_command(self):
+        return ["env", "LD_PRELOAD=" + self.preload, self.tool] + ARGS
+
+    def start_in_terminal(self, timeout=None):
+        """Starts the tool under `timeout` with these options, or alone (None)."""
+        if timeout is None:
+            self.open_terminal(self.tool_command())
+            self.tool_pid = self.job
+            return
+        self.open_terminal(["timeout"] + timeout + self.tool_command())
 
         def started():
             if self.exited():
                 sys.exit("timeout ended (%s) before it started the tool" % self.ended())
-            return child_of(self.timeout_pid)
+            return child_of(self.job)
 
         self.tool_pid = wait_for("the tool started by timeout", started)
 
     def read_terminal(self):
-        while True:
-            try:
-                if not os.read(self.terminal, 4096):
+        # A read holds the terminal open: the loop looks at `hung_up` between short waits.
+        while not self.hung_up:
+            if select.select([self.terminal], [], [], 0.01)[0]:
+                try:
+                    data = os.read(self.terminal, 4096)
+                except OSError:
                     return
-            except OSError:
-                return
+                if not data:
+                    return
+                self.output += data
+
+    def hang_up(self):
+        """Closes the terminal: the kernel sends SIGHUP and SIGCONT to the session leader."""
+        if not self.hung_up:
+            self.hung_up = True
+            self.reader.join()
+            os.close(self.terminal)
+
+    @property
+    def returncode(self):
+        """The status waitpid gave, as subprocess gives it."""
+        return self.code
 
     def exited(self):
-        if self.status_code is None:
-            pid, code = os.waitpid(self.timeout_pid, os.WNOHANG)
+        if self.code is None:
+            pid, code = os.waitpid(self.job, os.WNOHANG)
             if pid:
-                self.status_code = code
-        return self.status_code is not None
-
-    def ended(self):
-        code = self.status_code
-        if os.WIFSIGNALED(code):
-            return "killed by %s" % signal.Signals(os.WTERMSIG(code)).name
-        return "exit status %d" % os.WEXITSTATUS(code)
+                self.code = os.waitstatus_to_exitcode(code)
+        return self.code is not None
 
     def wait_paused(self, what):
         def paused():
             state = process_state(self.tool_pid)
-            if state is None or self.exited():
+            if state in (None, "Z") or self.exited():
                 sys.exit("the run ended before %s:\n%s" % (what, self.log()))
             return state == "T"
 
@@ -122,25 +139,27 @@ class TerminalRun(Run):
         os.write(self.terminal, characters)
 
     def finish(self):
-        """Waits for `timeout`; the library's status then, the log file and standard error."""
+        """Waits for the run's end; the library's status then, the log file and standard error."""
         wait_for("the end of the run", self.exited)
-        self.reader.join(LIMIT)
+        self.hang_up()
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
             errors = f.read()
         return self.status(), self.log(), errors
 
     def stop(self):
-        if not hasattr(self, "timeout_pid"):
+        """Ends what a run that did not get so far left behind."""
+        if not hasattr(self, "leader"):
             return
-        if self.status_code is None:
-            for pid in (getattr(self, "tool_pid", None), self.timeout_pid):
+        if self.code is None:
+            for pid in (getattr(self, "tool_pid", None), self.job, self.leader):
+                if pid:
+                    let_go(pid, signal.SIGKILL)
+            for pid in {self.job, self.leader}:
                 try:
-                    if pid:
-                        os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
+                    os.waitpid(pid, 0)
+                except ChildProcessError:
                     pass
-            os.waitpid(self.timeout_pid, 0)
-        os.close(self.terminal)
+        self.hang_up()
 
 
 def status_fields(pid):
@@ -152,10 +171,10 @@ def status_fields(pid):
         return {}
 
 
-def let_go(pid):
-    """SIGCONT to a process that may have ended already."""
+def let_go(pid, sig=signal.SIGCONT):
+    """SIGCONT (or `sig`) to a process that may have ended already."""
     try:
-        os.kill(pid, signal.SIGCONT)
+        os.kill(pid, sig)
     except ProcessLookupError:
         pass
 
@@ -181,11 +200,11 @@ def one_stop(tool, preload, path, timeout, stop, name):
             run.start_in_terminal(timeout)
             run.wait_paused("the library pausing the tool at its first write to the tape")
             os.kill(run.tool_pid, signal.SIGCONT)
-            os.kill(run.timeout_pid, signal.SIGSTOP)
-            wait_for("timeout held", lambda: process_state(run.timeout_pid) == "T")
+            os.kill(run.job, signal.SIGSTOP)
+            wait_for("timeout held", lambda: process_state(run.job) == "T")
             stop(run)
             run.wait_paused("the library pausing the tool at the first move of the put-back")
-            os.kill(run.timeout_pid, signal.SIGCONT)
+            os.kill(run.job, signal.SIGCONT)
             # `timeout` relays the stop; without --foreground it lets the tool go on (SIGCONT) too.
             sig = signal.Signals[name]
             wait_for("timeout relaying the stop",
@@ -195,17 +214,7 @@ def one_stop(tool, preload, path, timeout, stop, name):
         finally:
             run.stop()
     problems = []
-    expected = 128 + signal.Signals[name]
-    if not os.WIFEXITED(run.status_code) or os.WEXITSTATUS(run.status_code) != expected:
-        problems.append("%s, not exit status %d" % (run.ended(), expected))
-    if errors:
-        problems.append("standard error: " + errors)
-    if after != run.before:
-        problems.append("mtx status before:\n" + run.before + "after:\n" + after)
-    if log.count(stopping(name)) != 1:
-        problems.append("the log file holds the stop signal's line %d times, not once" % log.count(stopping(name)))
-    if not log.endswith(stopped(name)):
-        problems.append("the log file does not end with: " + stopped(name))
+    check_stopped_run(problems, run, after, log, errors, name)
     return problems, log
 
 
@@ -218,7 +227,7 @@ def ctrl_c_twice(tool, preload, path):
             run.type(INTERRUPT)
             first = time.monotonic()
             # `timeout` lets the tool go on once it relayed the Ctrl-C (SIGCONT to it and the group).
-            wait_for("timeout relaying the first Ctrl-C", lambda: relayed(run.timeout_pid, signal.SIGINT))
+            wait_for("timeout relaying the first Ctrl-C", lambda: relayed(run.job, signal.SIGINT))
             run.wait_paused("the library pausing the tool at the first move of the put-back")
             run.type(INTERRUPT)
             gap = time.monotonic() - first
@@ -229,21 +238,12 @@ def ctrl_c_twice(tool, preload, path):
             run.stop()
     print("the second Ctrl-C came %.3f s after the first" % gap)
     problems = []
-    if not os.WIFSIGNALED(run.status_code) or os.WTERMSIG(run.status_code) != signal.SIGINT:
-        problems.append("%s, not killed by SIGINT" % run.ended())
-    if errors:
-        problems.append("standard error: " + errors)
-    if after == run.before:
-        problems.append("the tapes went back:\n" + after)
-    if log.count(stopping("SIGINT")) != 1:
-        problems.append("the log file holds the stop signal's line %d times, not once" % log.count(stopping("SIGINT")))
-    if "The run was stopped by" in log:
-        problems.append("the log file holds the stopped run's last line")
+    check_ended_at_once(problems, run, after, log, errors, "SIGINT", "SIGINT")
     return problems, log
 
 
 def group_sigterm(run):
-    os.killpg(os.getpgid(run.timeout_pid), signal.SIGTERM)
+    os.killpg(os.getpgid(run.job), signal.SIGTERM)
 
 
 CASES = {

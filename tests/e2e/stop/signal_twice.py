@@ -21,6 +21,7 @@ CASE is one of:
 """
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -33,12 +34,11 @@ ARGS = ["--disable-report", "--disable-pause", "--data-size=1M", "--silent", "--
 # a second signal, at the MOVE MEDIUM that puts the tape back (the first one mounted it).
 PAUSE_AT_WRITE = {"on": "write", "node": "/dev/st0", "nth": 1, "signal": int(signal.SIGSTOP)}
 PAUSE_AT_PUT_BACK = {"on": "scsi", "node": "/dev/sg0", "opcode": 0xA5, "nth": 2, "signal": int(signal.SIGSTOP)}
-STOPPING = "Stopping on SIGTERM after the command in progress"
-STOPPED = "The run was stopped by SIGTERM.\n"
-# The tool takes a signal again from the same process as the first for half a second after it
-# handled the first; an attempt whose two signals left this script further apart proves nothing.
+# Any stop signal the tool handles within half a second of the first is that first stop, unless
+# the terminal sent both; an attempt whose two signals left this script further apart proves
+# nothing.
 SAME_SIGNAL_BOUND = 0.4
-# Past the half second: the same signal then is a second signal.
+# Past the half second: a SIGINT or SIGTERM then is a second signal; a SIGHUP is passed over.
 LATER = 0.6
 ATTEMPTS = 5
 # Bounded waits: generous, as the machine may be busy; they end as soon as what they wait for is seen.
@@ -130,9 +130,17 @@ class Run:
 
         wait_for(what, paused)
 
+    @property
+    def returncode(self):
+        """The run's status as subprocess gives it: the exit status, or minus the signal that ended
+        it; None while unknown."""
+        return self.process.returncode
+
     def ended(self):
-        code = self.process.returncode
-        return "killed by signal %d" % -code if code < 0 else "exit status %d" % code
+        code = self.returncode
+        if code is None:
+            return "an unknown status"
+        return "killed by %s" % signal.Signals(-code).name if code < 0 else "exit status %d" % code
 
     def finish(self):
         """Waits for the tool; the library's status then, the log file and standard error."""
@@ -150,19 +158,62 @@ class Run:
             self.stderr.close()
 
 
-def check_stopped_run(problems, run, after, log, errors, expected_code):
-    """The run ended as a stopped run does: with `expected_code` and nothing on standard error, the
-    tape back, the stop's lines once."""
-    if run.process.returncode != expected_code:
-        problems.append("%s, not exit status %d" % (run.ended(), expected_code))
+def stopping(name):
+    return "Stopping on %s after the command in progress" % name
+
+
+def stopped(name):
+    return "The run was stopped by %s.\n" % name
+
+
+def stopped_by(log):
+    """The signal the log file names as the stop's: in its last line, else in the stop's line."""
+    found = (re.findall(r"The run was stopped by (SIG[A-Z]+)\.\n\Z", log)
+             or re.findall(stopping("(SIG[A-Z]+)"), log))
+    return found[0] if found else None
+
+
+def check_stop_line(problems, log, name):
+    """The log file shows the line of one stop, by `name`."""
+    names = re.findall(stopping("(SIG[A-Z]+)"), log)
+    if names != [name]:
+        problems.append("the log file holds the stop lines of %s, not that of %s once" % (names, name))
+
+
+def check_stopped_run(problems, run, after, log, errors, name=None, code=None):
+    """The run ended as a stopped run does: stopped by `name` (by default the signal the log file
+    names), with exit status `code` (by default 128 + that signal's number), nothing on standard
+    error, the library as before the run, the stop's lines once. `run.returncode` is the status as
+    subprocess gives it, whether subprocess or waitpid got it."""
     if errors:
         problems.append("standard error: " + errors)
     if after != run.before:
         problems.append("mtx status before:\n" + run.before + "after:\n" + after)
-    if log.count(STOPPING) != 1:
-        problems.append("the log file holds the stop signal's line %d times, not once" % log.count(STOPPING))
-    if not log.endswith(STOPPED):
-        problems.append("the log file does not end with: " + STOPPED)
+    name = name or stopped_by(log)
+    if name is None:
+        problems.append("%s, and the log file names no stop signal" % run.ended())
+        return
+    code = 128 + signal.Signals[name] if code is None else code
+    if run.returncode != code:
+        problems.append("%s, not exit status %d" % (run.ended(), code))
+    check_stop_line(problems, log, name)
+    if not log.endswith(stopped(name)):
+        problems.append("the log file does not end with: " + stopped(name))
+
+
+def check_ended_at_once(problems, run, after, log, errors, first, second):
+    """The run stopped by `first` ended at once by the second signal `second`: killed by it with
+    nothing on standard error, the tapes left away, the first's stop line once and no stopped
+    run's last line."""
+    if run.returncode != -signal.Signals[second]:
+        problems.append("%s, not killed by %s" % (run.ended(), second))
+    if errors:
+        problems.append("standard error: " + errors)
+    if after == run.before:
+        problems.append("the tapes went back:\n" + after)
+    check_stop_line(problems, log, first)
+    if "The run was stopped by" in log:
+        problems.append("the log file holds the stopped run's last line")
 
 
 def signal_twice(run, later):
@@ -176,7 +227,7 @@ def signal_twice(run, later):
     os.kill(run.process.pid, signal.SIGTERM)
     os.kill(run.process.pid, signal.SIGCONT)
     run.wait_paused("the library pausing the tool where it puts the tape back")
-    if STOPPING not in run.log():
+    if stopping("SIGTERM") not in run.log():
         sys.exit("the log file does not hold the stop signal's line at the putting back:\n" + run.log())
     gap = time.monotonic() - first
     if later:
@@ -202,7 +253,7 @@ def same_process(tool, preload, path):
                   % (attempt, gap))
             continue
         problems = []
-        check_stopped_run(problems, run, after, log, errors, 128 + signal.SIGTERM)
+        check_stopped_run(problems, run, after, log, errors, "SIGTERM")
         return problems, log
     return ["no attempt of %d sent SIGTERM again within %.1f s" % (ATTEMPTS, SAME_SIGNAL_BOUND)], ""
 
@@ -216,14 +267,7 @@ def later(tool, preload, path):
         finally:
             run.stop()
     problems = []
-    if run.process.returncode != -signal.SIGTERM:
-        problems.append("%s, not killed by SIGTERM" % run.ended())
-    if after == run.before:
-        problems.append("the tape went back:\n" + after)
-    if log.count(STOPPING) != 1:
-        problems.append("the log file holds the stop signal's line %d times, not once" % log.count(STOPPING))
-    if "The run was stopped by" in log:
-        problems.append("the log file holds the stopped run's last line")
+    check_ended_at_once(problems, run, after, log, errors, "SIGTERM", "SIGTERM")
     return problems, log
 
 
@@ -254,7 +298,7 @@ def under_timeout(tool, preload, path):
         finally:
             run.stop()
     problems = []
-    check_stopped_run(problems, run, after, log, errors, 124)
+    check_stopped_run(problems, run, after, log, errors, "SIGTERM", 124)
     return problems, log
 
 
