@@ -153,7 +153,7 @@ class TerminalRun(Run):
         if self.code is None:
             for pid in (getattr(self, "tool_pid", None), self.job, self.leader):
                 if pid:
-                    let_go(pid, signal.SIGKILL)
+                    send(pid, signal.SIGKILL)
             for pid in {self.job, self.leader}:
                 try:
                     os.waitpid(pid, 0)
@@ -171,12 +171,17 @@ def status_fields(pid):
         return {}
 
 
-def let_go(pid, sig=signal.SIGCONT):
-    """SIGCONT (or `sig`) to a process that may have ended already."""
+def send(pid, sig):
+    """`sig` to a process that may have ended already."""
     try:
         os.kill(pid, sig)
     except ProcessLookupError:
         pass
+
+
+def let_go(pid):
+    """SIGCONT to a process that may have ended already."""
+    send(pid, signal.SIGCONT)
 
 
 def relayed(pid, sig):
@@ -226,7 +231,8 @@ def ctrl_c_twice(tool, preload, path):
             run.wait_paused("the library pausing the tool at its first write to the tape")
             run.type(INTERRUPT)
             first = time.monotonic()
-            # `timeout` lets the tool go on once it relayed the Ctrl-C (SIGCONT to it and the group).
+            # `timeout` lets the tool go on once it relayed the Ctrl-C (SIGCONT to it and the
+            # group).
             wait_for("timeout relaying the first Ctrl-C", lambda: relayed(run.job, signal.SIGINT))
             run.wait_paused("the library pausing the tool at the first move of the put-back")
             run.type(INTERRUPT)

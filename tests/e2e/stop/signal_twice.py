@@ -41,7 +41,8 @@ SAME_SIGNAL_BOUND = 0.4
 # Past the half second: a SIGINT or SIGTERM then is a second signal; a SIGHUP is passed over.
 LATER = 0.6
 ATTEMPTS = 5
-# Bounded waits: generous, as the machine may be busy; they end as soon as what they wait for is seen.
+# Bounded waits: generous, as the machine may be busy; they end as soon as what they wait for is
+# seen.
 LIMIT = 60
 
 
