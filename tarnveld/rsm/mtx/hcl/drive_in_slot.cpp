@@ -153,13 +153,15 @@ const MediumMemory& DriveQuestion::Memory(Mtx::Drive& drive) {
 
 std::string DriveQuestion::LoadUnloadedTape() {
   if (!answer_.unloaded || !reported_ || !reported_->full || !IsDataCartridge(reported_->type)) return {};
+  // Without a volume tag there is nothing to prove: the drive is not asked.
   const char* why = nullptr;
-  const std::shared_ptr<Mtx::Drive> drive = runner_.computer->GetDrive(drive_);
+  std::shared_ptr<Mtx::Drive> drive;
   if (!reported_->labelRead) {
     why = "the library's volume tag for its drive slot cannot be read";
   } else if (reported_->label.empty()) {
     why = "the library reports no volume tag for its drive slot";
   } else {
+    drive = runner_.computer->GetDrive(drive_);
     const MediumMemory& memory = Memory(*drive);
     // The slot's medium type does not tell every kind: a WORM or cleaning cartridge stays unloaded.
     if (IsSparedKind(memory.sparedType)) return WhySpared(memory.sparedType);

@@ -119,11 +119,8 @@ class DriveImpl : public Mtx::Drive {
   }
 
   Scsi::SENSE_DATA TryReadMediumType(Mtx::MediaType& type) override {
-    std::shared_ptr<Scsi::Device> device = device_;
-    Scsi::MamAttributesList attributes;
-    const Scsi::Result::AutoPtr result = operations_->GetAttributesValues(*device, attributes);
-    type = Mtx::Detail::MediumTypeAttribute(attributes);
-    return result->GetSense();
+    std::string barcode;
+    return TryReadMediumIdentity(barcode, type);
   }
 
   std::unique_ptr<Mtx::MediaAttributes> GetMediaAttributes() override {
