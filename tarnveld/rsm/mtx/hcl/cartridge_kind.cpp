@@ -26,7 +26,7 @@ Mtx::MediaType SparedCartridgeKind(Mtx::MediaType elementType, Mtx::Drive& drive
         const Scsi::SENSE_DATA sense = Scsi::AskOnceMore([&] { return drive.TestUnitReady(); });
         return CleaningCartridgeInstalled(sense) ? Mtx::MediaType::Cleaning : Mtx::MediaType::Data;
       },
-      [&drive] { return ReceivedSparedMediumType(drive); },
+      [&drive] { return ReadMediumMemory(drive).sparedType; },
       [&drive] {
         bool worm = false;
         if (Scsi::AskOnceMore([&] { return drive.TryReadWormMode(worm); }).HasSense()) return Mtx::MediaType::Data;

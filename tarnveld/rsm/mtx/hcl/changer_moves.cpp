@@ -80,6 +80,13 @@ void MountTape(Mtx::Changer& changer, Mtx::Slot& storageSlot, Mtx::DriveSlot& dr
                        << std::endl;
 }
 
+void ReturnUnloadedTape(Mtx::Changer& changer, Mtx::Slot& storageSlot, Mtx::DriveSlot& driveSlot) {
+  MoveTapeToDriveSlot(changer, storageSlot, driveSlot);
+  Info(CurrentSection) << "The drive's cartridge was found unloaded and left alone by its tests: it goes back into "
+                          "the drive without a load."
+                       << std::endl;
+}
+
 Unmounted UnmountTape(Mtx::Changer& changer, Mtx::DriveSlot& driveSlot, Mtx::Slot& storageSlot, Mtx::Drive& drive,
                       DriveQuestion& question, bool ejectBeforeUnmount) {
   const std::uint32_t from = driveSlot.GetIndex();

@@ -16,6 +16,11 @@ namespace Hcl {
 // and fails it when the tape cannot be brought into the drive.
 void MountTape(Mtx::Changer& changer, Mtx::Slot& storageSlot, Mtx::DriveSlot& driveSlot, Mtx::Drive& drive);
 
+// Moves the tape of the storage slot back into the drive slot and sends the drive nothing: a
+// cartridge that the drive held unloaded and its tests left alone goes back as it was found,
+// without a load that would start a cleaning cartridge's cycle. Says so in an INFO line.
+void ReturnUnloadedTape(Mtx::Changer& changer, Mtx::Slot& storageSlot, Mtx::DriveSlot& driveSlot);
+
 // What an unmount showed of the drive here: it let the tape go; or the library reported the tape
 // moved out of the drive slot (the drive slot empty, the storage slot full) while the drive here
 // surely still holds a tape, so it is another drive than the slot's; or, the tape moved out, the

@@ -125,10 +125,11 @@ class DriveInChanger {
 
  private:
   // A tape that a program unloaded stays in the drive until the library takes it: the question
-  // loaded it, or loads it now where the drive said it holds one unloaded and proof shows it is
-  // the slot's data tape, and the drive tests use it. Without that proof they leave it alone.
+  // loaded it, or loads it now where the drive said it holds one unloaded, and the drive tests use
+  // it on proof that it is the slot's data tape. Without that proof they leave it alone, and the
+  // mount puts it back without a load.
   LastSteps TestWhatItHolds() {
-    const std::string spared = notTheSlots_.Shown() ? notTheSlots_.finding : question_.LoadUnloadedTape();
+    const std::string spared = notTheSlots_.Shown() ? notTheSlots_.finding : question_.WhyNotLoadedForTheTests();
     const std::string tested = TestDrive(runner_, id_, tests_, Mtx::MediaType::Unspecified, spared);
     RunSection(name_, kUnmountTitle, false, [&] {
       RefuseWhenNotTheSlots();
@@ -199,7 +200,8 @@ class DriveInChanger {
     });
   }
 
-  // Section steps: the drive's own tape comes back from `freeSlot` into the drive slot.
+  // Section steps: the drive's own tape comes back from `freeSlot` into the drive slot, loaded as
+  // after any mount unless it was found unloaded and the tests left it alone.
   void MountTheTapeBack(const std::shared_ptr<Mtx::Slot>& freeSlot) {
     RefuseWhenNotTheSlots();
     if (!tapes_.Away(*driveSlot_)) {
@@ -207,6 +209,10 @@ class DriveInChanger {
       return;
     }
     if (!tapes_.At(*driveSlot_, *freeSlot)) return;  // not where it was sent: named by the put-back
+    if (question_.LeftUnloaded()) {
+      tapes_.Move(freeSlot, driveSlot_, [&] { ReturnUnloadedTape(*changer_, *freeSlot, *driveSlot_); });
+      return;
+    }
     const std::shared_ptr<Mtx::Drive> drive = runner_.computer->GetDrive(id_);
     tapes_.Move(freeSlot, driveSlot_, [&] { MountTape(*changer_, *freeSlot, *driveSlot_, *drive); });
   }

@@ -173,7 +173,9 @@ class DriveInChangerTest : public Testing::TeeFixture {
   static void ExpectContents(const std::string& barcode, const std::vector<vtl::TapeObject>& before) {
     const std::vector<vtl::TapeObject> after = vtl::TapeContents(barcode);
     ASSERT_EQ(after.size(), before.size());
-    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].data, before[i].data);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_TRUE(after[i].data == before[i].data) << "record " << i << " of " << barcode << " changed";
+    }
   }
 
   // Nothing moved, the drive still holds `barcode` with the contents it had `before`, and the
@@ -747,6 +749,171 @@ TEST_F(DriveInChangerTest, ACartridgeTheDriveHoldsUnloadedIsLoadedForTheTestsOnl
   }
 }
 
+// A drive whose first TEST UNIT READY does not say that it holds a cartridge gets a LOAD to ask,
+// which loads the cartridge it holds unloaded, whatever the drive answered first: "medium not
+// present" (a drive that cannot read the medium memory of an unloaded cartridge), a medium error,
+// a drive asking for an initializing command, or a hardware error twice. That cartridge is erased
+// and written only on the same proof as one the drive holds unloaded: its medium memory, read once
+// it is loaded, names the slot's tape. Without it the erase and the data tests warn why and the
+// drive is not successful. Either way the tape is unloaded again at the end.
+TEST_F(DriveInChangerTest, ACartridgeALoadToAskLoadedIsErasedOrWrittenOnlyOnProof) {
+  const struct {
+    const char* what;
+    std::string faults;
+  } firstAnswers[] = {
+      {"medium not present", ""},
+      {"a medium error", R"({"node": "/dev/st0", "opcode": "0x00", "nth": 1, "times": 1, "sense": [3, 17, 0]})"},
+      {"an initializing command required",
+       R"({"node": "/dev/st0", "opcode": "0x00", "nth": 1, "times": 1, "sense": [2, 4, 2]})"},
+      {"a hardware error twice",
+       R"({"node": "/dev/st0", "opcode": "0x00", "nth": 1, "times": 2, "sense": [4, 68, 0]})"},
+  };
+  const struct {
+    const char* what;
+    std::string attributes;
+    bool proven;
+  } memories[] = {
+      {"a medium memory that names the slot's tape", "", true},
+      {"a medium memory without a barcode", R"("0x0806": "")", false},
+  };
+  for (const auto& first : firstAnswers) {
+    for (const auto& memory : memories) {
+      SCOPED_TRACE(std::string(first.what) + ", " + memory.what);
+      Open(Library(R"({"barcode": "DIC001L6", "drive": 0, "loaded": false, "attributes": {)" + memory.attributes +
+                       R"(}, "contents": [{"text": "KEPT"}, {"filemark": true}]})" + kFullStorage,
+                   first.faults));
+      const std::vector<vtl::TapeObject> before = vtl::TapeContents("DIC001L6");
+      Results.clear();
+      TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"),
+                         DriveTests{true, 65536, false});
+      const std::string lines = Lines();
+      std::vector<std::string> loads;
+      for (const vtl::CommandRecord& record : vtl::CommandLog()) {
+        if (record.node == "/dev/st0" && record.cdb[0] == kLoadUnload) {
+          loads.push_back(record.cdb[4] & 0x01 ? "load" : "unload");
+        }
+      }
+      EXPECT_EQ(loads, (std::vector<std::string>{"load", "unload"})) << lines;
+      EXPECT_NE(lines.find("[ INFO   ] Unloading the drive's tape, which was loaded only to see whether the drive "
+                           "holds one.\n"),
+                std::string::npos)
+          << lines;
+      EXPECT_EQ(vtl::DriveCartridge(0), "DIC001L6");
+      EXPECT_FALSE(vtl::DriveLoaded(0));
+      ASSERT_EQ(Results.count("VIRTUAL TAPE 0001 (VDIC000001)"), 1u);
+      const std::int32_t result = Results["VIRTUAL TAPE 0001 (VDIC000001)"];
+      if (memory.proven) {
+        EXPECT_NE(lines.find("[ INFO   ] Writing data with block size 64k\n"), std::string::npos) << lines;
+        EXPECT_EQ(result, kResultOk) << lines;
+        Close();
+        continue;
+      }
+      const std::string skipped =
+          "[ WARN   ] The drive's cartridge, which a load to ask may have loaded, cannot be told to be the tape of "
+          "its drive slot: its medium memory gives no barcode. It is not erased or written to. Test skipped.\n";
+      EXPECT_EQ(lines,
+                "[ TEST   ] Inquiry\n"
+                "[ PASSED ] \n"
+                "[ TEST   ] Erase\n" + skipped + "[ PASSED ] \n"
+                "[ TEST   ] Basic operations with tape.\n" + skipped + "[ PASSED ] \n"
+                "[ TEST   ] Reading/writing.\n" + skipped + "[ PASSED ] \n"
+                "[ TEST   ] Unmounting tape.\n"
+                "[ INFO   ] The drive contains the tape. Looking for a storage slot without a tape.\n"
+                "[ ERROR  ] Cannot find a storage slot with a tape. Please remove at least one tape from the "
+                "library.\n"
+                "[ FAILED ] \n"
+                "[ TEST   ] Mounting tape.\n"
+                "[ WARN   ] The tape stayed in the drive. Mounting skipped.\n"
+                "[ INFO   ] Unloading the drive's tape, which was loaded only to see whether the drive holds one.\n"
+                "[ PASSED ] \n");
+      ExpectContents("DIC001L6", before);
+      EXPECT_NE(result, kResultOk);
+      Close();
+    }
+  }
+}
+
+// A drive that does not load a cartridge moved into it. A cartridge it holds unloaded, or that only
+// a LOAD to ask loaded, and that the drive's tests leave alone (a cleaning cartridge by its medium
+// memory, or one without proof that it is the slot's tape) goes out and back into its drive by the
+// library's moves alone: no LOAD reaches it after the move back, and it ends unloaded in its drive.
+// A data tape proven to be the slot's is loaded for the tests and mounted back as always: the
+// drive not being ready after the move, it gets a LOAD.
+TEST_F(DriveInChangerTest, ACartridgeFoundUnloadedThatTheTestsLeftAloneGoesBackWithoutALoad) {
+  const auto library = [](bool memoryReadable, const std::string& attributes, const std::string& faults = "") {
+    std::string fields = R"("auto_load": false)";
+    if (memoryReadable) fields += R"(, "unloaded_mam_accessible": true)";
+    return WithDriveFields(Library(R"({"barcode": "DIC001L6", "drive": 0, "loaded": false, "attributes": {)" +
+                                       attributes + R"(}, "contents": [{"text": "KEPT"}, {"filemark": true}]},
+                                      {"barcode": "DIC002L6", "changer": 0, "slot": 1})",
+                                   faults),
+                           "VDIC000001", fields);
+  };
+  const std::string backUnloaded =
+      "[ INFO   ] The drive's cartridge was found unloaded and left alone by its tests: it goes back into the drive "
+      "without a load.\n";
+  const struct {
+    const char* what;
+    std::string library;
+    bool tested;  // the drive's tests erased and wrote the tape
+    std::string warning;
+  } cases[] = {
+      {"a cleaning cartridge by its medium memory", library(true, R"("0x0408": {"hex": "01"})"), false,
+       "[ WARN   ] The drive holds a cleaning cartridge, which is not erased or written to. Test skipped.\n"},
+      {"a cartridge without a barcode in its medium memory", library(true, R"("0x0806": "")"), false,
+       "[ WARN   ] The drive holds a cartridge that is not loaded and cannot be told to be the tape of its drive "
+       "slot: its medium memory gives no barcode. It is not loaded, erased or written to. Test skipped.\n"},
+      {"a cartridge a load to ask loaded, without a barcode in its medium memory",
+       library(false, R"("0x0806": "")",
+               R"({"node": "/dev/st0", "opcode": "0x00", "nth": 1, "times": 1, "sense": [3, 17, 0]})"),
+       false,
+       "[ WARN   ] The drive's cartridge, which a load to ask may have loaded, cannot be told to be the tape of its "
+       "drive slot: its medium memory gives no barcode. It is not erased or written to. Test skipped.\n"},
+      {"a data tape proven to be the slot's", library(true, ""), true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open(c.library);
+    const std::vector<vtl::TapeObject> before = vtl::TapeContents("DIC001L6");
+    Results.clear();
+    TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), DriveTests{true, 65536, false});
+    const std::string lines = Lines();
+    // The drive's LOADs and UNLOADs after the move that brings the tape back into drive slot 256.
+    std::vector<std::string> afterTheMoveBack;
+    for (const vtl::CommandRecord& record : vtl::CommandLog()) {
+      if (record.cdb[0] == kMoveMedium && (record.cdb[6] << 8 | record.cdb[7]) == 256) afterTheMoveBack = {"moved"};
+      if (!afterTheMoveBack.empty() && record.node == "/dev/st0" && record.cdb[0] == kLoadUnload) {
+        afterTheMoveBack.push_back(record.cdb[4] & 0x01 ? "load" : "unload");
+      }
+    }
+    EXPECT_EQ(Moves(), 2) << lines;
+    EXPECT_EQ(vtl::ElementBarcode(0, 256), "DIC001L6");
+    EXPECT_EQ(vtl::DriveCartridge(0), "DIC001L6");
+    ASSERT_EQ(Results.count("VIRTUAL TAPE 0001 (VDIC000001)"), 1u);
+    const std::int32_t result = Results["VIRTUAL TAPE 0001 (VDIC000001)"];
+    if (c.tested) {
+      EXPECT_EQ(afterTheMoveBack, (std::vector<std::string>{"moved", "load"})) << lines;
+      EXPECT_TRUE(vtl::DriveLoaded(0));
+      EXPECT_EQ(lines.find(backUnloaded), std::string::npos) << lines;
+      EXPECT_NE(lines.find("[ INFO   ] Writing data with block size 64k\n"), std::string::npos) << lines;
+      EXPECT_NE(result, kResultErrors) << lines;
+      Close();
+      continue;
+    }
+    EXPECT_EQ(afterTheMoveBack, std::vector<std::string>{"moved"}) << lines;
+    EXPECT_FALSE(vtl::DriveLoaded(0));
+    EXPECT_NE(lines.find(c.warning), std::string::npos) << lines;
+    EXPECT_NE(lines.find("[ TEST   ] Mounting tape.\n"
+                         "[ INFO   ] Moving tape from slot '4096' to drive slot '256'.\n" +
+                         backUnloaded + "[ PASSED ] \n"),
+              std::string::npos)
+        << lines;
+    ExpectContents("DIC001L6", before);
+    EXPECT_NE(result, kResultOk);
+    Close();
+  }
+}
+
 // The slot of another host's drive reports a cartridge that is set aside before a data tape is
 // mounted; the drive here, asked again with the cartridge out, loads its own tape: the cartridge
 // goes straight back, nothing else moves, and the drive's tape is unloaded and kept.
@@ -1255,22 +1422,26 @@ TEST_F(DriveInChangerTest, TapesGoStraightBackWithoutAskingTheDrive) {
   }
 }
 
-// The drive that is the one in its slot is tested with data whatever its tape's medium memory
-// holds, as long as it does not name another tape: the label without its media suffix, blanks,
-// nothing, or a library without a barcode reader.
+// The drive that is the one in its slot is tested with data whatever its loaded tape's medium
+// memory holds, as long as it does not name another tape: the label without its media suffix,
+// blanks, nothing, or a library without a barcode reader. A tape that only the question's LOAD
+// loaded (a program unloaded it) needs the medium memory to name the slot's tape: without a
+// barcode, or without a volume tag to compare it with, it is not erased or written to.
 TEST_F(DriveInChangerTest, ADriveInItsSlotIsTestedWithDataWhateverTheMediumMemorySays) {
   struct Case {
     const char* what;
     std::string cartridge;
     bool barcodeReader;
+    const char* whyUnloadedIsSpared;  // null: the medium memory names the slot's tape
   } cases[] = {
       {"the label without its suffix", R"({"barcode": "DIC001L6", "drive": 0, "attributes": {"0x0806": "DIC001"},)",
-       true},
+       true, nullptr},
       {"the whole label and blanks", R"({"barcode": "DIC001", "drive": 0, "attributes": {"0x0806": "DIC001L6  "},)",
-       true},
-      {"no barcode", R"({"barcode": "DIC001L6", "drive": 0, "attributes": {"0x0806": ""},)", true},
+       true, nullptr},
+      {"no barcode", R"({"barcode": "DIC001L6", "drive": 0, "attributes": {"0x0806": ""},)", true,
+       "its medium memory gives no barcode"},
       {"a library without a barcode reader", R"({"barcode": "DIC001L6", "drive": 0, "attributes": {"0x0806": "X"},)",
-       false},
+       false, "the library reports no volume tag for its drive slot"},
   };
   for (const Case& c : cases) {
     for (const bool loaded : {true, false}) {
@@ -1283,13 +1454,25 @@ TEST_F(DriveInChangerTest, ADriveInItsSlotIsTestedWithDataWhateverTheMediumMemor
       Results.clear();
       TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), DriveTests{true, 65536, true});
       const std::string lines = Lines();
-      EXPECT_EQ(lines.find("[ WARN   ]"), std::string::npos) << lines;
       EXPECT_EQ(lines.find("[ FAILED ]"), std::string::npos) << lines;
-      EXPECT_NE(lines.find("[ INFO   ] Writing data with block size 64k\n"), std::string::npos) << lines;
       EXPECT_EQ(Moves(), 2);
       EXPECT_EQ(vtl::DriveCartridge(0), tape);
-      EXPECT_FALSE(vtl::TapeContents(tape).empty());
       ASSERT_EQ(Results.count("VIRTUAL TAPE 0001 (VDIC000001)"), 1u);
+      if (!loaded && c.whyUnloadedIsSpared != nullptr) {
+        EXPECT_NE(lines.find(std::string("[ WARN   ] The drive's cartridge, which a load to ask may have loaded, "
+                                         "cannot be told to be the tape of its drive slot: ") +
+                             c.whyUnloadedIsSpared + ". It is not erased or written to. Test skipped.\n"),
+                  std::string::npos)
+            << lines;
+        EXPECT_EQ(lines.find("Writing data"), std::string::npos) << lines;
+        EXPECT_TRUE(vtl::TapeContents(tape).empty());
+        EXPECT_NE(Results["VIRTUAL TAPE 0001 (VDIC000001)"], kResultOk);
+        Close();
+        continue;
+      }
+      EXPECT_EQ(lines.find("[ WARN   ]"), std::string::npos) << lines;
+      EXPECT_NE(lines.find("[ INFO   ] Writing data with block size 64k\n"), std::string::npos) << lines;
+      EXPECT_FALSE(vtl::TapeContents(tape).empty());
       EXPECT_EQ(Results["VIRTUAL TAPE 0001 (VDIC000001)"], kResultOk);
       Close();
     }

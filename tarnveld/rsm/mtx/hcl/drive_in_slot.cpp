@@ -151,8 +151,10 @@ const MediumMemory& DriveQuestion::Memory(Mtx::Drive& drive) {
   return *memory_;
 }
 
-std::string DriveQuestion::LoadUnloadedTape() {
-  if (!answer_.unloaded || !reported_ || !reported_->full || !IsDataCartridge(reported_->type)) return {};
+std::string DriveQuestion::WhyNotLoadedForTheTests() {
+  // A cartridge loaded when the drive was first asked is tested as it is.
+  if (!answer_.unloaded && !answer_.loadedToAsk) return {};
+  if (!reported_ || !reported_->full || !IsDataCartridge(reported_->type)) return {};
   // Without a volume tag there is nothing to prove: the drive is not asked.
   const char* why = nullptr;
   std::shared_ptr<Mtx::Drive> drive;
@@ -163,16 +165,27 @@ std::string DriveQuestion::LoadUnloadedTape() {
   } else {
     drive = runner_.computer->GetDrive(drive_);
     const MediumMemory& memory = Memory(*drive);
-    // The slot's medium type does not tell every kind: a WORM or cleaning cartridge stays unloaded.
-    if (IsSparedKind(memory.sparedType)) return WhySpared(memory.sparedType);
+    // The slot's medium type does not tell every kind: a WORM or cleaning cartridge is left alone.
+    if (IsSparedKind(memory.sparedType)) {
+      leftUnloaded_ = true;
+      return WhySpared(memory.sparedType);
+    }
     // A barcode that names another tape showed the drive not the slot's before the plan was chosen.
     if (!SameTape(reported_->label, memory.barcode)) why = "its medium memory gives no barcode";
   }
   if (why != nullptr) {
-    return std::string("The drive holds a cartridge that is not loaded and cannot be told to be the tape of its "
-                       "drive slot: ") +
-           why + ". It is not loaded, erased or written to.";
+    leftUnloaded_ = true;
+    if (answer_.unloaded) {
+      return std::string("The drive holds a cartridge that is not loaded and cannot be told to be the tape of its "
+                         "drive slot: ") +
+             why + ". It is not loaded, erased or written to.";
+    }
+    return std::string("The drive's cartridge, which a load to ask may have loaded, cannot be told to be the tape of "
+                       "its drive slot: ") +
+           why + ". It is not erased or written to.";
   }
+  // The question's LOAD loaded it already; it is unloaded again as noted.
+  if (!answer_.unloaded) return {};
   // A stop already asked for takes effect before the LOAD; a LOAD sent goes to its end and is
   // noted.
   Common::StopAtCommandBoundary();

@@ -72,8 +72,9 @@ SlotReport ReadDriveSlot(Mtx::DriveSlot& slot);
 // where it started), to unload it again once the test is done with the drive, and only that tape;
 // an answer that finds the drive empty leaves nothing to unload. A drive whose tape was loaded
 // when first asked keeps it loaded: a later LOAD only loads again what the test's own unload
-// undid. A cartridge the drive holds unloaded is loaded for the tests here only on proof that it
-// is the slot's data tape, noted the same way (LoadUnloadedTape).
+// undid. A cartridge the drive holds unloaded, or that only a LOAD sent to ask loaded, is erased
+// and written by the tests only on proof that it is the slot's data tape
+// (WhyNotLoadedForTheTests).
 class DriveQuestion {
  public:
   DriveQuestion(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, Mtx::DriveSlot& slot,
@@ -86,14 +87,18 @@ class DriveQuestion {
   // What the medium memory of the drive's cartridge delivered (ReadMediumMemory), read once for the
   // question's last answer.
   const MediumMemory& Memory(Mtx::Drive& drive);
-  // Loads the cartridge that the drive of the slot holds unloaded (the question's last answer was
-  // 2/3A/04) for the drive's tests, with a plain LOAD, only on proof that it is the slot's data
-  // tape: the drive slot then reported a data cartridge with a volume tag, and a good answer of
-  // the medium memory gave a barcode that names that tape (SameTape) and no cleaning or WORM
-  // medium type. A LOAD that may have loaded the tape is noted as one sent to ask. Returns why the
-  // cartridge stays unloaded, the sentence the drive's erase and data tests warn with when they
-  // leave it alone; empty when it was loaded, or there was nothing to load.
-  std::string LoadUnloadedTape();
+  // A cartridge the drive of the slot was found holding unloaded (the question's last answer was
+  // 2/3A/04), or that only the question's LOAD may have loaded (its TEST UNIT READY was not GOOD),
+  // is erased and written by the drive's tests only on proof that it is the slot's data tape: the
+  // drive slot reported a data cartridge with a volume tag, and a good answer of the medium memory
+  // gave a barcode that names that tape (SameTape) and no cleaning or WORM medium type. With that
+  // proof, a cartridge still unloaded gets a plain LOAD, noted as one sent to ask. Returns why
+  // the tests leave the cartridge alone, the sentence their erase and data sections warn with;
+  // empty when it is loaded for them, or when the drive held a loaded cartridge at first.
+  std::string WhyNotLoadedForTheTests();
+  // The cartridge was found unloaded (or loaded only to ask) and the tests leave it alone: the
+  // mount that puts it back into its drive sends it no LOAD, so it ends unloaded, as found.
+  bool LeftUnloaded() const { return leftUnloaded_; }
   // Whether a LOAD sent to ask, or for the tests, may have left a tape loaded.
   bool Pending() const { return loaded_.has_value(); }
   // Unloads the tape loaded to ask or for the tests, with an INFO line that says which, when it is
@@ -133,6 +138,7 @@ class DriveQuestion {
   std::optional<SlotTape> loaded_;
   // The tape of `loaded_` was loaded for the tests, not to ask.
   bool loadedForTheTests_ = false;
+  bool leftUnloaded_ = false;
 };
 
 // What shows that a drive is not the one the library has in its drive slot; both empty while

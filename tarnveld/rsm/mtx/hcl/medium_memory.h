@@ -11,10 +11,6 @@
 
 namespace Hcl {
 
-// Cleaning or Worm when the medium type attribute (0408h) says so; Data otherwise, also when no
-// answer delivered it. Never throws on a device failure.
-Mtx::MediaType ReceivedSparedMediumType(Mtx::Drive& drive);
-
 // What one read of the medium memory delivered of the cartridge's identity.
 struct MediumMemory {
   // The barcode (attribute 0806h); empty when none was received.

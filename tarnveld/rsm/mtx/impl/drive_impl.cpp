@@ -118,11 +118,6 @@ class DriveImpl : public Mtx::Drive {
     return sense;
   }
 
-  Scsi::SENSE_DATA TryReadMediumType(Mtx::MediaType& type) override {
-    std::string barcode;
-    return TryReadMediumIdentity(barcode, type);
-  }
-
   std::unique_ptr<Mtx::MediaAttributes> GetMediaAttributes() override {
     std::shared_ptr<Scsi::Device> device = device_;
     return CreateMediaAttributes(*device, operations_);

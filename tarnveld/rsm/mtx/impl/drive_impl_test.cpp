@@ -111,14 +111,14 @@ TEST_F(DriveTest, AWormCartridgeIsToldByTheMediumConfigurationPage) {
   }
 }
 
-// The medium type alone, and with the barcode from the same read.
+// The medium type and the barcode from one read.
 TEST_F(DriveTest, TheMediumTypeAndBarcodeComeWithTheAnswerOfTheirRead) {
   const struct {
     const char* name;
     const char* cartridge;  // loaded into drive 0
     const char* fault;      // on READ ATTRIBUTE; null: none
     MediaType type;
-    const char* barcode;    // what the read with the barcode gives
+    const char* barcode;    // what the read gives
     std::array<int, 3> sense;  // key, ASC, ASCQ given back; all 0: none
   } cases[] = {
       {"a data cartridge", "VOL001L6", nullptr, MediaType::Data, "VOL001L6", {0, 0, 0}},
@@ -134,34 +134,28 @@ TEST_F(DriveTest, TheMediumTypeAndBarcodeComeWithTheAnswerOfTheirRead) {
       {"a continued read that meets a medium error", "WRM001LW",
        R"({"opcode": "0x8C", "nth": 2, "sense": [3, 17, 0]})", MediaType::Worm, "WRM001LW", {3, 0x11, 0}},
   };
-  for (const bool withBarcode : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (withBarcode ? ", with the barcode" : ""));
-      vtl::AddCartridge(R"({"barcode": "WRM001LW", "medium_type": 4})");
-      vtl::AddCartridge(R"({"barcode": "WRM002LW", "medium_type": 4, "mam": false})");
-      vtl::AddCartridge(R"({"barcode": "CLN009L1", "attributes": {"0x0408": {"hex": "01"}}})");
-      vtl::AddCartridge(R"({"barcode": "ODD001L6", "attributes": {"0x0408": {"hex": "7F"}}})");
-      vtl::AddCartridge(R"({"barcode": "PAD001L6", "attributes": {"0x0806": "  PAD001L6  "}})");
-      LoadTape(c.cartridge);
-      if (c.fault) vtl::AddFault(c.fault);
-      MediaType type = static_cast<MediaType>(99);
-      std::string barcode = "before";
-      Scsi::SENSE_DATA sense;
-      if (withBarcode) {
-        EXPECT_NO_THROW(sense = Create()->TryReadMediumIdentity(barcode, type));
-        EXPECT_EQ(c.barcode, barcode);
-      } else {
-        EXPECT_NO_THROW(sense = Create()->TryReadMediumType(type));
-      }
-      EXPECT_EQ(static_cast<int>(c.type), static_cast<int>(type));
-      EXPECT_EQ(c.sense, Answer(sense));
-      const std::vector<std::uint8_t> sent = Opcodes(kDriveNode);
-      EXPECT_FALSE(sent.empty());
-      for (const std::uint8_t opcode : sent) EXPECT_EQ(0x8C, opcode) << "READ ATTRIBUTE alone";
-      vtl::ClearFaults();
-      vtl::UnloadLibrary();
-      Load(vtl::LibrariesDirectory() + "/small.json");
-    }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtl::AddCartridge(R"({"barcode": "WRM001LW", "medium_type": 4})");
+    vtl::AddCartridge(R"({"barcode": "WRM002LW", "medium_type": 4, "mam": false})");
+    vtl::AddCartridge(R"({"barcode": "CLN009L1", "attributes": {"0x0408": {"hex": "01"}}})");
+    vtl::AddCartridge(R"({"barcode": "ODD001L6", "attributes": {"0x0408": {"hex": "7F"}}})");
+    vtl::AddCartridge(R"({"barcode": "PAD001L6", "attributes": {"0x0806": "  PAD001L6  "}})");
+    LoadTape(c.cartridge);
+    if (c.fault) vtl::AddFault(c.fault);
+    MediaType type = static_cast<MediaType>(99);
+    std::string barcode = "before";
+    Scsi::SENSE_DATA sense;
+    EXPECT_NO_THROW(sense = Create()->TryReadMediumIdentity(barcode, type));
+    EXPECT_EQ(c.barcode, barcode);
+    EXPECT_EQ(static_cast<int>(c.type), static_cast<int>(type));
+    EXPECT_EQ(c.sense, Answer(sense));
+    const std::vector<std::uint8_t> sent = Opcodes(kDriveNode);
+    EXPECT_FALSE(sent.empty());
+    for (const std::uint8_t opcode : sent) EXPECT_EQ(0x8C, opcode) << "READ ATTRIBUTE alone";
+    vtl::ClearFaults();
+    vtl::UnloadLibrary();
+    Load(vtl::LibrariesDirectory() + "/small.json");
   }
 }
 
@@ -254,7 +248,6 @@ TEST_F(DriveTest, RequestErrorsPassThroughTheTolerantMethods) {
       {"TestUnitReady", [](Drive& d) { d.TestUnitReady(); }},
       {"TryPlainLoad", [](Drive& d) { d.TryPlainLoad(); }},
       {"TryReadWormMode", [](Drive& d) { bool worm = false; d.TryReadWormMode(worm); }},
-      {"TryReadMediumType", [](Drive& d) { MediaType type{}; d.TryReadMediumType(type); }},
       {"TryReadMediumIdentity", [](Drive& d) { std::string barcode; MediaType type{}; d.TryReadMediumIdentity(barcode, type); }},
       {"GetInfo", [](Drive& d) { d.GetInfo(); }},
       {"Erase", [](Drive& d) { d.Erase(true); }},

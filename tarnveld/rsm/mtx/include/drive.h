@@ -31,19 +31,15 @@ class Drive : public Device {
   // (none when the page was read) instead of thrown, so that an answer that may pass can be asked
   // again.
   virtual Scsi::SENSE_DATA TryReadWormMode(bool& worm) = 0;
-  // The medium type attribute of the loaded cartridge's medium memory (0408h: 00h data, 01h
-  // cleaning, 80h WORM; Unspecified without it or for another value), with the sense data of the
-  // attribute read given back as TryReadWormMode does. The memory is read in parts: `type` is taken
-  // from what was received, also when a later part answers with sense data.
-  virtual Scsi::SENSE_DATA TryReadMediumType(MediaType& type) = 0;
   // Null when the cartridge delivers no attribute (a cartridge without MAM).
   virtual std::unique_ptr<MediaAttributes> GetMediaAttributes() = 0;
-  // The barcode in the cartridge's medium memory (attribute 0806h, without leading and trailing
-  // white space; empty without one) and its medium type attribute (as TryReadMediumType), both
-  // from one read, for asking which tape the drive holds: the sense data of the attribute read
-  // given back (none when it succeeded) instead of thrown, so that an answer that may pass can be
-  // asked again. As with the medium type, both are what was received, also when a later part of
-  // the read answers with sense data.
+  // The barcode in the loaded cartridge's medium memory (attribute 0806h, without leading and
+  // trailing white space; empty without one) and its medium type attribute (0408h: 00h data, 01h
+  // cleaning, 80h WORM; Unspecified without it or for another value), both from one read, for
+  // asking which tape the drive holds and of what kind: the sense data of the attribute read given
+  // back (none when it succeeded) instead of thrown, as TryReadWormMode does, so that an answer
+  // that may pass can be asked again. The memory is read in parts: both are what was received,
+  // also when a later part of the read answers with sense data.
   virtual Scsi::SENSE_DATA TryReadMediumIdentity(std::string& barcode, MediaType& type) = 0;
   // From the densities the drive supports; 0x1FB0005 when it reports none.
   virtual CartridgeInfo GetCartridgeInfo() = 0;
