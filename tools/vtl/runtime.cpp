@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -126,8 +127,45 @@ void OrEndProcess(Fn&& fn) {
   }
 }
 
+// While one lives, the VTL's own files are kept out of a file-size limit of the process it runs in
+// (`ulimit -f`, which holds for the program's files): the soft RLIMIT_FSIZE is raised to the hard
+// limit, and put back when the last one goes. So a write of the state cannot end the process by
+// SIGXFSZ or be cut short where the program's own files would be. errno is kept.
+class OwnFileWrite {
+ public:
+  OwnFileWrite() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    if (depth_++ > 0) return;
+    const int saved = errno;
+    rlimit raised{};
+    lifted_ = getrlimit(RLIMIT_FSIZE, &kept_) == 0 && kept_.rlim_cur != kept_.rlim_max;
+    if (lifted_) {
+      raised.rlim_cur = raised.rlim_max = kept_.rlim_max;
+      lifted_ = setrlimit(RLIMIT_FSIZE, &raised) == 0;
+    }
+    errno = saved;
+  }
+  ~OwnFileWrite() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    if (--depth_ > 0 || !lifted_) return;
+    const int saved = errno;
+    setrlimit(RLIMIT_FSIZE, &kept_);
+    errno = saved;
+  }
+  OwnFileWrite(const OwnFileWrite&) = delete;
+  OwnFileWrite& operator=(const OwnFileWrite&) = delete;
+
+ private:
+  // Shared by the threads that write at once: the first lifts the limit, the last puts it back.
+  static inline std::mutex mu_;
+  static inline int depth_ = 0;
+  static inline bool lifted_ = false;
+  static inline rlimit kept_{};
+};
+
 // Writes all of `text` at `offset` through the real libc (never through our own entry points).
 bool WriteAt(int fd, const std::string& text, std::uint64_t offset) {
+  const OwnFileWrite own;
   std::size_t done = 0;
   while (done < text.size()) {
     long n = syscall(SYS_pwrite64, fd, text.data() + done, text.size() - done, static_cast<off_t>(offset + done));
@@ -1170,6 +1208,7 @@ void LogLine(const std::string& line) {
   int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (fd >= 0) {
     const std::string text = "[" + std::to_string(getpid()) + "] " + line + "\n";
+    const OwnFileWrite own;
     syscall(SYS_write, fd, text.data(), text.size());
     syscall(SYS_close, fd);
   }

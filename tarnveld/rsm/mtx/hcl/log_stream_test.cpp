@@ -7,12 +7,15 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstddef>
 #include <functional>
 
@@ -309,6 +312,56 @@ TEST(LogFileTest, AnEarlierLogIsKeptWhenAStepOfTheOpenFails) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a log file was opened although fcntl failed";
     EXPECT_EQ(Common::Testing::ReadFile(path), "an earlier run's text\n");
   }
+}
+
+// A log file that reaches a file-size limit (SIGXFSZ ignored, as the tool does): the file ends at
+// the limit, and the console (standard output, a pipe) and the capture get every line after it,
+// a signal's line too. A child process runs the tee under the limit; it exits 0 when its capture
+// is whole, 1 when not.
+TEST(LogFileTest, AFileSizeLimitEndsTheFileAloneAndNeverTheRun) {
+  const Common::Testing::TempDir dir("hcl_log_limit");
+  const std::string path = dir.Path() + "/brenvik_tape_hcl.txt";
+  const std::string text = "0123456789\nsecond line\nthird line\n";
+  constexpr rlim_t kLimit = 16;
+  int console[2];
+  ASSERT_EQ(pipe(console), 0);
+  std::fflush(stdout);  // the child's console gets none of the runner's text
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(console[0]);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = kLimit;
+    if (dup2(console[1], STDOUT_FILENO) < 0 || signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
+        setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      _exit(2);
+    bool whole = false;
+    {
+      LogStream tee(std::cout, path.c_str());
+      tee << "0123456789" << std::endl << std::string("second line") << std::endl;
+      tee << ColoredText("third", Red) << " line" << std::endl;
+      LogStream::WriteSignalLine("signal line\n");
+      whole = tee.GetCapturedText() == text;
+    }
+    _exit(whole ? 0 : 1);
+  }
+  close(console[1]);
+  std::string shown;
+  char buffer[256];
+  for (ssize_t n; (n = read(console[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(console[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_NE(WEXITSTATUS(status), 2) << "the limit could not be set";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the capture lost text";
+  EXPECT_EQ(shown, "0123456789\nsecond line\n\033[0;31mthird\033[0m line\nsignal line\n");
+  EXPECT_EQ(Common::Testing::ReadFile(path), text.substr(0, kLimit));
 }
 
 TEST(LogFileTest, AFolderThatCannotBeWrittenLeavesConsoleAndCapture) {

@@ -19,6 +19,9 @@ int main(int argc, char** argv) {
   // A console that goes away (`| head`, a terminal closed) must not end the run half done,
   // with a tape in a drive and the drive in a test's block size: its writes fail instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor a file-size limit (`ulimit -f`) that the log file reaches: its writes fail as on a full
+  // disk, the file ends there and the console gets the rest of the run.
+  std::signal(SIGXFSZ, SIG_IGN);
   return Hcl::RunReportingErrors([&] {
     Hcl::Log() << "Welcome to Brenvik Hardware Compatibility Tool for Tape Devices." << std::endl;
     const Hcl::Options options = Hcl::ParseCommandLine(argc, argv);
