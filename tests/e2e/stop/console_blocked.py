@@ -65,6 +65,16 @@ def fill(write_end):
     return filled
 
 
+def shown_text(console, filled):
+    """What the console (bytes read from the pipe) shows, without the filler of `filled` bytes
+    and the colours."""
+    shown = console.decode(errors="replace")
+    filler = shown.find("." * filled)
+    if filler >= 0:
+        shown = shown[:filler] + shown[filler + filled:]
+    return re.sub("\x1b\\[[0-9;]*m", "", shown)
+
+
 def blocked_on_a_pipe(pid):
     """Whether the tool sleeps in a write to a pipe (its only pipe is standard output); kernels
     before 5.5 name that sleep pipe_wait. A kernel that does not name where a process sleeps (its
@@ -141,11 +151,7 @@ def main():
         with open(log_path, encoding="utf-8", errors="replace") as f:
             log = f.read()
 
-    shown = console.decode(errors="replace")
-    filler = shown.find("." * filled)
-    if filler >= 0:
-        shown = shown[:filler] + shown[filler + filled:]
-    shown = re.sub("\x1b\\[[0-9;]*m", "", shown)
+    shown = shown_text(console, filled)
     problems = []
     if code != 128 + signal.SIGTERM:
         problems.append("exit status %d, not %d" % (code, 128 + signal.SIGTERM))

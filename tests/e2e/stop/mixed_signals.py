@@ -100,6 +100,10 @@ class ShellRun(TerminalRun):
                 let_go(pid)
         return False
 
+    def wait_holding_stopped(self, what):
+        """Waits until bash holds the job stopped: it takes the terminal back then."""
+        wait_for(what, lambda: os.tcgetpgrp(self.terminal) == self.leader)
+
     def finish(self):
         self.hang_up()
         wait_for("bash ending with its terminal", self.exited)
@@ -119,15 +123,21 @@ def shell_hangup(tool, preload, path, prefix):
             # the terminal back once it holds the job stopped. (Its "Stopped" line is no sign: a
             # Ctrl-Z flushes what the terminal holds unread.)
             run.type(SUSPEND)
-            wait_for("bash holding the job stopped", lambda: os.tcgetpgrp(run.terminal) == run.leader)
+            run.wait_holding_stopped("bash holding the job stopped")
             after, log, errors = run.finish()
         finally:
             run.stop()
+    return check_shell_run(run, after, log, errors), log
+
+
+def check_shell_run(run, after, log, errors, name=None):
+    """The problems of a shell run: its job ended as a stopped run does (check_stopped_run), and
+    its status reached this script."""
     problems = []
     if run.code is None:
         problems.append("bash took the job's status")
-    check_stopped_run(problems, run, after, log, errors)
-    return problems, log
+    check_stopped_run(problems, run, after, log, errors, name)
+    return problems
 
 
 def term_and_hup(tool, preload, path):

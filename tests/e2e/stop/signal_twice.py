@@ -101,8 +101,9 @@ class Run:
         return subprocess.run(["mtx", "-f", "/dev/sg0", "status"], env=dict(self.env, LD_PRELOAD=self.preload),
                               capture_output=True, text=True, timeout=LIMIT).stdout
 
-    def start(self, prefix=()):
-        """Starts the tool, after `prefix` (a program that runs it, without the library's preload)."""
+    def start(self, prefix=(), stdout=subprocess.DEVNULL):
+        """Starts the tool, after `prefix` (a program that runs it, without the library's preload),
+        with standard output `stdout`."""
         tool = [self.tool] + ARGS
         if prefix:
             tool = list(prefix) + ["env", "LD_PRELOAD=" + self.preload] + tool
@@ -110,8 +111,8 @@ class Run:
         else:
             env = dict(self.env, LD_PRELOAD=self.preload)
         self.stderr = open(os.path.join(self.work, "stderr"), "w+b")
-        self.process = subprocess.Popen(tool, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=self.stderr, cwd=self.work, env=env)
+        self.process = subprocess.Popen(tool, stdin=subprocess.DEVNULL, stdout=stdout, stderr=self.stderr,
+                                        cwd=self.work, env=env)
 
     def log(self):
         try:

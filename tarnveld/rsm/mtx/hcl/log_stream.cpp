@@ -33,15 +33,17 @@ std::vector<LogStream*>& LiveTees() {
 
 // What a signal handler reads and writes (WriteSignalLine): lock-free atomics only. The tee in
 // use and, for each part of a write (file, console), the parts in progress and a signal's line
-// that waits for them to end.
+// that waits for them to end, with what to call once it is out.
 std::atomic<LogStream*> teeInUse{nullptr};
 struct HeldLine {
   std::atomic<int> writes{0};
   std::atomic<const char*> pending{nullptr};
+  std::atomic<LogStream::LineOut> out{nullptr};
 };
 HeldLine heldLines[2];
 static_assert(std::atomic<LogStream*>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
-              std::atomic<bool>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free);
+              std::atomic<bool>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free &&
+              std::atomic<LogStream::LineOut>::is_always_lock_free);
 
 void PublishTeeInUse() { teeInUse.store(LiveTees().empty() ? nullptr : LiveTees().back()); }
 
@@ -165,7 +167,7 @@ class LogStream::PartInProgress {
   // The last part in progress writes the line that waited for it, also when its stream threw.
   ~PartInProgress() {
     if (held_.writes.fetch_sub(1) == 1) {
-      if (const char* line = held_.pending.exchange(nullptr)) WriteLinePart(part_, line);
+      if (const char* line = held_.pending.exchange(nullptr)) WriteLinePart(part_, line, held_.out.exchange(nullptr));
     }
   }
   PartInProgress(const PartInProgress&) = delete;
@@ -207,30 +209,35 @@ LogStream& LogStream::operator<<(const ColoredText& text) {
 
 LogStream& LogStream::operator<<(const DeviceText& text) { return *this << EscapeDeviceText(text.text); }
 
-void LogStream::WriteSignalLine(const char* line) noexcept {
+void LogStream::WriteSignalLine(const char* line, LineOut consoleOut) noexcept {
   for (const Part part : {Part::File, Part::Console}) {
+    const LineOut out = part == Part::Console ? consoleOut : nullptr;
     HeldLine& held = heldLines[static_cast<int>(part)];
-    if (held.writes.load() > 0) {
+    // A line with no descriptor to go to is given up at once, whatever is in progress.
+    LogStream* const tee = teeInUse.load();
+    if (held.writes.load() > 0 && tee != nullptr && tee->OutputOf(part).descriptor.load() >= 0) {
+      held.out.store(out);
       held.pending.store(line);
       if (held.writes.load() > 0) continue;  // the part in progress writes it when it ends
       // That part ended meanwhile, on another thread, maybe before it could see the line.
       if (held.pending.exchange(nullptr) == nullptr) continue;
     }
-    WriteLinePart(part, line);
+    WriteLinePart(part, line, out);
   }
 }
 
-void LogStream::WriteLinePart(Part part, const char* line) noexcept {
-  LogStream* const tee = teeInUse.load();
-  if (tee == nullptr) return;
-  Output& output = tee->OutputOf(part);
-  const int fd = output.descriptor.load();
-  if (fd < 0) return;
-  const int savedErrno = errno;
-  if (!output.atLineStart.load()) WriteAll(fd, "\n", 1);
-  WriteAll(fd, line, std::char_traits<char>::length(line));
-  output.atLineStart.store(true);
-  errno = savedErrno;
+void LogStream::WriteLinePart(Part part, const char* line, LineOut out) noexcept {
+  if (LogStream* const tee = teeInUse.load()) {
+    Output& output = tee->OutputOf(part);
+    if (const int fd = output.descriptor.load(); fd >= 0) {
+      const int savedErrno = errno;
+      if (!output.atLineStart.load()) WriteAll(fd, "\n", 1);
+      WriteAll(fd, line, std::char_traits<char>::length(line));
+      output.atLineStart.store(true);
+      errno = savedErrno;
+    }
+  }
+  if (out != nullptr) out();
 }
 
 LogStream& Log() {

@@ -93,9 +93,12 @@ class LogStream {
   // unless a write whose console part has not ended is in progress. A line held back is written
   // by that write as its part ends, also by an exception: a write begun before the signal comes
   // before the line on both, and a console that blocks or went away never keeps the line from
-  // the log file. The line is not part of the capture. Async-signal-safe: lock-free atomics and
-  // write(2) alone.
-  static void WriteSignalLine(const char* line) noexcept;
+  // the log file. The line is not part of the capture. `consoleOut` (none when null) is called
+  // once, as soon as the console part is done: the line written there or given up (no console
+  // descriptor, a failed write), in this call or by the write it waited for. Async-signal-safe:
+  // lock-free atomics and write(2) alone.
+  using LineOut = void (*)() noexcept;
+  static void WriteSignalLine(const char* line, LineOut consoleOut) noexcept;
 
  private:
   // Where a write leaves the text: at the start of a line, in the middle of one, or where it was
@@ -108,8 +111,9 @@ class LogStream {
   // end of its console part. PartInProgress counts one for its scope.
   enum class Part { File, Console };
   class PartInProgress;
-  // Writes the line on that descriptor of the tee in use. Async-signal-safe.
-  static void WriteLinePart(Part part, const char* line) noexcept;
+  // Writes the line on that descriptor of the tee in use, then calls `out` (none when null).
+  // Async-signal-safe.
+  static void WriteLinePart(Part part, const char* line, LineOut out) noexcept;
 
   std::ostream& ConsoleToWrite();
   template <typename Item>

@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -113,9 +115,10 @@ std::string StoppingLine(int signal) {
          "than half a second later, ends the run at once and leaves the tapes where they are.\n";
 }
 
-// Any stop signal within half a second of the first is that first stop, whoever sent either,
-// unless the terminal sent both (a second Ctrl-C). A SIGHUP after that is passed over; a SIGINT
-// or SIGTERM is a second signal.
+// Any stop signal before the first's line is out on the console, or within half a second after,
+// is that first stop, whoever sent either, unless the terminal sent both (a second Ctrl-C). A
+// SIGHUP after that is passed over, and so is a SIGTERM within half a second of a hangup from the
+// same process; any other SIGINT or SIGTERM is a second signal.
 TEST(StopSignalsTest, AnySignalAtOnceIsTheFirstStopUnlessTheTerminalSentBothAndAHangupNeverEndsIt) {
   using std::chrono::milliseconds;
   const bool process = true;
@@ -123,10 +126,22 @@ TEST(StopSignalsTest, AnySignalAtOnceIsTheFirstStopUnlessTheTerminalSentBothAndA
   const LaterSignal again = LaterSignal::kTheFirstAgain;
   const LaterSignal hangup = LaterSignal::kHangup;
   const LaterSignal second = LaterSignal::kSecond;
+  // The process ids of the senders that count.
+  const pid_t shell = 4242;
+  const pid_t other = 4343;
+  const std::optional<milliseconds> atOnce = milliseconds(0);
+  const std::optional<milliseconds> notOut;
+  // A Ctrl-C whose line was out at once, and the shell's hangup of the stopped job 2 s later.
+  const ArrivedSignal ctrlC = {SIGINT, terminal, milliseconds(10000)};
+  const ArrivedSignal shellHangup = {SIGHUP, process, milliseconds(12000), shell};
   const struct {
     const char* what;
     ArrivedSignal first, next;
     LaterSignal judged;
+    // When the first's line was out on the console, after the first was handled; none: not yet.
+    std::optional<milliseconds> lineOutAfter = milliseconds(0);
+    // The last hangup passed over, if any.
+    ArrivedSignal lastHangup = {};
   } cases[] = {
       // Which process sent a copy does not count: the same one twice, or one and then another.
       {"a process, then a process, at 0.1 s", {SIGTERM, process, milliseconds(10000)},
@@ -168,31 +183,68 @@ TEST(StopSignalsTest, AnySignalAtOnceIsTheFirstStopUnlessTheTerminalSentBothAndA
        {SIGHUP, terminal, milliseconds(15000)}, hangup},
       {"SIGINT from the terminal, then SIGHUP from the kernel at 0.1 s", {SIGINT, terminal, milliseconds(10000)},
        {SIGHUP, terminal, milliseconds(10100)}, hangup},
+      // The window starts once the first's line is out: a handler that blocked on the console held
+      // the next signal back. Until then, any later signal but a second Ctrl-C is that stop.
+      {"line out at 2 s, SIGTERM from a process at 2.3 s", {SIGTERM, process, milliseconds(10000)},
+       {SIGTERM, process, milliseconds(12300)}, again, milliseconds(2000)},
+      {"line out at 2 s, SIGTERM from a process at 2.6 s", {SIGTERM, process, milliseconds(10000)},
+       {SIGTERM, process, milliseconds(12600)}, second, milliseconds(2000)},
+      {"line not out, SIGTERM from a process at 5 s", {SIGHUP, process, milliseconds(10000)},
+       {SIGTERM, process, milliseconds(15000)}, again, notOut},
+      {"line not out, SIGINT from the terminal twice at 5 s", {SIGINT, terminal, milliseconds(10000)},
+       {SIGINT, terminal, milliseconds(15000)}, second, notOut},
+      // A stopped job's shell sends SIGHUP and then SIGTERM when its terminal goes away: the
+      // SIGTERM is that hangup, from that process and within half a second of it.
+      {"a hangup passed over, SIGTERM from its process 0.1 s after it", ctrlC,
+       {SIGTERM, process, milliseconds(12100), shell}, hangup, atOnce, shellHangup},
+      {"a hangup passed over, SIGTERM from its process 0.5 s after it", ctrlC,
+       {SIGTERM, process, milliseconds(12500), shell}, hangup, atOnce, shellHangup},
+      {"a hangup passed over, SIGTERM from another process 0.1 s after it", ctrlC,
+       {SIGTERM, process, milliseconds(12100), other}, second, atOnce, shellHangup},
+      {"a hangup passed over, SIGTERM from its process 0.6 s after it", ctrlC,
+       {SIGTERM, process, milliseconds(12600), shell}, second, atOnce, shellHangup},
+      {"a hangup passed over, SIGINT from its process 0.1 s after it", ctrlC,
+       {SIGINT, process, milliseconds(12100), shell}, second, atOnce, shellHangup},
+      {"the kernel's hangup, SIGTERM from a process 0.1 s after it", ctrlC,
+       {SIGTERM, process, milliseconds(12100), shell}, second, atOnce, {SIGHUP, terminal, milliseconds(12000)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(JudgeLaterSignal(c.first, c.next), c.judged);
+    const StopSoFar stop{c.first, c.lineOutAfter ? std::optional(c.first.handled + *c.lineOutAfter) : std::nullopt,
+                         c.lastHangup};
+    EXPECT_EQ(JudgeLaterSignal(stop, c.next), c.judged);
   }
 }
 
-// Sends `signal` to this process from a child process; returns once the child sent it.
-void SignalFromAnotherProcess(int signal) {
+// Sends the signals in turn to this process from a child process; returns once the child sent
+// them.
+void SignalFromAnotherProcess(std::initializer_list<int> signals) {
   const pid_t parent = getpid();
   const pid_t child = fork();
-  if (child == 0) _exit(kill(parent, signal) == 0 ? 0 : 1);
+  if (child == 0) {
+    for (const int signal : signals) {
+      if (kill(parent, signal) != 0) _exit(1);
+    }
+    _exit(0);
+  }
   waitpid(child, nullptr, 0);
 }
 
 // The first signal shows its line on the console (standard output, here the death test's
 // standard error); a second one prints nothing and ends the process by that signal. Any stop
 // signal at once, from this process or another, is that first one: the process goes on with its
-// one stop. A SIGINT or SIGTERM later than half a second is a second one; a SIGHUP never is.
+// one stop. A SIGINT or SIGTERM later than half a second is a second one; a SIGHUP never is, nor
+// a SIGTERM right after a SIGHUP from the same process.
 TEST(StopSignalsTest, ASecondSignalEndsTheProcessByThatSignal) {
+  // A SIGHUP right before the second signal: none, from the process that sends the second, or
+  // from another one.
+  enum Hangup { kNoHangup, kHangupFromTheSender, kHangupFromAnother };
   const struct {
     int first, second;
     bool secondFromAnotherProcess;
     std::chrono::milliseconds after;
     bool ends;
+    Hangup hangup = kNoHangup;
   } cases[] = {
       {SIGINT, SIGHUP, false, {}, false},
       {SIGHUP, SIGTERM, false, {}, false},
@@ -203,10 +255,13 @@ TEST(StopSignalsTest, ASecondSignalEndsTheProcessByThatSignal) {
       {SIGTERM, SIGTERM, true, std::chrono::milliseconds(600), true},
       {SIGTERM, SIGINT, true, std::chrono::milliseconds(600), true},
       {SIGINT, SIGHUP, true, std::chrono::milliseconds(600), false},
+      {SIGINT, SIGTERM, true, std::chrono::milliseconds(600), false, kHangupFromTheSender},
+      {SIGINT, SIGTERM, true, std::chrono::milliseconds(600), true, kHangupFromAnother},
   };
   for (const auto& c : cases) {
+    const char* const hangups[] = {"", " after its SIGHUP", " after another's SIGHUP"};
     SCOPED_TRACE(StopSignalName(c.first) + " then " + StopSignalName(c.second) +
-                 (c.secondFromAnotherProcess ? " from another process" : "") + " after " +
+                 (c.secondFromAnotherProcess ? " from another process" : "") + hangups[c.hangup] + " after " +
                  std::to_string(c.after.count()) + " ms");
     const std::function<bool(int)> ended =
         c.ends ? std::function<bool(int)>(::testing::KilledBySignal(c.second)) : ::testing::ExitedWithCode(0);
@@ -218,8 +273,11 @@ TEST(StopSignalsTest, ASecondSignalEndsTheProcessByThatSignal) {
           const StopSignals stopSignals;
           raise(c.first);
           std::this_thread::sleep_for(c.after);
-          if (c.secondFromAnotherProcess) {
-            SignalFromAnotherProcess(c.second);
+          if (c.hangup == kHangupFromAnother) SignalFromAnotherProcess({SIGHUP});
+          if (c.hangup == kHangupFromTheSender) {
+            SignalFromAnotherProcess({SIGHUP, c.second});
+          } else if (c.secondFromAnotherProcess) {
+            SignalFromAnotherProcess({c.second});
           } else {
             raise(c.second);
           }
@@ -269,7 +327,7 @@ TEST(StopSignalsTest, ALateCopyOfTheStopAfterTheTestsIsStillThatStop) {
             stopped = stop.signal;
           }
           std::this_thread::sleep_for(c.after);
-          SignalFromAnotherProcess(c.later);
+          SignalFromAnotherProcess({c.later});
           std::_Exit(stopped == SIGTERM ? 0 : 1);
         },
         ended, "");
@@ -428,6 +486,57 @@ TEST(StopLineTest, ASignalInTheMiddleOfAWriteOfTheTeeGetsItsLineAfterThatWrite) 
   const std::string expected = "[ INFO   ] Rewinding tape.\n" + StoppingLine(SIGTERM);
   EXPECT_EQ(shown.console, expected);
   EXPECT_EQ(shown.log, expected);
+}
+
+int linesOut = 0;
+void CountLineOut() noexcept { ++linesOut; }
+
+// A signal's line is out on the console, and WriteSignalLine's callback called once, as soon as
+// the console part is done: at once where the line is written or given up (a console that went
+// away, a console that is no descriptor, even in the middle of its write), else once the console
+// write in progress that it waits for has ended.
+TEST(StopLineTest, TheLineIsOutOnceItsConsolePartIsDone) {
+  using Act = std::function<void(LogStream&, std::function<void()>)>;
+  const Act atOnce = [](LogStream&, std::function<void()> signal) { signal(); };
+  const Act inAWrite = [](LogStream& tee, std::function<void()> signal) {
+    ConsoleWithEvent console(ConsoleWithEvent::kAfterWrite, std::move(signal));
+    std::streambuf* const before = std::cout.rdbuf(&console);
+    tee << "[ INFO   ] Rewinding tape.";
+    std::cout.rdbuf(before);
+  };
+  const struct {
+    const char* what;
+    Act act;
+    bool consoleGone;
+    int outWhenWritten;
+  } cases[] = {
+      {"written at once", atOnce, false, 1},
+      {"on a console that went away", atOnce, true, 1},
+      {"behind a console write", inAWrite, false, 0},
+      {"on a console that is no descriptor",
+       [](LogStream&, std::function<void()> signal) {
+         ConsoleWithEvent buffer(ConsoleWithEvent::kAfterWrite, std::move(signal));
+         std::ostream console(&buffer);
+         LogStream tee(console, nullptr);
+         tee << "[ INFO   ] Rewinding tape.";
+       },
+       false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    linesOut = 0;
+    int outWhenWritten = -1;
+    ShownAfter(
+        [&](LogStream& tee) {
+          c.act(tee, [&] {
+            LogStream::WriteSignalLine("Stopping.\n", CountLineOut);
+            outWhenWritten = linesOut;
+          });
+        },
+        c.consoleGone);
+    EXPECT_EQ(outWhenWritten, c.outWhenWritten);
+    EXPECT_EQ(linesOut, 1);
+  }
 }
 
 // Fills the pipe through its write end, so that the next write to it blocks until a reader takes
