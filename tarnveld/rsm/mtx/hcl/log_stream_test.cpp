@@ -341,7 +341,7 @@ TEST(LogFileTest, AFileSizeLimitEndsTheFileAloneAndNeverTheRun) {
       LogStream tee(std::cout, path.c_str());
       tee << "0123456789" << std::endl << std::string("second line") << std::endl;
       tee << ColoredText("third", Red) << " line" << std::endl;
-      LogStream::WriteSignalLine("signal line\n");
+      LogStream::WriteSignalLine("signal line\n", nullptr);
       whole = tee.GetCapturedText() == text;
     }
     _exit(whole ? 0 : 1);
