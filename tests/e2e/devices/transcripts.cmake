@@ -250,20 +250,17 @@ if(NOT BRENVIK_SANITIZE)
                      CHECK devices/moves_check.sh ARGS ${not_in_slot})
   # The same with the microcode cartridge's medium memory holding no barcode: nothing tells it to
   # be the tape of the drive slot its drive is paired with, which reports a data tape, so it gets
-  # no LOAD, no erase and no data written (it holds no byte after the run); the unmount's move
-  # then shows its drive not the slot's.
-  brenvik_transcript(changer_crossed_unloaded_no_barcode LIBRARY devices/crossed_unloaded_no_barcode.json
-                     BEFORE "mtx -f /dev/sg0 status"
-                     AFTER "${drive_here_after} && mt -f /dev/nst1 load && dd if=/dev/nst1 bs=64k status=none | wc -c"
-                     CHECK devices/moves_check.sh ARGS ${not_in_slot})
-  # The same with the microcode cartridge's first TEST UNIT READY answering MEDIUM ERROR: its drive
-  # gets a LOAD to ask, which loads it. Loaded so, it is erased and written only on the same proof,
-  # and its medium memory holds no barcode: no ERASE and no write reaches it (it holds no byte after
-  # the run), it is unloaded again, and the unmount's move shows its drive not the slot's.
-  brenvik_transcript(changer_crossed_unloaded_medium_error LIBRARY devices/crossed_unloaded_medium_error.json
-                     BEFORE "mtx -f /dev/sg0 status"
-                     AFTER "${drive_here_after} && mt -f /dev/nst1 load && dd if=/dev/nst1 bs=64k status=none | wc -c"
-                     CHECK devices/moves_check.sh ARGS ${not_in_slot})
+  # no erase and no data written (it holds no byte after the run); the unmount's move then shows
+  # its drive not the slot's. With no_barcode it answers 2/3A/04 and gets no LOAD; with
+  # medium_error its first TEST UNIT READY answers MEDIUM ERROR, so its drive gets a LOAD to ask,
+  # which loads it: loaded so, it is erased and written only on the same proof, and it is unloaded
+  # again.
+  foreach(case no_barcode medium_error)
+    brenvik_transcript(changer_crossed_unloaded_${case} LIBRARY devices/crossed_unloaded_${case}.json
+                       BEFORE "mtx -f /dev/sg0 status"
+                       AFTER "${drive_here_after} && mt -f /dev/nst1 load && dd if=/dev/nst1 bs=64k status=none | wc -c"
+                       CHECK devices/moves_check.sh ARGS ${not_in_slot})
+  endforeach()
   # An ordinary library whose medium memories hold the labels padded with NUL bytes or in lower
   # case: every drive is tested with data.
   brenvik_transcript(changer_padded_labels LIBRARY devices/padded_labels.json
