@@ -15,6 +15,13 @@ CASE is one of:
                             closes: bash sends the job SIGHUP and SIGCONT, then SIGTERM and
                             SIGCONT, and ends. That SIGTERM is the hangup's: the put-back goes on,
                             stopped by SIGINT (status 130).
+  ctrl-c-then-shell-hangup-timeout
+                            The same with the job `timeout 600 TOOL`. `timeout`, bash's own child,
+                            stops on a Ctrl-Z typed at each pause, so that bash holds the job
+                            stopped; it relays the Ctrl-C, and each of bash's signals, to the tool
+                            and its process group, so the tool gets the hangup's SIGHUP and SIGTERM
+                            from two processes, in an order the scheduler picks. Each copy is that
+                            same act: stopped by SIGINT (status 130).
   term-twice-console-blocked
                             Standard output is a pipe with less room than the stop line. SIGTERM
                             at the first write: the tool blocks writing its stop line on the
@@ -43,7 +50,7 @@ import time
 
 import signal_twice
 from console_blocked import blocked_on_a_pipe, fill, read_available, shown_text
-from mixed_signals import PAUSE_AT_LAST_MOVE, ShellRun, check_shell_run
+from mixed_signals import PAUSE_AT_LAST_MOVE, SUSPEND, ShellRun, check_shell_run
 from relayed_stop import INTERRUPT, PAUSE_AT_PUT_BACK, pending
 from signal_twice import PAUSE_AT_WRITE, Run, check_stopped_run, stopping, wait_for
 
@@ -55,20 +62,28 @@ LATE = 1.0
 PIPE_SIZE = 4096
 
 
-def ctrl_c_then_shell_hangup(tool, preload, path):
+def hold_stopped(run, prefix, what):
+    """Waits until bash holds the job stopped, the library holding the tool. Under a prefix
+    (`timeout`), bash's child is the prefix, which a Ctrl-Z stops."""
+    if prefix:
+        run.type(SUSPEND)
+    run.wait_holding_stopped(what)
+
+
+def ctrl_c_then_shell_hangup(tool, preload, path, prefix):
     with tempfile.TemporaryDirectory() as work:
         run = ShellRun(work, tool, preload, path, [PAUSE_AT_WRITE, PAUSE_AT_PUT_BACK, PAUSE_AT_LAST_MOVE])
         try:
-            run.start_in_shell([])
+            run.start_in_shell(prefix)
             run.wait_paused("the library pausing the tool at its first write to the tape")
-            run.wait_holding_stopped("bash holding the job stopped")
+            hold_stopped(run, prefix, "bash holding the job stopped")
             run.type(b"fg\n")
             wait_for("bash giving the job the terminal", lambda: os.tcgetpgrp(run.terminal) == run.job)
             run.type(INTERRUPT)
             wait_for("the stop line in the log file", lambda: stopping("SIGINT") in run.log())
             stopped = time.monotonic()
             run.wait_paused("the library pausing the tool at the first move of the put-back")
-            run.wait_holding_stopped("bash holding the job stopped again")
+            hold_stopped(run, prefix, "bash holding the job stopped again")
             time.sleep(max(0, stopped + LATE - time.monotonic()))
             after, log, errors = run.finish()
         finally:
@@ -123,7 +138,8 @@ def second_behind_blocked_console(tool, preload, path, first):
 
 
 CASES = {
-    "ctrl-c-then-shell-hangup": ctrl_c_then_shell_hangup,
+    "ctrl-c-then-shell-hangup": lambda *paths: ctrl_c_then_shell_hangup(*paths, []),
+    "ctrl-c-then-shell-hangup-timeout": lambda *paths: ctrl_c_then_shell_hangup(*paths, ["timeout", "600"]),
     "term-twice-console-blocked": lambda *paths: second_behind_blocked_console(*paths, "SIGTERM"),
     "hup-then-term-console-blocked": lambda *paths: second_behind_blocked_console(*paths, "SIGHUP"),
 }

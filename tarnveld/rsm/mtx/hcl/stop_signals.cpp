@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <optional>
@@ -33,38 +34,23 @@ const char* StoppingLine(int signal) {
 
 #undef HCL_STOPPING_LINE
 
-// A signal as its handler recorded it, for the handlers of later ones: lock-free atomics only.
-struct RecordedSignal {
-  std::atomic<int> signal{0};
-  std::atomic<bool> sentByProcess{false};
-  std::atomic<std::chrono::nanoseconds::rep> handled{0};
-  std::atomic<pid_t> sender{0};
-
-  void Store(const ArrivedSignal& arrived) noexcept {
-    signal.store(arrived.signal);
-    sentByProcess.store(arrived.sentByProcess);
-    handled.store(arrived.handled.count());
-    sender.store(arrived.sender);
-  }
-  ArrivedSignal Load() const noexcept {
-    return {signal.load(), sentByProcess.load(), std::chrono::nanoseconds(handled.load()), sender.load()};
-  }
-};
+// What the stop has seen, for the handlers of later signals: lock-free atomics only. kNone: no
+// time yet.
+using Rep = std::chrono::nanoseconds::rep;
+constexpr Rep kNone = std::numeric_limits<Rep>::min();
+// When the first's line was out on the console.
+std::atomic<Rep> lineOut{kNone};
+std::atomic<Rep> lastLater{kNone};
+std::atomic<bool> ctrlC{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
-              std::atomic<std::chrono::nanoseconds::rep>::is_always_lock_free &&
-              std::atomic<pid_t>::is_always_lock_free);
+              std::atomic<Rep>::is_always_lock_free);
 
-// What the stop has seen: its first signal, when that one's line was out on the console
-// (kNotOut: not yet) and the last hangup passed over.
-RecordedSignal firstSignal;
-constexpr std::chrono::nanoseconds::rep kNotOut = std::numeric_limits<std::chrono::nanoseconds::rep>::min();
-std::atomic<std::chrono::nanoseconds::rep> lineOut{kNotOut};
-RecordedSignal lastHangup;
+std::optional<std::chrono::nanoseconds> Time(Rep time) noexcept {
+  return time == kNone ? std::nullopt : std::optional(std::chrono::nanoseconds(time));
+}
 
 StopSoFar Recorded() noexcept {
-  const auto out = lineOut.load();
-  return {firstSignal.Load(), out == kNotOut ? std::nullopt : std::optional(std::chrono::nanoseconds(out)),
-          lastHangup.Load()};
+  return {Time(lineOut.load()), Time(lastLater.load()), ctrlC.load()};
 }
 
 std::chrono::nanoseconds Now() noexcept {
@@ -75,23 +61,21 @@ std::chrono::nanoseconds Now() noexcept {
 
 void MarkLineOut() noexcept { lineOut.store(Now().count()); }
 
-ArrivedSignal Arrived(int signal, const siginfo_t& info) noexcept {
-  const bool sentByProcess = info.si_code <= 0;
-  return {signal, sentByProcess, Now(), sentByProcess ? info.si_pid : 0};
-}
+ArrivedSignal Arrived(int signal, const siginfo_t& info) noexcept { return {signal, info.si_code <= 0, Now()}; }
 
 // The first signal records the stop and says so at once, as the command in progress may take
 // minutes; the window of the signals that are that stop again starts once its line is out on
-// the console. A later one that is that stop again, or a hangup, is passed over
-// (JudgeLaterSignal). A second signal gets the default action back and is raised again, so the
+// the console. A later one of the same act, or a hangup, is passed over (JudgeLaterSignal) and
+// moves the window on. A second signal gets the default action back and is raised again, so the
 // process ends by it once the handler returns and the signal is unblocked.
 extern "C" void RecordStop(int signal, siginfo_t* info, void*) {
   const ArrivedSignal arrived = Arrived(signal, *info);
   if (Common::StopSignal() == 0) {
     // Before the stop: a handler that sees the stop sees what it has seen so far.
-    firstSignal.Store(arrived);
-    lineOut.store(kNotOut);
-    lastHangup.Store(signal == SIGHUP ? arrived : ArrivedSignal{});
+    const StopSoFar stop = StartedBy(arrived);
+    lineOut.store(kNone);
+    lastLater.store(kNone);
+    ctrlC.store(stop.ctrlC);
     Common::RequestStop(signal);
     if (const char* line = StoppingLine(signal)) {
       LogStream::WriteSignalLine(line, MarkLineOut);
@@ -100,9 +84,13 @@ extern "C" void RecordStop(int signal, siginfo_t* info, void*) {
     }
     return;
   }
-  const LaterSignal judged = JudgeLaterSignal(Recorded(), arrived);
-  if (signal == SIGHUP) lastHangup.Store(arrived);
-  if (judged != LaterSignal::kSecond) return;
+  const StopSoFar stop = Recorded();
+  if (JudgeLaterSignal(stop, arrived) != LaterSignal::kSecond) {
+    const StopSoFar after = PassedOver(stop, arrived);
+    lastLater.store(after.lastLater->count());
+    ctrlC.store(after.ctrlC);
+    return;
+  }
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -132,16 +120,26 @@ StopSignals::~StopSignals() {
   }
 }
 
+bool IsCtrlC(const ArrivedSignal& signal) noexcept { return signal.signal == SIGINT && !signal.sentByProcess; }
+
 LaterSignal JudgeLaterSignal(const StopSoFar& stop, const ArrivedSignal& next) noexcept {
-  const bool withinWindow = !stop.lineOut || next.handled - *stop.lineOut <= kSameStopWindow;
-  if (withinWindow && (stop.first.sentByProcess || next.sentByProcess)) return LaterSignal::kTheFirstAgain;
-  if (next.signal == SIGHUP) return LaterSignal::kHangup;
-  // bash hangs up a stopped job with SIGHUP and then SIGTERM.
-  const ArrivedSignal& hangup = stop.lastHangup;
-  const bool termOfTheHangup = next.signal == SIGTERM && hangup.signal == SIGHUP && hangup.sentByProcess &&
-                               next.sentByProcess && next.sender != 0 && next.sender == hangup.sender &&
-                               next.handled >= hangup.handled && next.handled - hangup.handled <= kSameStopWindow;
-  return termOfTheHangup ? LaterSignal::kHangup : LaterSignal::kSecond;
+  if (stop.ctrlC && IsCtrlC(next)) return LaterSignal::kSecond;
+  // The window runs from the later of the first's line and the signal before this one.
+  bool sameAct = true;
+  if (stop.lineOut) {
+    const std::chrono::nanoseconds since = stop.lastLater ? std::max(*stop.lineOut, *stop.lastLater) : *stop.lineOut;
+    sameAct = next.handled - since <= kSameStopWindow;
+  }
+  if (sameAct) return LaterSignal::kSameAct;
+  return next.signal == SIGHUP ? LaterSignal::kHangup : LaterSignal::kSecond;
+}
+
+StopSoFar StartedBy(const ArrivedSignal& first) noexcept { return {std::nullopt, std::nullopt, IsCtrlC(first)}; }
+
+StopSoFar PassedOver(StopSoFar stop, const ArrivedSignal& next) noexcept {
+  stop.lastLater = next.handled;
+  stop.ctrlC = stop.ctrlC || IsCtrlC(next);
+  return stop;
 }
 
 std::string StopSignalName(int signal) {

@@ -2,7 +2,6 @@
 // SIGINT, SIGTERM and SIGHUP while the tests run: they stop the run at the next device command
 // instead of ending the process with a tape away from its slot or a drive in a test's block size.
 #include <signal.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -18,8 +17,8 @@ namespace Hcl {
 // which the next device command acts on, and shows a line saying so at once on the console and
 // in the log file of the tee in use (LogStream::WriteSignalLine). A later one, while that stop is
 // pending or the tests put things back, is judged by JudgeLaterSignal on what the stop has seen
-// so far: the first stop again and a hangup are passed over; a second signal ends the process at
-// once by that signal. A signal the process ignores (as under nohup) stays ignored. The
+// so far: a signal of the same act and a hangup are passed over; a second signal ends the process
+// at once by that signal. A signal the process ignores (as under nohup) stays ignored. The
 // dispositions from before come back at the end, unless a stop was recorded: the run then only
 // ends, and a copy of its signal that comes late (a relay delayed while the tapes went back) must
 // not end the process by that signal after all. Handlers are installed with SA_RESTART, so device
@@ -47,48 +46,58 @@ struct ArrivedSignal {
   bool sentByProcess = false;
   // When the handler got it, on the monotonic clock.
   std::chrono::nanoseconds handled{0};
-  // The process that sent it (si_pid); 0 when none did or it is not known.
-  pid_t sender = 0;
 };
+
+// A Ctrl-C: SIGINT from the terminal.
+bool IsCtrlC(const ArrivedSignal& signal) noexcept;
 
 // What a stop has seen when a later signal comes.
 struct StopSoFar {
-  // The signal that recorded the stop.
-  ArrivedSignal first;
-  // When its line was out on the console: written, or given up (no console, a failed write).
-  // None while it waits, behind a console write in progress or in its own blocked write.
+  // When the line of the signal that recorded the stop was out on the console: written, or given
+  // up (no console, a failed write). None while it waits, behind a console write in progress or
+  // in its own blocked write.
   std::optional<std::chrono::nanoseconds> lineOut;
-  // The last SIGHUP passed over, or the first signal when it was a SIGHUP; signal 0: none.
-  ArrivedSignal lastHangup;
+  // When the last signal after the first was handled; none before the second.
+  std::optional<std::chrono::nanoseconds> lastLater;
+  // A Ctrl-C has come in this stop: the first signal, or one passed over since.
+  bool ctrlC = false;
 };
 
-// How long after the first signal's line is out another signal still is that first stop, and
-// how long after a hangup a SIGTERM from the same process is that hangup.
+// How long after the signal before it (after the first's line is out, for the second) a signal is
+// still part of the act that stopped the run.
 inline constexpr std::chrono::milliseconds kSameStopWindow{500};
 
 // What a stop signal that comes after the first one is to the run.
 enum class LaterSignal {
-  // The first stop over again: passed over.
-  kTheFirstAgain,
-  // A hangup: the terminal went away, which does not stop the put-back; passed over.
+  // Another signal of the act that stopped the run: a copy, a relay's, the shell's next one.
+  // Passed over.
+  kSameAct,
+  // A hangup on its own: the terminal went away, which does not stop the put-back; passed over.
   kHangup,
   // A second signal: it ends the process at once and leaves the tapes where they are.
   kSecond,
 };
 
-// Any stop signal handled before the first's line is out on the console, or within
-// kSameStopWindow after, is that first stop, whoever sent either, unless the terminal sent both
-// (a second Ctrl-C). The window starts with the line, not with the first's handler, as a handler
-// that blocks on a full console holds the others back. One stop often comes as several signals:
+// One act of stopping often comes as several signals, from several senders and in any order:
 // `timeout` relays a Ctrl-C that the terminal sent to it and to the tool, and sends its own
-// SIGTERM to the tool and then to its process group; a supervisor signals the group of `timeout`,
-// which relays it; a closed terminal gets SIGHUP from the shell and then from the kernel; bash
-// sends a stopped job SIGHUP and then SIGTERM when its terminal goes away; a service manager may
-// send SIGTERM and then SIGHUP. A SIGHUP after that never ends the run, nor does a SIGTERM within
-// kSameStopWindow after a hangup from the same process (bash's SIGTERM to a stopped job long after
-// a Ctrl-C). A second Ctrl-C, or any other SIGINT or SIGTERM later than the window, is a second
-// signal.
+// SIGTERM to the tool and then to its process group; a closed terminal gets SIGHUP from the shell
+// and then from the kernel; bash hangs up a stopped job with SIGHUP and then SIGTERM, and a relay
+// in between (`timeout`, `su`, `runuser`, a service manager) copies each. So whoever sent it, a
+// signal handled before the first's line is out on the console, or within kSameStopWindow after
+// the later of that line and the signal before it, is that same act and is passed over. The window
+// starts with the line, not with the first's handler, as a handler that blocks on a full console
+// holds the others back. The way out stays open: a Ctrl-C after an earlier Ctrl-C of this stop
+// (a second Ctrl-C, however soon and whatever copies came between), or a SIGINT or SIGTERM later
+// than the window, is a second signal. A SIGHUP never is: the terminal went away, and the tapes
+// go back all the same.
 LaterSignal JudgeLaterSignal(const StopSoFar& stop, const ArrivedSignal& next) noexcept;
+
+// What a stop has seen when `first` recorded it, before its line is out.
+StopSoFar StartedBy(const ArrivedSignal& first) noexcept;
+
+// What the stop has seen once `next`, a later signal that did not end the process, was passed
+// over.
+StopSoFar PassedOver(StopSoFar stop, const ArrivedSignal& next) noexcept;
 
 // Runs `tests` inside StopSignals. A stop recorded that no command boundary acted on (it came
 // after the last command) ends them as stopped all the same, once the scope ended: a signal

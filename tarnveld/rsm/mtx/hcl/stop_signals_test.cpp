@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <iostream>
 #include <latch>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/testing/run_program.h"
 #include "core/testing/temp_dir.h"
@@ -115,171 +115,223 @@ std::string StoppingLine(int signal) {
          "than half a second later, ends the run at once and leaves the tapes where they are.\n";
 }
 
-// Any stop signal before the first's line is out on the console, or within half a second after,
-// is that first stop, whoever sent either, unless the terminal sent both (a second Ctrl-C). A
-// SIGHUP after that is passed over, and so is a SIGTERM within half a second of a hangup from the
-// same process; any other SIGINT or SIGTERM is a second signal.
-TEST(StopSignalsTest, AnySignalAtOnceIsTheFirstStopUnlessTheTerminalSentBothAndAHangupNeverEndsIt) {
+// The signals of one act come together: any stop signal before the first's line is out on the
+// console, or within half a second after the later of that line and the signal before it, is that
+// same act, whoever sent it. A second Ctrl-C (after an earlier one of this stop, whatever came
+// between) and a SIGINT or SIGTERM later than that are second signals; a SIGHUP never is.
+TEST(StopSignalsTest, TheSignalsOfOneActComeTogetherAndOnlyASecondCtrlCOrALateSignalEndsTheRun) {
   using std::chrono::milliseconds;
-  const bool process = true;
-  const bool terminal = false;
-  const LaterSignal again = LaterSignal::kTheFirstAgain;
+  const LaterSignal same = LaterSignal::kSameAct;
   const LaterSignal hangup = LaterSignal::kHangup;
   const LaterSignal second = LaterSignal::kSecond;
-  // The process ids of the senders that count.
-  const pid_t shell = 4242;
-  const pid_t other = 4343;
-  const std::optional<milliseconds> atOnce = milliseconds(0);
+  // A signal from a process (kill, a relay, the shell), or from the terminal (the kernel's Ctrl-C
+  // and hangup), handled `ms` milliseconds on the clock.
+  const auto process = [](int signal, int ms) { return ArrivedSignal{signal, true, milliseconds(ms)}; };
+  const auto terminal = [](int signal, int ms) { return ArrivedSignal{signal, false, milliseconds(ms)}; };
+  struct Later {
+    ArrivedSignal signal;
+    LaterSignal judged;
+  };
   const std::optional<milliseconds> notOut;
-  // A Ctrl-C whose line was out at once, and the shell's hangup of the stopped job 2 s later.
-  const ArrivedSignal ctrlC = {SIGINT, terminal, milliseconds(10000)};
-  const ArrivedSignal shellHangup = {SIGHUP, process, milliseconds(12000), shell};
   const struct {
     const char* what;
-    ArrivedSignal first, next;
-    LaterSignal judged;
+    ArrivedSignal first;
+    std::vector<Later> later;
     // When the first's line was out on the console, after the first was handled; none: not yet.
     std::optional<milliseconds> lineOutAfter = milliseconds(0);
-    // The last hangup passed over, if any.
-    ArrivedSignal lastHangup = {};
   } cases[] = {
-      // Which process sent a copy does not count: the same one twice, or one and then another.
-      {"a process, then a process, at 0.1 s", {SIGTERM, process, milliseconds(10000)},
-       {SIGTERM, process, milliseconds(10100)}, again},
-      {"the terminal, then a process, at 0.1 s", {SIGINT, terminal, milliseconds(10000)},
-       {SIGINT, process, milliseconds(10100)}, again},
-      {"a process, then the terminal, at 0.2 s", {SIGINT, process, milliseconds(10000)},
-       {SIGINT, terminal, milliseconds(10200)}, again},
-      {"SIGHUP from a process, then from the kernel", {SIGHUP, process, milliseconds(10000)},
-       {SIGHUP, terminal, milliseconds(10001)}, again},
-      {"a process twice, at exactly 0.5 s", {SIGTERM, process, milliseconds(10000)},
-       {SIGTERM, process, milliseconds(10500)}, again},
-      // Nor which signal it is: a stopped job's shell, a service manager, `timeout` in between.
-      {"SIGHUP then SIGTERM from one process", {SIGHUP, process, milliseconds(10000)},
-       {SIGTERM, process, milliseconds(10000)}, again},
-      {"SIGTERM then SIGHUP from one process", {SIGTERM, process, milliseconds(10000)},
-       {SIGHUP, process, milliseconds(10001)}, again},
-      {"SIGINT from the terminal, then SIGTERM from a process", {SIGINT, terminal, milliseconds(10000)},
-       {SIGTERM, process, milliseconds(10300)}, again},
-      {"SIGTERM from a process, then SIGINT from the terminal", {SIGTERM, process, milliseconds(10000)},
-       {SIGINT, terminal, milliseconds(10100)}, again},
+      // Copies at once, whoever sent them: the same process twice, one and then another.
+      {"a process, then a process, at 0.1 s", process(SIGTERM, 10000), {{process(SIGTERM, 10100), same}}},
+      {"the terminal, then a process, at 0.1 s", terminal(SIGINT, 10000), {{process(SIGINT, 10100), same}}},
+      {"a process, then the terminal, at 0.2 s", process(SIGINT, 10000), {{terminal(SIGINT, 10200), same}}},
+      {"SIGHUP from a process, then from the kernel", process(SIGHUP, 10000), {{terminal(SIGHUP, 10001), same}}},
+      {"a process twice, at exactly 0.5 s", process(SIGTERM, 10000), {{process(SIGTERM, 10500), same}}},
+      // Whichever signal it is: a stopped job's shell, a service manager, `timeout` in between.
+      {"SIGHUP then SIGTERM from one process", process(SIGHUP, 10000), {{process(SIGTERM, 10000), same}}},
+      {"SIGTERM then SIGHUP from one process", process(SIGTERM, 10000), {{process(SIGHUP, 10001), same}}},
+      {"SIGINT from the terminal, then SIGTERM from a process", terminal(SIGINT, 10000),
+       {{process(SIGTERM, 10300), same}}},
+      {"SIGTERM from a process, then SIGINT from the terminal", process(SIGTERM, 10000),
+       {{terminal(SIGINT, 10100), same}}},
+      {"SIGINT from the terminal, then SIGHUP from the kernel at 0.1 s", terminal(SIGINT, 10000),
+       {{terminal(SIGHUP, 10100), same}}},
       // The way out: a second Ctrl-C, or a SIGINT or SIGTERM later than the window.
-      {"SIGINT from the terminal twice, at 0.1 s", {SIGINT, terminal, milliseconds(10000)},
-       {SIGINT, terminal, milliseconds(10100)}, second},
-      {"SIGINT from a process twice, at 0.6 s", {SIGINT, process, milliseconds(10000)},
-       {SIGINT, process, milliseconds(10600)}, second},
-      {"SIGTERM from a process twice, at 0.6 s", {SIGTERM, process, milliseconds(10000)},
-       {SIGTERM, process, milliseconds(10600)}, second},
-      {"SIGTERM, then SIGINT from a process at 1 s", {SIGTERM, process, milliseconds(10000)},
-       {SIGINT, process, milliseconds(11000)}, second},
-      {"SIGINT from the terminal, then SIGTERM from a process at 0.6 s", {SIGINT, terminal, milliseconds(10000)},
-       {SIGTERM, process, milliseconds(10600)}, second},
-      // A hangup later than the window, from anyone, or the terminal's after a Ctrl-C.
-      {"SIGINT from the terminal, then SIGHUP from the kernel at 1 s", {SIGINT, terminal, milliseconds(10000)},
-       {SIGHUP, terminal, milliseconds(11000)}, hangup},
-      {"SIGTERM, then SIGHUP from a process at 0.6 s", {SIGTERM, process, milliseconds(10000)},
-       {SIGHUP, process, milliseconds(10600)}, hangup},
-      {"SIGHUP from the kernel twice, at 5 s", {SIGHUP, terminal, milliseconds(10000)},
-       {SIGHUP, terminal, milliseconds(15000)}, hangup},
-      {"SIGINT from the terminal, then SIGHUP from the kernel at 0.1 s", {SIGINT, terminal, milliseconds(10000)},
-       {SIGHUP, terminal, milliseconds(10100)}, hangup},
+      {"SIGINT from the terminal twice, at 0.1 s", terminal(SIGINT, 10000), {{terminal(SIGINT, 10100), second}}},
+      {"SIGINT from a process twice, at 0.6 s", process(SIGINT, 10000), {{process(SIGINT, 10600), second}}},
+      {"SIGTERM from a process twice, at 0.6 s", process(SIGTERM, 10000), {{process(SIGTERM, 10600), second}}},
+      {"SIGTERM, then SIGINT from a process at 1 s", process(SIGTERM, 10000), {{process(SIGINT, 11000), second}}},
+      {"SIGINT from the terminal, then SIGTERM from a process at 0.6 s", terminal(SIGINT, 10000),
+       {{process(SIGTERM, 10600), second}}},
+      {"SIGTERM from a process, then a first Ctrl-C at 0.6 s", process(SIGTERM, 10000),
+       {{terminal(SIGINT, 10600), second}}},
+      // A hangup later than the window, from anyone: passed over.
+      {"SIGINT from the terminal, then SIGHUP from the kernel at 1 s", terminal(SIGINT, 10000),
+       {{terminal(SIGHUP, 11000), hangup}}},
+      {"SIGTERM, then SIGHUP from a process at 0.6 s", process(SIGTERM, 10000), {{process(SIGHUP, 10600), hangup}}},
+      {"SIGHUP from the kernel twice, at 5 s", terminal(SIGHUP, 10000), {{terminal(SIGHUP, 15000), hangup}}},
       // The window starts once the first's line is out: a handler that blocked on the console held
       // the next signal back. Until then, any later signal but a second Ctrl-C is that stop.
-      {"line out at 2 s, SIGTERM from a process at 2.3 s", {SIGTERM, process, milliseconds(10000)},
-       {SIGTERM, process, milliseconds(12300)}, again, milliseconds(2000)},
-      {"line out at 2 s, SIGTERM from a process at 2.6 s", {SIGTERM, process, milliseconds(10000)},
-       {SIGTERM, process, milliseconds(12600)}, second, milliseconds(2000)},
-      {"line not out, SIGTERM from a process at 5 s", {SIGHUP, process, milliseconds(10000)},
-       {SIGTERM, process, milliseconds(15000)}, again, notOut},
-      {"line not out, SIGINT from the terminal twice at 5 s", {SIGINT, terminal, milliseconds(10000)},
-       {SIGINT, terminal, milliseconds(15000)}, second, notOut},
-      // A stopped job's shell sends SIGHUP and then SIGTERM when its terminal goes away: the
-      // SIGTERM is that hangup, from that process and within half a second of it.
-      {"a hangup passed over, SIGTERM from its process 0.1 s after it", ctrlC,
-       {SIGTERM, process, milliseconds(12100), shell}, hangup, atOnce, shellHangup},
-      {"a hangup passed over, SIGTERM from its process 0.5 s after it", ctrlC,
-       {SIGTERM, process, milliseconds(12500), shell}, hangup, atOnce, shellHangup},
-      {"a hangup passed over, SIGTERM from another process 0.1 s after it", ctrlC,
-       {SIGTERM, process, milliseconds(12100), other}, second, atOnce, shellHangup},
-      {"a hangup passed over, SIGTERM from its process 0.6 s after it", ctrlC,
-       {SIGTERM, process, milliseconds(12600), shell}, second, atOnce, shellHangup},
-      {"a hangup passed over, SIGINT from its process 0.1 s after it", ctrlC,
-       {SIGINT, process, milliseconds(12100), shell}, second, atOnce, shellHangup},
-      {"the kernel's hangup, SIGTERM from a process 0.1 s after it", ctrlC,
-       {SIGTERM, process, milliseconds(12100), shell}, second, atOnce, {SIGHUP, terminal, milliseconds(12000)}},
+      {"line out at 2 s, SIGTERM from a process at 2.3 s", process(SIGTERM, 10000),
+       {{process(SIGTERM, 12300), same}}, milliseconds(2000)},
+      {"line out at 2 s, SIGTERM from a process at 2.6 s", process(SIGTERM, 10000),
+       {{process(SIGTERM, 12600), second}}, milliseconds(2000)},
+      {"line not out, SIGTERM from a process at 5 s", process(SIGHUP, 10000), {{process(SIGTERM, 15000), same}},
+       notOut},
+      {"line not out, SIGINT from the terminal twice at 5 s", terminal(SIGINT, 10000),
+       {{terminal(SIGINT, 15000), second}}, notOut},
+      {"a signal before the line is out, SIGTERM 0.3 s after the line at 2 s", process(SIGTERM, 10000),
+       {{process(SIGHUP, 11000), same}, {process(SIGTERM, 12300), same}}, milliseconds(2000)},
+      // A hangup long after a Ctrl-C, and the signals that come with it within half a second of
+      // the one before: the shell's SIGHUP and SIGTERM to a stopped job, each copied by a relay in
+      // any order.
+      {"a hangup, then SIGTERM from its process or another 0.1 s after it", terminal(SIGINT, 10000),
+       {{process(SIGHUP, 12000), hangup}, {process(SIGTERM, 12100), same}}},
+      {"a hangup, then SIGTERM 0.5 s after it", terminal(SIGINT, 10000),
+       {{process(SIGHUP, 12000), hangup}, {process(SIGTERM, 12500), same}}},
+      {"a hangup, then SIGTERM 0.6 s after it", terminal(SIGINT, 10000),
+       {{process(SIGHUP, 12000), hangup}, {process(SIGTERM, 12600), second}}},
+      {"a hangup, then SIGINT from a process 0.1 s after it", terminal(SIGINT, 10000),
+       {{process(SIGHUP, 12000), hangup}, {process(SIGINT, 12100), same}}},
+      {"the kernel's hangup, then SIGTERM from a process 0.1 s after it", terminal(SIGINT, 10000),
+       {{terminal(SIGHUP, 12000), hangup}, {process(SIGTERM, 12100), same}}},
+      {"a stop by a process's SIGINT; SIGHUP from A and B, SIGTERM from A and B, 1 ms apart, 1 s later",
+       process(SIGINT, 10000),
+       {{process(SIGHUP, 11000), hangup},
+        {process(SIGHUP, 11001), same},
+        {process(SIGTERM, 11002), same},
+        {process(SIGTERM, 11003), same}}},
+      // Signals 0.3 s apart keep the act going; one more than half a second after the last is late.
+      {"SIGTERMs 0.3 s apart for 2 s, then one 0.6 s after the last", process(SIGTERM, 10000),
+       {{process(SIGTERM, 10300), same},
+        {process(SIGTERM, 10600), same},
+        {process(SIGTERM, 10900), same},
+        {process(SIGTERM, 11200), same},
+        {process(SIGTERM, 11500), same},
+        {process(SIGTERM, 11800), same},
+        {process(SIGTERM, 12000), same},
+        {process(SIGTERM, 12600), second}}},
+      // A second Ctrl-C ends the run however soon, also after a relay's copy of the first.
+      {"a Ctrl-C, its copy from a process 1 ms later, a second Ctrl-C 0.3 s later", terminal(SIGINT, 10000),
+       {{process(SIGINT, 10001), same}, {terminal(SIGINT, 10301), second}}},
+      {"a stop by SIGTERM, a Ctrl-C, a second Ctrl-C 0.1 s later", process(SIGTERM, 10000),
+       {{terminal(SIGINT, 10200), same}, {terminal(SIGINT, 10300), second}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const StopSoFar stop{c.first, c.lineOutAfter ? std::optional(c.first.handled + *c.lineOutAfter) : std::nullopt,
-                         c.lastHangup};
-    EXPECT_EQ(JudgeLaterSignal(stop, c.next), c.judged);
+    StopSoFar stop = StartedBy(c.first);
+    if (c.lineOutAfter) stop.lineOut = c.first.handled + *c.lineOutAfter;
+    for (std::size_t i = 0; i < c.later.size(); ++i) {
+      SCOPED_TRACE("later signal " + std::to_string(i + 1));
+      const LaterSignal judged = JudgeLaterSignal(stop, c.later[i].signal);
+      EXPECT_EQ(judged, c.later[i].judged);
+      if (judged == second) break;
+      stop = PassedOver(stop, c.later[i].signal);
+    }
   }
 }
 
-// Sends the signals in turn to this process from a child process; returns once the child sent
-// them.
-void SignalFromAnotherProcess(std::initializer_list<int> signals) {
-  const pid_t parent = getpid();
-  const pid_t child = fork();
-  if (child == 0) {
-    for (const int signal : signals) {
-      if (kill(parent, signal) != 0) _exit(1);
+// A child process that sends this process each signal it is asked for, and returns once this
+// process has handled it: a handler runs before the wait for the child's word returns.
+class SignalSender {
+ public:
+  SignalSender() {
+    if (pipe(toChild_) != 0 || pipe(fromChild_) != 0) throw std::runtime_error("pipe");
+    const pid_t parent = getpid();
+    child_ = fork();
+    if (child_ == 0) {
+      close(toChild_[1]);
+      close(fromChild_[0]);
+      int signal = 0;
+      while (read(toChild_[0], &signal, sizeof signal) == sizeof signal) {
+        if (kill(parent, signal) != 0 || write(fromChild_[1], &signal, sizeof signal) != sizeof signal) _exit(1);
+      }
+      _exit(0);
     }
-    _exit(0);
+    close(toChild_[0]);
+    close(fromChild_[1]);
   }
-  waitpid(child, nullptr, 0);
-}
+  ~SignalSender() {
+    close(toChild_[1]);
+    close(fromChild_[0]);
+    waitpid(child_, nullptr, 0);
+  }
+  SignalSender(const SignalSender&) = delete;
+  SignalSender& operator=(const SignalSender&) = delete;
+
+  void Send(int signal) {
+    if (write(toChild_[1], &signal, sizeof signal) != sizeof signal ||
+        read(fromChild_[0], &signal, sizeof signal) != sizeof signal) {
+      std::_Exit(2);
+    }
+  }
+
+ private:
+  int toChild_[2] = {-1, -1};
+  int fromChild_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
 
 // The first signal shows its line on the console (standard output, here the death test's
-// standard error); a second one prints nothing and ends the process by that signal. Any stop
-// signal at once, from this process or another, is that first one: the process goes on with its
-// one stop. A SIGINT or SIGTERM later than half a second is a second one; a SIGHUP never is, nor
-// a SIGTERM right after a SIGHUP from the same process.
+// standard error); a second one prints nothing and ends the process by that signal. Through the
+// real handler, from this process or from children A and B: any stop signal within half a second
+// of the one before is that first stop, whoever sent it, and the process goes on with its one
+// stop. A SIGINT or SIGTERM later than that is a second one; a SIGHUP never is.
 TEST(StopSignalsTest, ASecondSignalEndsTheProcessByThatSignal) {
-  // A SIGHUP right before the second signal: none, from the process that sends the second, or
-  // from another one.
-  enum Hangup { kNoHangup, kHangupFromTheSender, kHangupFromAnother };
+  enum Sender { kThisProcess, kChildA, kChildB };
+  struct Step {
+    std::chrono::milliseconds after;  // after the step before
+    Sender from;
+    int signal;
+  };
+  const std::chrono::milliseconds atOnce{0};
+  const std::chrono::milliseconds late{600};
   const struct {
-    int first, second;
-    bool secondFromAnotherProcess;
-    std::chrono::milliseconds after;
-    bool ends;
-    Hangup hangup = kNoHangup;
+    int first;
+    std::vector<Step> steps;
+    int ends;  // the signal that ends the process; 0: it goes on
   } cases[] = {
-      {SIGINT, SIGHUP, false, {}, false},
-      {SIGHUP, SIGTERM, false, {}, false},
-      {SIGTERM, SIGHUP, true, {}, false},
-      {SIGHUP, SIGINT, true, {}, false},
-      {SIGTERM, SIGTERM, false, {}, false},
-      {SIGTERM, SIGTERM, true, {}, false},
-      {SIGTERM, SIGTERM, true, std::chrono::milliseconds(600), true},
-      {SIGTERM, SIGINT, true, std::chrono::milliseconds(600), true},
-      {SIGINT, SIGHUP, true, std::chrono::milliseconds(600), false},
-      {SIGINT, SIGTERM, true, std::chrono::milliseconds(600), false, kHangupFromTheSender},
-      {SIGINT, SIGTERM, true, std::chrono::milliseconds(600), true, kHangupFromAnother},
+      {SIGINT, {{atOnce, kThisProcess, SIGHUP}}, 0},
+      {SIGHUP, {{atOnce, kThisProcess, SIGTERM}}, 0},
+      {SIGTERM, {{atOnce, kChildA, SIGHUP}}, 0},
+      {SIGHUP, {{atOnce, kChildA, SIGINT}}, 0},
+      {SIGTERM, {{atOnce, kThisProcess, SIGTERM}}, 0},
+      {SIGTERM, {{atOnce, kChildA, SIGTERM}}, 0},
+      {SIGTERM, {{late, kChildA, SIGTERM}}, SIGTERM},
+      {SIGTERM, {{late, kChildA, SIGINT}}, SIGINT},
+      {SIGINT, {{late, kChildA, SIGHUP}}, 0},
+      // A hangup late after the stop, and what comes with it: the shell's SIGTERM, and a relay's
+      // copies between.
+      {SIGINT, {{late, kChildA, SIGHUP}, {atOnce, kChildA, SIGTERM}}, 0},
+      {SIGINT, {{late, kChildB, SIGHUP}, {atOnce, kChildA, SIGTERM}}, 0},
+      {SIGINT, {{late, kChildA, SIGHUP}, {atOnce, kChildB, SIGHUP}, {atOnce, kChildA, SIGTERM}}, 0},
+      {SIGINT, {{late, kChildA, SIGHUP}, {late, kChildA, SIGTERM}}, SIGTERM},
   };
   for (const auto& c : cases) {
-    const char* const hangups[] = {"", " after its SIGHUP", " after another's SIGHUP"};
-    SCOPED_TRACE(StopSignalName(c.first) + " then " + StopSignalName(c.second) +
-                 (c.secondFromAnotherProcess ? " from another process" : "") + hangups[c.hangup] + " after " +
-                 std::to_string(c.after.count()) + " ms");
+    std::string what = StopSignalName(c.first);
+    for (const Step& step : c.steps) {
+      const char* const senders[] = {"this process", "A", "B"};
+      what += ", " + std::to_string(step.after.count()) + " ms later " + StopSignalName(step.signal) + " from " +
+              senders[step.from];
+    }
+    SCOPED_TRACE(what);
     const std::function<bool(int)> ended =
-        c.ends ? std::function<bool(int)>(::testing::KilledBySignal(c.second)) : ::testing::ExitedWithCode(0);
+        c.ends != 0 ? std::function<bool(int)>(::testing::KilledBySignal(c.ends)) : ::testing::ExitedWithCode(0);
     EXPECT_EXIT(
         {
           Common::Testing::DefaultSignals({SIGINT, SIGTERM, SIGHUP});
           dup2(STDERR_FILENO, STDOUT_FILENO);
           LogStream tee(std::cout, nullptr);
           const StopSignals stopSignals;
+          SignalSender a;
+          SignalSender b;
           raise(c.first);
-          std::this_thread::sleep_for(c.after);
-          if (c.hangup == kHangupFromAnother) SignalFromAnotherProcess({SIGHUP});
-          if (c.hangup == kHangupFromTheSender) {
-            SignalFromAnotherProcess({SIGHUP, c.second});
-          } else if (c.secondFromAnotherProcess) {
-            SignalFromAnotherProcess({c.second});
-          } else {
-            raise(c.second);
+          for (const Step& step : c.steps) {
+            std::this_thread::sleep_for(step.after);
+            if (step.from == kThisProcess) {
+              raise(step.signal);
+            } else {
+              (step.from == kChildA ? a : b).Send(step.signal);
+            }
           }
           std::_Exit(Common::StopSignal() == c.first ? 0 : 1);
         },
@@ -327,7 +379,7 @@ TEST(StopSignalsTest, ALateCopyOfTheStopAfterTheTestsIsStillThatStop) {
             stopped = stop.signal;
           }
           std::this_thread::sleep_for(c.after);
-          SignalFromAnotherProcess({c.later});
+          SignalSender().Send(c.later);
           std::_Exit(stopped == SIGTERM ? 0 : 1);
         },
         ended, "");
