@@ -340,7 +340,7 @@ TEST_F(ChangerMovesTest, TheMoveTestJudgesEachMoveByWhereTheTapeIs) {
        "[ INFO   ] Moving tape back from slot '4097' to slot '4096'.\n" + failed +
            "Cannot move the tape back.\n"
            "[ INFO   ] Putting the tape back from slot '4097' into slot '4096'.\n" + failed +
-           "The tape 'MNT001L6' could not be put back into slot '4096'; it is in slot '4097'.\n"
+           "[ ERROR  ] The tape 'MNT001L6' could not be put back into slot '4096'; it is in slot '4097'.\n"
            "[ FAILED ] \n",
        "4097"},
   };

@@ -213,8 +213,9 @@ void MovedTapes::Name(Tape& tape, const std::string& head, const Mtx::Container&
   const auto there = [&](const Mtx::Container& place) {
     return &place == &headPlace ? std::string("there") : "in " + Place(place);
   };
+  // The error that left the tape there, then the line that names it, each a line of its own.
+  if (error.Failed()) ProblemLine() << ErrorText(error) << std::endl;
   LogStream& line = ProblemLine();
-  if (error.Failed()) line << ErrorText(error) << std::endl;
   line << (tape.label.empty() ? "The tape" : "The tape '" + EscapeDeviceText(tape.label) + "'") << " " << head;
   switch (tape.whereabouts) {
     case Whereabouts::kKnown:

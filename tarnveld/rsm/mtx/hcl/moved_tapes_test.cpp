@@ -158,7 +158,7 @@ TEST_F(MovedTapesTest, OnlyTheSlotsDriveIsUnloadedToPutATapeBack) {
       {"a library that takes no loaded tape, a drive that is not the slot's", refusesLoaded, false, false,
        {"move 256 4097", "move 256 4097"},
        back + "[ ERROR  ] Error\n"
-              "The tape 'DAT001L6' could not be put back into slot '4097'; it is in drive slot '256'.\n"
+              "[ ERROR  ] The tape 'DAT001L6' could not be put back into slot '4097'; it is in drive slot '256'.\n"
               "[ FAILED ] \n"},
   };
   for (const Case& c : cases) {
