@@ -254,8 +254,9 @@ if(NOT BRENVIK_SANITIZE)
   # its drive not the slot's. With no_barcode it answers 2/3A/04 and gets no LOAD; with
   # medium_error its first TEST UNIT READY answers MEDIUM ERROR, so its drive gets a LOAD to ask,
   # which loads it: loaded so, it is erased and written only on the same proof, and it is unloaded
-  # again.
-  foreach(case no_barcode medium_error)
+  # again. With load_refused its drive answers "medium not present" and refuses the LOAD to ask
+  # after it loaded the cartridge: the same.
+  foreach(case no_barcode medium_error load_refused)
     brenvik_transcript(changer_crossed_unloaded_${case} LIBRARY devices/crossed_unloaded_${case}.json
                        BEFORE "mtx -f /dev/sg0 status"
                        AFTER "${drive_here_after} && mt -f /dev/nst1 load && dd if=/dev/nst1 bs=64k status=none | wc -c"

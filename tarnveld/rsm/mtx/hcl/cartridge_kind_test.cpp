@@ -8,12 +8,10 @@
 #include <set>
 #include <string>
 
-#include "tarnveld/rsm/common/include/devices_configuration.h"
 #include "tarnveld/rsm/mtx/hcl/options.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
 #include "tarnveld/rsm/mtx/hcl/testing/tape_commands.h"
-#include "tarnveld/rsm/mtx/include/computer.h"
-#include "tarnveld/rsm/scsi/include/computer.h"
+#include "tarnveld/rsm/mtx/hcl/testing/virtual_drive.h"
 #include "tools/vtl/vtl.h"
 
 namespace Hcl {
@@ -126,11 +124,7 @@ TEST(SparedCartridgeKindTest, TheLibrarysWordTheDrivesAnswerOrTheMediumTypeAttri
     vtl::LoadLibraryText(Library(c.cartridge));
     const vtl::FastTimeScope fastTime;
     {
-      const std::unique_ptr<Mtx::Computer> computer =
-          ::CreateComputer(std::shared_ptr<Scsi::Computer>(Scsi::CreateComputer()), DevicesConfiguration{});
-      Scsi::DeviceIdentifier id;
-      id.path = u"/dev/st0";
-      const std::shared_ptr<Mtx::Drive> drive = computer->GetDrive(id);
+      const Testing::VirtualDrive drive;
       const std::string barcode = vtl::DriveCartridge(0);
       const std::vector<vtl::TapeObject> before = barcode.empty() ? std::vector<vtl::TapeObject>{}
                                                                   : vtl::TapeContents(barcode);
@@ -140,7 +134,7 @@ TEST(SparedCartridgeKindTest, TheLibrarysWordTheDrivesAnswerOrTheMediumTypeAttri
       }
       vtl::ClearCommandLog();
       Mtx::MediaType kind = static_cast<Mtx::MediaType>(99);
-      EXPECT_NO_THROW(kind = SparedCartridgeKind(c.elementType, *drive));
+      EXPECT_NO_THROW(kind = SparedCartridgeKind(c.elementType, *drive.drive));
       EXPECT_EQ(static_cast<int>(kind), static_cast<int>(c.kind));
       const std::vector<vtl::CommandRecord> log = vtl::CommandLog();
       EXPECT_EQ(!log.empty(), c.asksTheDrive);

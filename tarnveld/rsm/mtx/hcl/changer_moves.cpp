@@ -80,10 +80,10 @@ void MountTape(Mtx::Changer& changer, Mtx::Slot& storageSlot, Mtx::DriveSlot& dr
                        << std::endl;
 }
 
-void ReturnUnloadedTape(Mtx::Changer& changer, Mtx::Slot& storageSlot, Mtx::DriveSlot& driveSlot) {
+void ReturnTapeLeftAlone(Mtx::Changer& changer, Mtx::Slot& storageSlot, Mtx::DriveSlot& driveSlot) {
   MoveTapeToDriveSlot(changer, storageSlot, driveSlot);
-  Info(CurrentSection) << "The drive's cartridge was found unloaded and left alone by its tests: it goes back into "
-                          "the drive without a load."
+  Info(CurrentSection) << "The drive's cartridge was left alone by its tests: it goes back into the drive without a "
+                          "load."
                        << std::endl;
 }
 

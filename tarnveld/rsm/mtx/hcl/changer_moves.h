@@ -17,9 +17,10 @@ namespace Hcl {
 void MountTape(Mtx::Changer& changer, Mtx::Slot& storageSlot, Mtx::DriveSlot& driveSlot, Mtx::Drive& drive);
 
 // Moves the tape of the storage slot back into the drive slot and sends the drive nothing: a
-// cartridge that the drive held unloaded and its tests left alone goes back as it was found,
-// without a load that would start a cleaning cartridge's cycle. Says so in an INFO line.
-void ReturnUnloadedTape(Mtx::Changer& changer, Mtx::Slot& storageSlot, Mtx::DriveSlot& driveSlot);
+// cartridge that the drive's tests left alone (for its kind, or for want of proof that it is the
+// slot's tape) gets no load, which would start a cleaning cartridge's cycle or load an unknown
+// tape. Says so in an INFO line.
+void ReturnTapeLeftAlone(Mtx::Changer& changer, Mtx::Slot& storageSlot, Mtx::DriveSlot& driveSlot);
 
 // What an unmount showed of the drive here: it let the tape go; or the library reported the tape
 // moved out of the drive slot (the drive slot empty, the storage slot full) while the drive here

@@ -124,12 +124,16 @@ class DriveInChanger {
   }
 
  private:
-  // A tape that a program unloaded stays in the drive until the library takes it: the question
-  // loaded it, or loads it now where the drive said it holds one unloaded, and the drive tests use
-  // it on proof that it is the slot's data tape. Without that proof they leave it alone, and the
-  // mount puts it back without a load.
+  // A tape that a program unloaded stays in the drive until the library takes it. What the drive
+  // did not call ready, or tell installed, is used by the drive tests only on proof that it is the
+  // slot's data tape, loaded for them where the drive holds it unloaded. Without that proof they
+  // leave it alone, and the mount puts it back without a load.
   LastSteps TestWhatItHolds() {
-    const std::string spared = notTheSlots_.Shown() ? notTheSlots_.finding : question_.WhyNotLoadedForTheTests();
+    std::string spared = notTheSlots_.finding;
+    if (!notTheSlots_.Shown()) {
+      spared = question_.WhyTheTestsLeaveItAlone();
+      if (spared.empty()) question_.LoadForTheTests();
+    }
     const std::string tested = TestDrive(runner_, id_, tests_, Mtx::MediaType::Unspecified, spared);
     RunSection(name_, kUnmountTitle, false, [&] {
       RefuseWhenNotTheSlots();
@@ -201,7 +205,7 @@ class DriveInChanger {
   }
 
   // Section steps: the drive's own tape comes back from `freeSlot` into the drive slot, loaded as
-  // after any mount unless it was found unloaded and the tests left it alone.
+  // after any mount unless the tests left it alone.
   void MountTheTapeBack(const std::shared_ptr<Mtx::Slot>& freeSlot) {
     RefuseWhenNotTheSlots();
     if (!tapes_.Away(*driveSlot_)) {
@@ -209,8 +213,8 @@ class DriveInChanger {
       return;
     }
     if (!tapes_.At(*driveSlot_, *freeSlot)) return;  // not where it was sent: named by the put-back
-    if (question_.LeftUnloaded()) {
-      tapes_.Move(freeSlot, driveSlot_, [&] { ReturnUnloadedTape(*changer_, *freeSlot, *driveSlot_); });
+    if (question_.LeftAlone()) {
+      tapes_.Move(freeSlot, driveSlot_, [&] { ReturnTapeLeftAlone(*changer_, *freeSlot, *driveSlot_); });
       return;
     }
     const std::shared_ptr<Mtx::Drive> drive = runner_.computer->GetDrive(id_);

@@ -161,6 +161,37 @@ class DriveInChangerTest : public Testing::TeeFixture {
            "}";
   }
 
+  // The library's moves ("move A B") and the drive's LOADs ("load", "load retension" when it asks
+  // for one) and UNLOADs ("unload"), in the order sent. `answers` adds how each was answered:
+  // " good", or " K/ASC" (sense key and additional sense code).
+  static std::vector<std::string> LoadsAndMoves(bool answers = false) {
+    std::vector<std::string> sent;
+    for (const vtl::CommandRecord& record : vtl::CommandLog()) {
+      std::string command;
+      if (record.cdb[0] == kMoveMedium) {
+        command = "move " + std::to_string(record.cdb[4] << 8 | record.cdb[5]) + " " +
+                  std::to_string(record.cdb[6] << 8 | record.cdb[7]);
+      } else if (record.node == "/dev/st0" && record.cdb[0] == kLoadUnload) {
+        command = !(record.cdb[4] & 0x01) ? "unload" : (record.cdb[4] & 0x02) ? "load retension" : "load";
+      } else {
+        continue;
+      }
+      if (answers) {
+        command += record.status == 0 ? std::string(" good")
+                                       : " " + std::to_string(record.sense_key) + "/" + std::to_string(record.asc);
+      }
+      sent.push_back(command);
+    }
+    return sent;
+  }
+
+  // What `sent` holds after the last `command`, or a line saying that `command` is not there.
+  static std::vector<std::string> After(const std::vector<std::string>& sent, const std::string& command) {
+    const auto last = std::find(sent.rbegin(), sent.rend(), command);
+    if (last == sent.rend()) return {"no " + command};
+    return {last.base(), sent.end()};
+  }
+
   static int Moves() {
     int moves = 0;
     for (const vtl::CommandRecord& record : vtl::CommandLog()) {
@@ -543,8 +574,9 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
        otherHost("", unloaded,
                  R"({"opcode": "0x00", "times": 0, "sense": [2, 58, 4]}, {"opcode": "0x1B", "times": 0, "sense": [5, 32, 0]})"),
        false, false, false},
+      // A drive may act on a LOAD and refuse it all the same: what it may have loaded is unloaded.
       {"the drive refuses a field of the load",
-       otherHost("", unloaded, R"({"opcode": "0x1B", "times": 0, "sense": [5, 36, 0]})"), false, false},
+       otherHost("", unloaded, R"({"opcode": "0x1B", "times": 0, "sense": [5, 36, 0]})"), false, true},
       {"the drive refuses a load with the retension bit", otherHost(R"(, "reject_retension": true)", unloaded, ""),
        false, true},
       {"an empty drive whose load answers another NOT READY",
@@ -576,19 +608,13 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
     Results.clear();
     TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), DriveTests{true, 65536, false});
     const std::string lines = Lines();
-    bool unloads = false;
-    bool moved = false;
-    bool asksWithALoad = false;
-    for (const vtl::CommandRecord& record : vtl::CommandLog()) {
-      moved = moved || record.cdb[0] == kMoveMedium;
-      if (record.node != "/dev/st0" || record.cdb[0] != kLoadUnload) continue;
-      if (!(record.cdb[4] & 0x01)) {
-        unloads = true;
-      } else if (!moved) {
-        asksWithALoad = true;
-        EXPECT_EQ(record.cdb[4], 0x01) << "the question's load is a plain one, without retension";
-      }
-    }
+    const std::vector<std::string> sent = LoadsAndMoves();
+    const auto firstMove =
+        std::find_if(sent.begin(), sent.end(), [](const std::string& command) { return command.starts_with("move"); });
+    const bool unloads = std::find(sent.begin(), sent.end(), "unload") != sent.end();
+    // The question's load is a plain one, without retension.
+    const bool asksWithALoad = std::find(sent.begin(), firstMove, "load") != firstMove;
+    EXPECT_EQ(std::find(sent.begin(), firstMove, "load retension"), firstMove) << lines;
     EXPECT_EQ(unloads, c.unloads) << lines;
     EXPECT_EQ(asksWithALoad, c.asksWithALoad) << lines;
     if (c.empty) {
@@ -703,25 +729,25 @@ TEST_F(DriveInChangerTest, ACartridgeTheDriveHoldsUnloadedIsLoadedForTheTestsOnl
     }
     EXPECT_EQ(stopped, c.stops ? SIGTERM : 0);
     const std::string lines = Lines();
-    std::vector<std::string> loads;
     std::uint8_t beforeTheLoad = 0;  // the drive's last command but INQUIRY before its first LOAD
     std::uint8_t last = 0;
+    bool loaded = false;
     int mediumMemoryReads = 0;  // before the first LOAD
     for (const vtl::CommandRecord& record : vtl::CommandLog()) {
       if (record.node != "/dev/st0") continue;
       if (record.cdb[0] == 0x00 && last == 0 && c.library.find("[2, 48, 0]") == std::string::npos) {
         EXPECT_EQ(record.asc << 8 | record.ascq, 0x3A04) << "the question's TEST UNIT READY";
       }
-      if (record.cdb[0] == kLoadUnload) {
-        loads.push_back(record.cdb[4] & 0x01 ? "load" : "unload");
-        if (loads.size() == 1) beforeTheLoad = last;
+      if (record.cdb[0] == kLoadUnload && !loaded) {
+        loaded = true;
+        beforeTheLoad = last;
       }
       // A read of the medium memory starts at the first attribute; its parts go on from the last
       // one received.
-      if (record.cdb[0] == 0x8C && record.cdb[8] == 0 && record.cdb[9] == 0 && loads.empty()) ++mediumMemoryReads;
+      if (record.cdb[0] == 0x8C && record.cdb[8] == 0 && record.cdb[9] == 0 && !loaded) ++mediumMemoryReads;
       if (record.cdb[0] != 0x12) last = record.cdb[0];
     }
-    EXPECT_EQ(loads, c.loads) << lines;
+    EXPECT_EQ(LoadsAndMoves(), c.loads) << lines;
     if (!c.loads.empty()) {
       EXPECT_EQ(beforeTheLoad, 0x8C) << "loaded after its medium memory was read, not to ask\n" << lines;
       EXPECT_EQ(mediumMemoryReads, 1) << "one read tells the barcode and the medium type";
@@ -767,6 +793,9 @@ TEST_F(DriveInChangerTest, ACartridgeALoadToAskLoadedIsErasedOrWrittenOnlyOnProo
        R"({"node": "/dev/st0", "opcode": "0x00", "nth": 1, "times": 1, "sense": [2, 4, 2]})"},
       {"a hardware error twice",
        R"({"node": "/dev/st0", "opcode": "0x00", "nth": 1, "times": 2, "sense": [4, 68, 0]})"},
+      // A drive may act on a LOAD and refuse it all the same.
+      {"medium not present, and the load refused after it took effect",
+       R"({"node": "/dev/st0", "opcode": "0x1B", "nth": 1, "times": 1, "sense": [5, 36, 0], "after_effect": true})"},
   };
   const struct {
     const char* what;
@@ -787,13 +816,7 @@ TEST_F(DriveInChangerTest, ACartridgeALoadToAskLoadedIsErasedOrWrittenOnlyOnProo
       TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"),
                          DriveTests{true, 65536, false});
       const std::string lines = Lines();
-      std::vector<std::string> loads;
-      for (const vtl::CommandRecord& record : vtl::CommandLog()) {
-        if (record.node == "/dev/st0" && record.cdb[0] == kLoadUnload) {
-          loads.push_back(record.cdb[4] & 0x01 ? "load" : "unload");
-        }
-      }
-      EXPECT_EQ(loads, (std::vector<std::string>{"load", "unload"})) << lines;
+      EXPECT_EQ(LoadsAndMoves(), (std::vector<std::string>{"load", "unload"})) << lines;
       EXPECT_NE(lines.find("[ INFO   ] Unloading the drive's tape, which was loaded only to see whether the drive "
                            "holds one.\n"),
                 std::string::npos)
@@ -835,10 +858,11 @@ TEST_F(DriveInChangerTest, ACartridgeALoadToAskLoadedIsErasedOrWrittenOnlyOnProo
 
 // A drive that does not load a cartridge moved into it. A cartridge it holds unloaded, or that only
 // a LOAD to ask loaded, and that the drive's tests leave alone (a cleaning cartridge by its medium
-// memory, or one without proof that it is the slot's tape) goes out and back into its drive by the
-// library's moves alone: no LOAD reaches it after the move back, and it ends unloaded in its drive.
-// A data tape proven to be the slot's is loaded for the tests and mounted back as always: the
-// drive not being ready after the move, it gets a LOAD.
+// memory, or one without proof that it is the slot's tape, whatever its LOAD to ask answered, a
+// refusal included) goes out and back into its drive by the library's moves alone: no LOAD reaches
+// it after the move back, and it ends unloaded in its drive. A data tape proven to be the slot's is
+// loaded for the tests and mounted back as always: the drive not being ready after the move, it
+// gets a LOAD.
 TEST_F(DriveInChangerTest, ACartridgeFoundUnloadedThatTheTestsLeftAloneGoesBackWithoutALoad) {
   const auto library = [](bool memoryReadable, const std::string& attributes, const std::string& faults = "") {
     std::string fields = R"("auto_load": false)";
@@ -849,9 +873,13 @@ TEST_F(DriveInChangerTest, ACartridgeFoundUnloadedThatTheTestsLeftAloneGoesBackW
                                    faults),
                            "VDIC000001", fields);
   };
+  const std::string refusedLoad =
+      R"({"node": "/dev/st0", "opcode": "0x1B", "nth": 1, "times": 1, "sense": [5, 36, 0])";
+  const std::string noProofAfterALoad =
+      "[ WARN   ] The drive's cartridge, which a load to ask may have loaded, cannot be told to be the tape of its "
+      "drive slot: its medium memory gives no barcode. It is not erased or written to. Test skipped.\n";
   const std::string backUnloaded =
-      "[ INFO   ] The drive's cartridge was found unloaded and left alone by its tests: it goes back into the drive "
-      "without a load.\n";
+      "[ INFO   ] The drive's cartridge was left alone by its tests: it goes back into the drive without a load.\n";
   const struct {
     const char* what;
     std::string library;
@@ -866,10 +894,18 @@ TEST_F(DriveInChangerTest, ACartridgeFoundUnloadedThatTheTestsLeftAloneGoesBackW
       {"a cartridge a load to ask loaded, without a barcode in its medium memory",
        library(false, R"("0x0806": "")",
                R"({"node": "/dev/st0", "opcode": "0x00", "nth": 1, "times": 1, "sense": [3, 17, 0]})"),
-       false,
-       "[ WARN   ] The drive's cartridge, which a load to ask may have loaded, cannot be told to be the tape of its "
-       "drive slot: its medium memory gives no barcode. It is not erased or written to. Test skipped.\n"},
+       false, noProofAfterALoad},
       {"a data tape proven to be the slot's", library(true, ""), true, ""},
+      // A LOAD to ask that the drive refuses may have taken effect, or not: either way the
+      // cartridge is used only on proof, which a cartridge still unloaded cannot give here.
+      {"a cartridge whose load to ask is refused after it took effect, without a barcode",
+       library(false, R"("0x0806": "")", refusedLoad + R"(, "after_effect": true})"), false, noProofAfterALoad},
+      {"a cartridge whose load to ask is refused without effect, without a barcode",
+       library(false, R"("0x0806": "")", refusedLoad + "}"), false, noProofAfterALoad},
+      {"a cartridge whose load to ask is refused without effect, its medium memory unread while unloaded",
+       library(false, "", refusedLoad + "}"), false, noProofAfterALoad},
+      {"a data tape whose load to ask is refused after it took effect, proven to be the slot's",
+       library(false, "", refusedLoad + R"(, "after_effect": true})"), true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -879,20 +915,14 @@ TEST_F(DriveInChangerTest, ACartridgeFoundUnloadedThatTheTestsLeftAloneGoesBackW
     TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), DriveTests{true, 65536, false});
     const std::string lines = Lines();
     // The drive's LOADs and UNLOADs after the move that brings the tape back into drive slot 256.
-    std::vector<std::string> afterTheMoveBack;
-    for (const vtl::CommandRecord& record : vtl::CommandLog()) {
-      if (record.cdb[0] == kMoveMedium && (record.cdb[6] << 8 | record.cdb[7]) == 256) afterTheMoveBack = {"moved"};
-      if (!afterTheMoveBack.empty() && record.node == "/dev/st0" && record.cdb[0] == kLoadUnload) {
-        afterTheMoveBack.push_back(record.cdb[4] & 0x01 ? "load" : "unload");
-      }
-    }
+    const std::vector<std::string> afterTheMoveBack = After(LoadsAndMoves(), "move 4096 256");
     EXPECT_EQ(Moves(), 2) << lines;
     EXPECT_EQ(vtl::ElementBarcode(0, 256), "DIC001L6");
     EXPECT_EQ(vtl::DriveCartridge(0), "DIC001L6");
     ASSERT_EQ(Results.count("VIRTUAL TAPE 0001 (VDIC000001)"), 1u);
     const std::int32_t result = Results["VIRTUAL TAPE 0001 (VDIC000001)"];
     if (c.tested) {
-      EXPECT_EQ(afterTheMoveBack, (std::vector<std::string>{"moved", "load"})) << lines;
+      EXPECT_EQ(afterTheMoveBack, std::vector<std::string>{"load retension"}) << lines;
       EXPECT_TRUE(vtl::DriveLoaded(0));
       EXPECT_EQ(lines.find(backUnloaded), std::string::npos) << lines;
       EXPECT_NE(lines.find("[ INFO   ] Writing data with block size 64k\n"), std::string::npos) << lines;
@@ -900,7 +930,7 @@ TEST_F(DriveInChangerTest, ACartridgeFoundUnloadedThatTheTestsLeftAloneGoesBackW
       Close();
       continue;
     }
-    EXPECT_EQ(afterTheMoveBack, std::vector<std::string>{"moved"}) << lines;
+    EXPECT_EQ(afterTheMoveBack, std::vector<std::string>{}) << lines;
     EXPECT_FALSE(vtl::DriveLoaded(0));
     EXPECT_NE(lines.find(c.warning), std::string::npos) << lines;
     EXPECT_NE(lines.find("[ TEST   ] Mounting tape.\n"
@@ -961,7 +991,7 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
     int moves;
     bool throws;        // an error passes out of the test
     bool proven;        // a move showed that the drive is not the slot's
-    const char* named;  // a tape that cannot go back, named with where it is; null: none
+    const char* named;  // a tape that cannot go back, named with where it is in an ERROR line; null: none
   };
   const Case cases[] = {
       {"swapped drives whose tapes' medium memories are blank",
@@ -1064,7 +1094,7 @@ TEST_F(DriveInChangerTest, EveryTapeEndsWhereItStarted) {
     EXPECT_EQ(thrown, c.throws) << lines;
     EXPECT_EQ(Moves(), c.moves) << lines;
     if (c.named != nullptr) {
-      EXPECT_NE(lines.find(c.named), std::string::npos) << lines;
+      EXPECT_NE(lines.find(std::string("\n[ ERROR  ] ") + c.named + "\n"), std::string::npos) << lines;
     } else {
       EXPECT_EQ(Elements(), before) << lines;
     }
@@ -1354,15 +1384,11 @@ TEST_F(DriveInChangerTest, NoLoadOrUnloadReachesACartridgeBeingSetAside) {
     // Where the cartridge is, from the moves that took effect, at each LOAD or UNLOAD of the drive.
     bool in = true;
     bool back = false;
-    for (const vtl::CommandRecord& record : vtl::CommandLog()) {
-      if (record.cdb[0] == kMoveMedium && record.status == 0) {
-        const unsigned from = record.cdb[4] << 8 | record.cdb[5];
-        const unsigned to = record.cdb[6] << 8 | record.cdb[7];
-        if (from == 256 && to == 4096) in = false;
-        if (from == 4096 && to == 256) in = back = true;
-      }
-      if (record.node != "/dev/st0" || record.cdb[0] != kLoadUnload) continue;
-      const bool load = record.cdb[4] & 0x01;
+    for (const std::string& command : LoadsAndMoves(true)) {
+      if (command == "move 256 4096 good") in = false;
+      if (command == "move 4096 256 good") in = back = true;
+      if (command.starts_with("move")) continue;
+      const bool load = command.starts_with("load");
       EXPECT_FALSE(load && in) << "a LOAD went to the cartridge\n" << lines;
       EXPECT_FALSE(back) << (load ? "a LOAD" : "an UNLOAD") << " after the cartridge was put back\n" << lines;
     }
@@ -1402,32 +1428,23 @@ TEST_F(DriveInChangerTest, TapesGoStraightBackWithoutAskingTheDrive) {
     TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), identityOnly_);
     EXPECT_EQ(vtl::ElementBarcode(0, 256), "CLN001L1");
     EXPECT_EQ(vtl::ElementBarcode(0, 4098), "DIC002L6");
-    // Between the data tape's move out of the drive slot and the cartridge's move back, only the
-    // unmount's question goes to the drive: one load, answered "medium not present". Nothing asks
-    // the drive for the put-back, and nothing is unloaded.
-    const std::vector<vtl::CommandRecord> log = vtl::CommandLog();
-    std::vector<std::size_t> moves;
-    for (std::size_t i = 0; i < log.size(); ++i) {
-      if (log[i].cdb[0] == kMoveMedium) moves.push_back(i);
-    }
-    ASSERT_EQ(moves.size(), 4u);
-    std::vector<std::string> loads;
-    for (std::size_t i = moves[2]; i < moves[3]; ++i) {
-      if (log[i].cdb[0] != kLoadUnload) continue;
-      loads.push_back(std::string(log[i].cdb[4] & 0x01 ? "load " : "unload ") + std::to_string(log[i].sense_key) +
-                      "/" + std::to_string(log[i].asc));
-    }
-    EXPECT_EQ(loads, std::vector<std::string>{"load 2/58"});
+    // The drive is asked after the set-aside (found empty, the data tape is mounted) and after the
+    // data tape's move out: one load each, answered "medium not present". Nothing asks the drive
+    // for the put-back, and nothing is unloaded.
+    EXPECT_EQ(LoadsAndMoves(true), (std::vector<std::string>{"move 256 4096 good", "load 2/58", "move 4098 256 good",
+                                                             "move 256 4098 good", "load 2/58",
+                                                             "move 4096 256 good"}));
     Close();
   }
 }
 
-// The drive that is the one in its slot is tested with data whatever its loaded tape's medium
-// memory holds, as long as it does not name another tape: the label without its media suffix,
-// blanks, nothing, or a library without a barcode reader. A tape that only the question's LOAD
-// loaded (a program unloaded it) needs the medium memory to name the slot's tape: without a
-// barcode, or without a volume tag to compare it with, it is not erased or written to.
-TEST_F(DriveInChangerTest, ADriveInItsSlotIsTestedWithDataWhateverTheMediumMemorySays) {
+// Each medium memory, read of a tape the drive in its slot holds loaded and of one that only the
+// question's LOAD loaded (a program unloaded it): the label without its media suffix, blanks,
+// nothing, or a library without a barcode reader. The loaded tape is tested with data whatever
+// its medium memory holds, as long as it does not name another tape. The tape loaded to ask needs
+// the medium memory to name the slot's tape: without a barcode, or without a volume tag to compare
+// it with, it is not erased or written to.
+TEST_F(DriveInChangerTest, ALoadedTapeIsTestedWhateverItsMediumMemorySaysAndATapeLoadedToAskOnlyOnProof) {
   struct Case {
     const char* what;
     std::string cartridge;

@@ -53,10 +53,11 @@ std::optional<Scsi::SENSE_DATA> PlainLoad(Mtx::Drive& drive) {
   }
 }
 
-// Whether a LOAD so answered may have loaded a tape: not one that answered "medium not present" or
-// was refused (ILLEGAL REQUEST), which loaded nothing.
+// Whether a LOAD so answered may have loaded a tape. A drive may act on a LOAD and still refuse it
+// (ILLEGAL REQUEST); only "medium not present" and an operation code the drive does not know
+// (it takes no LOAD at all) loaded nothing.
 bool MayHaveLoaded(const std::optional<Scsi::SENSE_DATA>& load) {
-  return !load || (!NoMedium(*load) && !(load->HasSense() && load->SenseKey() == kIllegalRequest));
+  return !load || (!NoMedium(*load) && !Answered(*load, kIllegalRequest, kInvalidOperationCode));
 }
 
 }  // namespace
@@ -70,6 +71,7 @@ DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad) {
     return answer;  // cannot tell
   }
   answer.ready = !ready.HasSense();
+  answer.installed = ready.HasSense() && ready.Asc() == kMediumInstalled;
   answer.unloaded = InNotLoaded(ready);
   answer.sure = answer.ready || CartridgeIn(ready);
   // A drive that already says it holds a cartridge gets no LOAD to ask: the answer is known, and
@@ -151,47 +153,47 @@ const MediumMemory& DriveQuestion::Memory(Mtx::Drive& drive) {
   return *memory_;
 }
 
-std::string DriveQuestion::WhyNotLoadedForTheTests() {
-  // A cartridge loaded when the drive was first asked is tested as it is.
-  if (!answer_.unloaded && !answer_.loadedToAsk) return {};
+std::string DriveQuestion::WhyTheTestsLeaveItAlone() {
+  // What the drive called ready, or told installed without a LOAD, is tested as it is.
+  if (answer_.ready || answer_.installed) return {};
   if (!reported_ || !reported_->full || !IsDataCartridge(reported_->type)) return {};
   // Without a volume tag there is nothing to prove: the drive is not asked.
   const char* why = nullptr;
-  std::shared_ptr<Mtx::Drive> drive;
   if (!reported_->labelRead) {
     why = "the library's volume tag for its drive slot cannot be read";
   } else if (reported_->label.empty()) {
     why = "the library reports no volume tag for its drive slot";
   } else {
-    drive = runner_.computer->GetDrive(drive_);
-    const MediumMemory& memory = Memory(*drive);
+    const MediumMemory& memory = Memory(*runner_.computer->GetDrive(drive_));
     // The slot's medium type does not tell every kind: a WORM or cleaning cartridge is left alone.
     if (IsSparedKind(memory.sparedType)) {
-      leftUnloaded_ = true;
+      leftAlone_ = true;
       return WhySpared(memory.sparedType);
     }
     // A barcode that names another tape showed the drive not the slot's before the plan was chosen.
-    if (!SameTape(reported_->label, memory.barcode)) why = "its medium memory gives no barcode";
+    if (SameTape(reported_->label, memory.barcode)) return {};
+    why = "its medium memory gives no barcode";
   }
-  if (why != nullptr) {
-    leftUnloaded_ = true;
-    if (answer_.unloaded) {
-      return std::string("The drive holds a cartridge that is not loaded and cannot be told to be the tape of its "
-                         "drive slot: ") +
-             why + ". It is not loaded, erased or written to.";
-    }
-    return std::string("The drive's cartridge, which a load to ask may have loaded, cannot be told to be the tape of "
-                       "its drive slot: ") +
-           why + ". It is not erased or written to.";
+  leftAlone_ = true;
+  if (answer_.unloaded) {
+    return std::string("The drive holds a cartridge that is not loaded and cannot be told to be the tape of its "
+                       "drive slot: ") +
+           why + ". It is not loaded, erased or written to.";
   }
-  // The question's LOAD loaded it already; it is unloaded again as noted.
-  if (!answer_.unloaded) return {};
+  const char* const whose = answer_.loadedToAsk ? "The drive's cartridge, which a load to ask may have loaded, "
+                                                : "The drive's cartridge, which the drive did not report ready, ";
+  return std::string(whose) + "cannot be told to be the tape of its drive slot: " + why +
+         ". It is not erased or written to.";
+}
+
+void DriveQuestion::LoadForTheTests() {
+  // The question's LOAD loaded it already, or there is nothing to load.
+  if (!answer_.unloaded || leftAlone_) return;
   // A stop already asked for takes effect before the LOAD; a LOAD sent goes to its end and is
   // noted.
   Common::StopAtCommandBoundary();
   const Common::CleanupCommands cleanup;
-  if (MayHaveLoaded(PlainLoad(*drive))) Note(true);
-  return {};
+  if (MayHaveLoaded(PlainLoad(*runner_.computer->GetDrive(drive_)))) Note(true);
 }
 
 void DriveQuestion::Note(bool forTheTests) {

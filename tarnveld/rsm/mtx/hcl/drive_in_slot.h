@@ -28,11 +28,14 @@ struct DriveAnswer {
   // (medium not present, its auxiliary memory accessible: the cartridge is in, not loaded): the
   // drive surely holds a cartridge.
   bool sure = false;
-  // A LOAD was sent that may have loaded a tape: not one that answered "medium not present" or
-  // was refused (ILLEGAL REQUEST), which loaded nothing.
+  // A LOAD was sent to ask that may have loaded a tape: whatever it answered, a refusal (ILLEGAL
+  // REQUEST) included, which a drive may answer after acting; not one that answered "medium not
+  // present", nor one whose operation code the drive does not know (it takes no LOAD at all).
   bool loadedToAsk = false;
   // TEST UNIT READY answered GOOD: a cartridge was loaded already.
   bool ready = false;
+  // TEST UNIT READY answered ASC 30h: a medium is installed, which the drive told without a LOAD.
+  bool installed = false;
   // TEST UNIT READY answered 2/3A/04: a cartridge is in the drive, not loaded.
   bool unloaded = false;
 };
@@ -72,9 +75,9 @@ SlotReport ReadDriveSlot(Mtx::DriveSlot& slot);
 // where it started), to unload it again once the test is done with the drive, and only that tape;
 // an answer that finds the drive empty leaves nothing to unload. A drive whose tape was loaded
 // when first asked keeps it loaded: a later LOAD only loads again what the test's own unload
-// undid. A cartridge the drive holds unloaded, or that only a LOAD sent to ask loaded, is erased
-// and written by the tests only on proof that it is the slot's data tape
-// (WhyNotLoadedForTheTests).
+// undid. A cartridge that the drive did not call ready, or tell installed, when first asked is
+// erased and written by the tests only on proof that it is the slot's data tape
+// (WhyTheTestsLeaveItAlone).
 class DriveQuestion {
  public:
   DriveQuestion(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, Mtx::DriveSlot& slot,
@@ -87,18 +90,22 @@ class DriveQuestion {
   // What the medium memory of the drive's cartridge delivered (ReadMediumMemory), read once for the
   // question's last answer.
   const MediumMemory& Memory(Mtx::Drive& drive);
-  // A cartridge the drive of the slot was found holding unloaded (the question's last answer was
-  // 2/3A/04), or that only the question's LOAD may have loaded (its TEST UNIT READY was not GOOD),
-  // is erased and written by the drive's tests only on proof that it is the slot's data tape: the
-  // drive slot reported a data cartridge with a volume tag, and a good answer of the medium memory
-  // gave a barcode that names that tape (SameTape) and no cleaning or WORM medium type. With that
-  // proof, a cartridge still unloaded gets a plain LOAD, noted as one sent to ask. Returns why
-  // the tests leave the cartridge alone, the sentence their erase and data sections warn with;
-  // empty when it is loaded for them, or when the drive held a loaded cartridge at first.
-  std::string WhyNotLoadedForTheTests();
-  // The cartridge was found unloaded (or loaded only to ask) and the tests leave it alone: the
-  // mount that puts it back into its drive sends it no LOAD, so it ends unloaded, as found.
-  bool LeftUnloaded() const { return leftUnloaded_; }
+  // Whether the drive's tests leave the cartridge of the question's last answer alone. Only a
+  // cartridge that its drive called ready (GOOD) when first asked, or that it said is installed
+  // without a LOAD (ASC 30h), is tested as found. Any other (held unloaded, loaded or not by a LOAD
+  // sent to ask, whatever that LOAD answered, or in a drive whose answer failed) is erased and
+  // written only on proof that it is the slot's data tape: the drive slot reported a data
+  // cartridge with a volume tag, and a good answer of the medium memory gave a barcode that names
+  // that tape (SameTape) and no cleaning or WORM medium type. Returns why the tests leave it
+  // alone, the sentence their erase and data sections warn with; empty when they may use it. Sends
+  // no LOAD.
+  std::string WhyTheTestsLeaveItAlone();
+  // A cartridge proven to be the slot's tape that the drive holds unloaded gets a plain LOAD for
+  // the tests, noted as one sent to ask. Call once WhyTheTestsLeaveItAlone found nothing.
+  void LoadForTheTests();
+  // The tests leave the cartridge alone: the mount that puts it back into its drive sends it no
+  // LOAD.
+  bool LeftAlone() const { return leftAlone_; }
   // Whether a LOAD sent to ask, or for the tests, may have left a tape loaded.
   bool Pending() const { return loaded_.has_value(); }
   // Unloads the tape loaded to ask or for the tests, with an INFO line that says which, when it is
@@ -138,7 +145,7 @@ class DriveQuestion {
   std::optional<SlotTape> loaded_;
   // The tape of `loaded_` was loaded for the tests, not to ask.
   bool loadedForTheTests_ = false;
-  bool leftUnloaded_ = false;
+  bool leftAlone_ = false;
 };
 
 // What shows that a drive is not the one the library has in its drive slot; both empty while
