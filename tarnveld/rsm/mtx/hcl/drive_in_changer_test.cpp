@@ -864,10 +864,12 @@ TEST_F(DriveInChangerTest, ACartridgeALoadToAskLoadedIsErasedOrWrittenOnlyOnProo
 // loaded for the tests and mounted back as always: the drive not being ready after the move, it
 // gets a LOAD.
 TEST_F(DriveInChangerTest, ACartridgeFoundUnloadedThatTheTestsLeftAloneGoesBackWithoutALoad) {
-  const auto library = [](bool memoryReadable, const std::string& attributes, const std::string& faults = "") {
+  const auto library = [](bool memoryReadable, const std::string& attributes, const std::string& faults = "",
+                          bool loaded = false) {
     std::string fields = R"("auto_load": false)";
     if (memoryReadable) fields += R"(, "unloaded_mam_accessible": true)";
-    return WithDriveFields(Library(R"({"barcode": "DIC001L6", "drive": 0, "loaded": false, "attributes": {)" +
+    return WithDriveFields(Library(R"({"barcode": "DIC001L6", "drive": 0, "loaded": )" + std::string(loaded ? "true" : "false") +
+                                       R"(, "attributes": {)" +
                                        attributes + R"(}, "contents": [{"text": "KEPT"}, {"filemark": true}]},
                                       {"barcode": "DIC002L6", "changer": 0, "slot": 1})",
                                    faults),
@@ -877,6 +879,11 @@ TEST_F(DriveInChangerTest, ACartridgeFoundUnloadedThatTheTestsLeftAloneGoesBackW
       R"({"node": "/dev/st0", "opcode": "0x1B", "nth": 1, "times": 1, "sense": [5, 36, 0])";
   const std::string noProofAfterALoad =
       "[ WARN   ] The drive's cartridge, which a load to ask may have loaded, cannot be told to be the tape of its "
+      "drive slot: its medium memory gives no barcode. It is not erased or written to. Test skipped.\n";
+  const std::string readinessTimesOut =
+      R"({"node": "/dev/st0", "opcode": "0x00", "nth": 1, "times": 2, "host_status": 3, "driver_status": 6})";
+  const std::string noProofWithoutAnswer =
+      "[ WARN   ] The drive's cartridge, which the drive did not report ready, cannot be told to be the tape of its "
       "drive slot: its medium memory gives no barcode. It is not erased or written to. Test skipped.\n";
   const std::string backUnloaded =
       "[ INFO   ] The drive's cartridge was left alone by its tests: it goes back into the drive without a load.\n";
@@ -906,6 +913,14 @@ TEST_F(DriveInChangerTest, ACartridgeFoundUnloadedThatTheTestsLeftAloneGoesBackW
        library(false, "", refusedLoad + "}"), false, noProofAfterALoad},
       {"a data tape whose load to ask is refused after it took effect, proven to be the slot's",
        library(false, "", refusedLoad + R"(, "after_effect": true})"), true, ""},
+      // A drive whose TEST UNIT READY times out twice sends no LOAD and cannot tell: what it holds,
+      // loaded or not, is used only on the same proof.
+      {"a cartridge whose drive cannot answer TEST UNIT READY, without a barcode",
+       library(true, R"("0x0806": "")", readinessTimesOut), false, noProofWithoutAnswer},
+      {"a loaded cartridge whose drive cannot answer TEST UNIT READY, without a barcode",
+       library(true, R"("0x0806": "")", readinessTimesOut, true), false, noProofWithoutAnswer},
+      {"a loaded data tape whose drive cannot answer TEST UNIT READY, proven to be the slot's",
+       library(true, "", readinessTimesOut, true), true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
