@@ -132,6 +132,15 @@ TEST(StopSignalsTest, TheSignalsOfOneActComeTogetherAndOnlyASecondCtrlCOrALateSi
     ArrivedSignal signal;
     LaterSignal judged;
   };
+  // SIGTERMs from a process every `apart` ms after the first at 10 s, until `until`: each the
+  // same act; then one `late` ms after the last: a second signal.
+  const auto sigtermsApartThenLate = [&](int apart, int until, int late) {
+    std::vector<Later> later;
+    int at = 10000;
+    for (; at + apart <= until; at += apart) later.push_back({process(SIGTERM, at + apart), same});
+    later.push_back({process(SIGTERM, at + late), second});
+    return later;
+  };
   const std::optional<milliseconds> notOut;
   const struct {
     const char* what;
@@ -141,14 +150,21 @@ TEST(StopSignalsTest, TheSignalsOfOneActComeTogetherAndOnlyASecondCtrlCOrALateSi
     std::optional<milliseconds> lineOutAfter = milliseconds(0);
   } cases[] = {
       // Copies at once, whoever sent them: the same process twice, one and then another.
-      {"a process, then a process, at 0.1 s", process(SIGTERM, 10000), {{process(SIGTERM, 10100), same}}},
-      {"the terminal, then a process, at 0.1 s", terminal(SIGINT, 10000), {{process(SIGINT, 10100), same}}},
-      {"a process, then the terminal, at 0.2 s", process(SIGINT, 10000), {{terminal(SIGINT, 10200), same}}},
-      {"SIGHUP from a process, then from the kernel", process(SIGHUP, 10000), {{terminal(SIGHUP, 10001), same}}},
-      {"a process twice, at exactly 0.5 s", process(SIGTERM, 10000), {{process(SIGTERM, 10500), same}}},
+      {"a process, then a process, at 0.1 s", process(SIGTERM, 10000),
+       {{process(SIGTERM, 10100), same}}},
+      {"the terminal, then a process, at 0.1 s", terminal(SIGINT, 10000),
+       {{process(SIGINT, 10100), same}}},
+      {"a process, then the terminal, at 0.2 s", process(SIGINT, 10000),
+       {{terminal(SIGINT, 10200), same}}},
+      {"SIGHUP from a process, then from the kernel", process(SIGHUP, 10000),
+       {{terminal(SIGHUP, 10001), same}}},
+      {"a process twice, at exactly 0.5 s", process(SIGTERM, 10000),
+       {{process(SIGTERM, 10500), same}}},
       // Whichever signal it is: a stopped job's shell, a service manager, `timeout` in between.
-      {"SIGHUP then SIGTERM from one process", process(SIGHUP, 10000), {{process(SIGTERM, 10000), same}}},
-      {"SIGTERM then SIGHUP from one process", process(SIGTERM, 10000), {{process(SIGHUP, 10001), same}}},
+      {"SIGHUP then SIGTERM from one process", process(SIGHUP, 10000),
+       {{process(SIGTERM, 10000), same}}},
+      {"SIGTERM then SIGHUP from one process", process(SIGTERM, 10000),
+       {{process(SIGHUP, 10001), same}}},
       {"SIGINT from the terminal, then SIGTERM from a process", terminal(SIGINT, 10000),
        {{process(SIGTERM, 10300), same}}},
       {"SIGTERM from a process, then SIGINT from the terminal", process(SIGTERM, 10000),
@@ -156,10 +172,14 @@ TEST(StopSignalsTest, TheSignalsOfOneActComeTogetherAndOnlyASecondCtrlCOrALateSi
       {"SIGINT from the terminal, then SIGHUP from the kernel at 0.1 s", terminal(SIGINT, 10000),
        {{terminal(SIGHUP, 10100), same}}},
       // The way out: a second Ctrl-C, or a SIGINT or SIGTERM later than the window.
-      {"SIGINT from the terminal twice, at 0.1 s", terminal(SIGINT, 10000), {{terminal(SIGINT, 10100), second}}},
-      {"SIGINT from a process twice, at 0.6 s", process(SIGINT, 10000), {{process(SIGINT, 10600), second}}},
-      {"SIGTERM from a process twice, at 0.6 s", process(SIGTERM, 10000), {{process(SIGTERM, 10600), second}}},
-      {"SIGTERM, then SIGINT from a process at 1 s", process(SIGTERM, 10000), {{process(SIGINT, 11000), second}}},
+      {"SIGINT from the terminal twice, at 0.1 s", terminal(SIGINT, 10000),
+       {{terminal(SIGINT, 10100), second}}},
+      {"SIGINT from a process twice, at 0.6 s", process(SIGINT, 10000),
+       {{process(SIGINT, 10600), second}}},
+      {"SIGTERM from a process twice, at 0.6 s", process(SIGTERM, 10000),
+       {{process(SIGTERM, 10600), second}}},
+      {"SIGTERM, then SIGINT from a process at 1 s", process(SIGTERM, 10000),
+       {{process(SIGINT, 11000), second}}},
       {"SIGINT from the terminal, then SIGTERM from a process at 0.6 s", terminal(SIGINT, 10000),
        {{process(SIGTERM, 10600), second}}},
       {"SIGTERM from a process, then a first Ctrl-C at 0.6 s", process(SIGTERM, 10000),
@@ -167,8 +187,10 @@ TEST(StopSignalsTest, TheSignalsOfOneActComeTogetherAndOnlyASecondCtrlCOrALateSi
       // A hangup later than the window, from anyone: passed over.
       {"SIGINT from the terminal, then SIGHUP from the kernel at 1 s", terminal(SIGINT, 10000),
        {{terminal(SIGHUP, 11000), hangup}}},
-      {"SIGTERM, then SIGHUP from a process at 0.6 s", process(SIGTERM, 10000), {{process(SIGHUP, 10600), hangup}}},
-      {"SIGHUP from the kernel twice, at 5 s", terminal(SIGHUP, 10000), {{terminal(SIGHUP, 15000), hangup}}},
+      {"SIGTERM, then SIGHUP from a process at 0.6 s", process(SIGTERM, 10000),
+       {{process(SIGHUP, 10600), hangup}}},
+      {"SIGHUP from the kernel twice, at 5 s", terminal(SIGHUP, 10000),
+       {{terminal(SIGHUP, 15000), hangup}}},
       // The window starts once the first's line is out: a handler that blocked on the console held
       // the next signal back. Until then, any later signal but a second Ctrl-C is that stop.
       {"line out at 2 s, SIGTERM from a process at 2.3 s", process(SIGTERM, 10000),
@@ -202,14 +224,7 @@ TEST(StopSignalsTest, TheSignalsOfOneActComeTogetherAndOnlyASecondCtrlCOrALateSi
         {process(SIGTERM, 11003), same}}},
       // Signals 0.3 s apart keep the act going; one more than half a second after the last is late.
       {"SIGTERMs 0.3 s apart for 2 s, then one 0.6 s after the last", process(SIGTERM, 10000),
-       {{process(SIGTERM, 10300), same},
-        {process(SIGTERM, 10600), same},
-        {process(SIGTERM, 10900), same},
-        {process(SIGTERM, 11200), same},
-        {process(SIGTERM, 11500), same},
-        {process(SIGTERM, 11800), same},
-        {process(SIGTERM, 12000), same},
-        {process(SIGTERM, 12600), second}}},
+       sigtermsApartThenLate(300, 12000, 600)},
       // A second Ctrl-C ends the run however soon, also after a relay's copy of the first.
       {"a Ctrl-C, its copy from a process 1 ms later, a second Ctrl-C 0.3 s later", terminal(SIGINT, 10000),
        {{process(SIGINT, 10001), same}, {terminal(SIGINT, 10301), second}}},
