@@ -50,8 +50,8 @@ import time
 
 import signal_twice
 from console_blocked import blocked_on_a_pipe, fill, read_available, shown_text
-from mixed_signals import PAUSE_AT_LAST_MOVE, SUSPEND, ShellRun, check_shell_run
-from relayed_stop import INTERRUPT, PAUSE_AT_PUT_BACK, pending
+from mixed_signals import SUSPEND, check_shell_run, shell_run_at_first_write
+from relayed_stop import INTERRUPT, pending
 from signal_twice import PAUSE_AT_WRITE, Run, check_stopped_run, stopping, wait_for
 
 # Past the half second after the stop line: a SIGINT or SIGTERM then that nothing else explains is
@@ -71,23 +71,17 @@ def hold_stopped(run, prefix, what):
 
 
 def ctrl_c_then_shell_hangup(tool, preload, path, prefix):
-    with tempfile.TemporaryDirectory() as work:
-        run = ShellRun(work, tool, preload, path, [PAUSE_AT_WRITE, PAUSE_AT_PUT_BACK, PAUSE_AT_LAST_MOVE])
-        try:
-            run.start_in_shell(prefix)
-            run.wait_paused("the library pausing the tool at its first write to the tape")
-            hold_stopped(run, prefix, "bash holding the job stopped")
-            run.type(b"fg\n")
-            wait_for("bash giving the job the terminal", lambda: os.tcgetpgrp(run.terminal) == run.job)
-            run.type(INTERRUPT)
-            wait_for("the stop line in the log file", lambda: stopping("SIGINT") in run.log())
-            stopped = time.monotonic()
-            run.wait_paused("the library pausing the tool at the first move of the put-back")
-            hold_stopped(run, prefix, "bash holding the job stopped again")
-            time.sleep(max(0, stopped + LATE - time.monotonic()))
-            after, log, errors = run.finish()
-        finally:
-            run.stop()
+    with shell_run_at_first_write(tool, preload, path, prefix) as run:
+        hold_stopped(run, prefix, "bash holding the job stopped")
+        run.type(b"fg\n")
+        wait_for("bash giving the job the terminal", lambda: os.tcgetpgrp(run.terminal) == run.job)
+        run.type(INTERRUPT)
+        wait_for("the stop line in the log file", lambda: stopping("SIGINT") in run.log())
+        stopped = time.monotonic()
+        run.wait_paused("the library pausing the tool at the first move of the put-back")
+        hold_stopped(run, prefix, "bash holding the job stopped again")
+        time.sleep(max(0, stopped + LATE - time.monotonic()))
+        after, log, errors = run.finish()
     return check_shell_run(run, after, log, errors, "SIGINT"), log
 
 

@@ -37,6 +37,7 @@ SIGCONTs sent with the stop (by bash, and by `timeout` as it relays) come togeth
 tool gets past both, so the job is still there when bash ends and bash cannot take its status. This
 script lets the tool go on once bash has ended.
 """
+import contextlib
 import ctypes
 import os
 import shlex
@@ -113,20 +114,29 @@ class ShellRun(TerminalRun):
         return self.status(), self.log(), errors
 
 
-def shell_hangup(tool, preload, path, prefix):
+@contextlib.contextmanager
+def shell_run_at_first_write(tool, preload, path, prefix):
+    """A ShellRun of the tool under `prefix` (a command such as `timeout 600`, or none) that the
+    library holds at its first write to the tape, and again at both moves of the put-back; it is
+    stopped when the block ends."""
     with tempfile.TemporaryDirectory() as work:
         run = ShellRun(work, tool, preload, path, [PAUSE_AT_WRITE, PAUSE_AT_PUT_BACK, PAUSE_AT_LAST_MOVE])
         try:
             run.start_in_shell(prefix)
             run.wait_paused("the library pausing the tool at its first write to the tape")
-            # bash may have seen the tool stop already; `timeout` stops on the Ctrl-Z. bash takes
-            # the terminal back once it holds the job stopped. (Its "Stopped" line is no sign: a
-            # Ctrl-Z flushes what the terminal holds unread.)
-            run.type(SUSPEND)
-            run.wait_holding_stopped("bash holding the job stopped")
-            after, log, errors = run.finish()
+            yield run
         finally:
             run.stop()
+
+
+def shell_hangup(tool, preload, path, prefix):
+    with shell_run_at_first_write(tool, preload, path, prefix) as run:
+        # bash may have seen the tool stop already; `timeout` stops on the Ctrl-Z. bash takes the
+        # terminal back once it holds the job stopped. (Its "Stopped" line is no sign: a Ctrl-Z
+        # flushes what the terminal holds unread.)
+        run.type(SUSPEND)
+        run.wait_holding_stopped("bash holding the job stopped")
+        after, log, errors = run.finish()
     return check_shell_run(run, after, log, errors), log
 
 

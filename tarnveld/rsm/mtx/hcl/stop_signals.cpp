@@ -42,8 +42,7 @@ constexpr Rep kNone = std::numeric_limits<Rep>::min();
 std::atomic<Rep> lineOut{kNone};
 std::atomic<Rep> lastLater{kNone};
 std::atomic<bool> ctrlC{false};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
-              std::atomic<Rep>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<Rep>::is_always_lock_free);
 
 std::optional<std::chrono::nanoseconds> Time(Rep time) noexcept {
   return time == kNone ? std::nullopt : std::optional(std::chrono::nanoseconds(time));
@@ -127,7 +126,7 @@ LaterSignal JudgeLaterSignal(const StopSoFar& stop, const ArrivedSignal& next) n
   // The window runs from the later of the first's line and the signal before this one.
   bool sameAct = true;
   if (stop.lineOut) {
-    const std::chrono::nanoseconds since = stop.lastLater ? std::max(*stop.lineOut, *stop.lastLater) : *stop.lineOut;
+    const std::chrono::nanoseconds since = std::max(*stop.lineOut, stop.lastLater.value_or(*stop.lineOut));
     sameAct = next.handled - since <= kSameStopWindow;
   }
   if (sameAct) return LaterSignal::kSameAct;
