@@ -359,7 +359,7 @@ void ParseFault(const Reader& r, const Json::Value& o, const std::string& w, Fau
   r.Object(o, w);
   r.Known(o, w, {"node", "on", "opcode", "mt_op", "min_dxfer", "nth", "times", "sense", "sense_bytes", "errno",
                  "status", "host_status", "driver_status", "after_effect", "seen", "comment", "flip_record", "flip_byte",
-                 "barcode", "nonblock", "in_transport", "signal", "cdb_byte"});
+                 "barcode", "nonblock", "in_transport", "signal", "cdb_byte", "hold_until"});
   if (o.isMember("node")) f.node = r.Text(o["node"], w + ".node");
   if (o.isMember("barcode")) {
     f.barcode = r.Text(o["barcode"], w + ".barcode");
@@ -417,8 +417,14 @@ void ParseFault(const Reader& r, const Json::Value& o, const std::string& w, Fau
     f.signal = SignalOf(r, o["signal"], w + ".signal");
     if (f.signal <= 0) r.Fail(w + ".signal", "expected \"SIGINT\", \"SIGTERM\", \"SIGHUP\" or a number from 1");
   }
+  if (o.isMember("hold_until")) {
+    f.hold_until = r.Text(o["hold_until"], w + ".hold_until");
+    if (f.hold_until.empty()) r.Fail(w + ".hold_until", "empty file name");
+  }
   const bool other_effect = f.sense || f.error || f.status >= 0 || f.host_status || f.driver_status;
-  if (f.signal) {
+  if (!f.hold_until.empty()) {
+    if (other_effect || f.signal || f.flip_record >= 0) r.Fail(w, "a fault that holds its call has no other effect");
+  } else if (f.signal) {
     if (other_effect || f.flip_record >= 0) r.Fail(w, "a fault that sends a signal has no other effect");
   } else if (f.flip_record >= 0) {
     if (other_effect) r.Fail(w, "a fault that flips a byte has no other effect");

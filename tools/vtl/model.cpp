@@ -6,7 +6,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "tools/vtl/vtl.h"
 
@@ -430,12 +434,30 @@ bool Fires(Fault& f) {
   return f.seen >= f.nth && (f.times == 0 || f.seen < f.nth + f.times);
 }
 
+// Creates `file`.held, then waits until `file` exists, polling every millisecond. The system
+// calls are made directly, so the wait is in real time whatever the virtual clock, and a signal
+// that interrupts a sleep runs its handler and the wait goes on. A marker that cannot be created
+// ends the process (status 2), as whoever waits for it would wait in vain.
+void HoldUntil(const std::string& file) {
+  const std::string marker = file + ".held";
+  const long fd = syscall(SYS_openat, AT_FDCWD, marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::fprintf(stderr, "vtl: %s cannot be created: %s\n", marker.c_str(), std::strerror(errno));
+    _exit(2);
+  }
+  syscall(SYS_close, fd);
+  struct stat st {};
+  const timespec pause{0, 1000000};
+  while (syscall(SYS_newfstatat, AT_FDCWD, file.c_str(), &st, 0) != 0) syscall(SYS_nanosleep, &pause, nullptr);
+}
+
 }  // namespace
 
 const Fault* Model::CheckFault(const std::string& node, const char* on, int code, std::uint32_t dxfer, int drive,
                                const std::uint8_t* cdb, std::size_t cdb_length) {
   std::size_t fired = lib.faults.size();
   std::vector<int> signals;
+  std::vector<std::string> holds;
   for (std::size_t i = 0; i < lib.faults.size(); ++i) {
     Fault& f = lib.faults[i];
     if (f.on != on || f.flip_record >= 0) continue;
@@ -449,11 +471,13 @@ const Fault* Model::CheckFault(const std::string& node, const char* on, int code
       continue;
     if (!Fires(f)) continue;
     if (f.signal) signals.push_back(f.signal);
+    else if (!f.hold_until.empty()) holds.push_back(f.hold_until);
     else if (fired == lib.faults.size()) fired = i;
   }
-  if (!signals.empty()) {
+  if (!signals.empty() || !holds.empty()) {
     if (before_signal) before_signal();
     for (int s : signals) kill(getpid(), s);
+    for (const std::string& file : holds) HoldUntil(file);
   }
   // (A handler may have changed the list.)
   return fired < lib.faults.size() ? &lib.faults[fired] : nullptr;

@@ -119,6 +119,9 @@ struct Fault {
   bool in_transport = false;
   // Sent to the process as the call begins; the call then goes on as if this fault had not matched.
   int signal = 0;
+  // A file: as the call begins, `hold_until`.held is created and the call waits, in real time,
+  // until `hold_until` exists; it then goes on as if this fault had not matched. "" none.
+  std::string hold_until;
   // read: instead of failing, a read that delivers the stored record at this logical position
   // delivers byte `flip_byte` of it inverted; the record on the tape stays as it was. -1 none.
   std::int64_t flip_record = -1;
@@ -298,8 +301,8 @@ class Model {
  public:
   Library lib;
   std::vector<CommandRecord>* log = nullptr;
-  // Called before a fault sends a signal, which may end the process: keeps what the call has
-  // changed so far (the counts of its faults).
+  // Called before a fault sends a signal or holds the call, either of which may end the process:
+  // keeps what the call has changed so far (the counts of its faults).
   void (*before_signal)() = nullptr;
 
   ScsiReply Execute(NodeKind kind, int number, const std::uint8_t* cdb, unsigned cdb_len, std::uint8_t* data,
@@ -313,8 +316,8 @@ class Model {
   long TapeGet(int drive, void* mtget);
   long TapePos(int drive, long* position);
   // The first scripted fault that fires for a call on `node` (behind it `drive`, -1 none); every
-  // fault the call matches counts it. Faults that send a signal send it here and are never the
-  // one returned. `code`: the CDB's operation code, the MTIOCTOP operation, or the flags of an open.
+  // fault the call matches counts it. Faults that send a signal send it here, and faults that
+  // hold the call hold it here (after the signals); neither is ever the one returned. `code`: the CDB's operation code, the MTIOCTOP operation, or the flags of an open.
   const Fault* CheckFault(const std::string& node, const char* on, int code, std::uint32_t dxfer = 0, int drive = -1,
                           const std::uint8_t* cdb = nullptr, std::size_t cdb_length = 0);
   // A read fault that corrupts the stored record at `position` as it is delivered.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <sys/mtio.h>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -1399,6 +1401,52 @@ TEST_F(VtlTest, ASignalFaultSignalsTheProcessAndTheCallGoesOn) {
   EXPECT_EQ(1, hangups.Count());
 }
 
+// A fault with hold_until holds its call (here the second) from when its marker appears until
+// the file exists, in real time while the virtual clock runs; a signal meanwhile runs its handler
+// and the hold goes on. The call then has its normal result. The thread that lets it go makes
+// its system calls directly: the held call keeps the library locked.
+TEST_F(VtlTest, AHoldFaultHoldsItsCallUntilAFileExists) {
+  char folder[] = "/tmp/vtl_hold.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(folder));
+  const std::string release = std::string(folder) + "/release";
+  const std::string marker = release + ".held";
+  const auto exists = [](const std::string& path) {
+    return syscall(SYS_faccessat, AT_FDCWD, path.c_str(), F_OK, 0) == 0;
+  };
+  const int changer = Open("/dev/sg0");
+  const Bytes tur = {0, 0, 0, 0, 0, 0};
+  vtl::AddFault(R"({"on": "scsi", "node": "/dev/sg0", "opcode": 0, "nth": 2, "hold_until": ")" + release + R"("})");
+  const SignalCounter hangups(SIGHUP);
+  EXPECT_EQ(0, Scsi(changer, tur).status);
+  EXPECT_FALSE(exists(marker)) << "the first call was held";
+
+  std::atomic<bool> returned{false};
+  bool heldUntilReleased = false;
+  const pthread_t caller = pthread_self();
+  std::thread releaser([&] {
+    const timespec pause{0, 1000000};
+    while (!exists(marker)) syscall(SYS_nanosleep, &pause, nullptr);
+    pthread_kill(caller, SIGHUP);
+    while (hangups.Count() == 0) syscall(SYS_nanosleep, &pause, nullptr);
+    heldUntilReleased = !returned.load();
+    const long fd = syscall(SYS_openat, AT_FDCWD, release.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) syscall(SYS_close, fd);
+  });
+  const std::uint64_t virtualBefore = vtl::VirtualOffsetNanoseconds();
+  const ScsiResult held = Scsi(changer, tur);
+  returned = true;
+  releaser.join();
+  EXPECT_EQ(0, held.ret);
+  EXPECT_EQ(0, held.status);
+  EXPECT_TRUE(heldUntilReleased) << "the call returned before the file existed";
+  EXPECT_EQ(1, hangups.Count());
+  EXPECT_EQ(virtualBefore, vtl::VirtualOffsetNanoseconds()) << "the hold went by on the virtual clock";
+  ASSERT_EQ(0, unlink(marker.c_str()));
+  EXPECT_EQ(0, Scsi(changer, tur).status);
+  EXPECT_FALSE(exists(marker)) << "the third call was held";
+  std::system(("rm -rf " + std::string(folder)).c_str());
+}
+
 TEST_F(VtlTest, DeviceOptionsAsFaults) {
   Load(R"({"drives": [{"st": 0, "reject_vpd80": true, "descriptor_sense": true}],
            "changers": [{"sg": 0, "storage": {"first": 100, "count": 2}, "drive_first": 50, "drives": [0],
@@ -1555,6 +1603,11 @@ TEST_F(VtlTest, MalformedDescriptionsAreRefusedSayingWhere) {
       {R"({"faults": [{"opcode": 0, "status": 8, "barcode": ""}]})", "faults[0].barcode: empty barcode"},
       {R"({"faults": [{"on": "write", "signal": "SIGFOO"}]})", "faults[0].signal: expected"},
       {R"({"faults": [{"on": "write", "signal": "SIGHUP", "errno": "EIO"}]})", "faults[0]: a fault that sends a signal"},
+      {R"({"faults": [{"on": "write", "hold_until": ""}]})", "faults[0].hold_until: empty file name"},
+      {R"({"faults": [{"on": "write", "hold_until": "/tmp/go", "signal": "SIGHUP"}]})",
+       "faults[0]: a fault that holds its call"},
+      {R"({"faults": [{"opcode": 0, "hold_until": "/tmp/go", "sense": [3, 17, 0]}]})",
+       "faults[0]: a fault that holds its call"},
       {R"({"faults": [{"opcode": 0, "sense": [4, 21, 1], "in_transport": true}]})", "faults[0].in_transport: needs"},
   };
   for (const auto& c : cases) {
