@@ -213,11 +213,13 @@ def term_then_int(tool, preload, path):
         run = TerminalRun(work, tool, preload, path, [PAUSE_AT_WRITE, PAUSE_AT_PUT_BACK])
         try:
             stop_then_later(run, sigterm, sigint)
+            wait_for("the end of the run", run.exited)
+            run.read_to_end()
             after, log, errors = run.finish()
         finally:
             run.stop()
     problems = []
-    check_ended_at_once(problems, run, after, log, errors, "SIGTERM", "SIGINT")
+    check_ended_at_once(problems, run, after, log, errors, "SIGTERM", "SIGINT", run.output.decode(errors="replace"))
     return problems, log
 
 

@@ -107,6 +107,11 @@ class TerminalRun(Run):
                     return
                 self.output += data
 
+    def read_to_end(self):
+        """Waits until the reader has read all the run wrote to the terminal: it stops once every
+        descriptor of the terminal's other end is closed (the run and what it started ended)."""
+        wait_for("the terminal's last output", lambda: not self.reader.is_alive())
+
     def hang_up(self):
         """Closes the terminal: the kernel sends SIGHUP and SIGCONT to the session leader."""
         if not self.hung_up:
@@ -239,12 +244,14 @@ def ctrl_c_twice(tool, preload, path):
             gap = time.monotonic() - first
             wait_for("the second Ctrl-C reaching the tool", lambda: pending(run.tool_pid, signal.SIGINT))
             os.kill(run.tool_pid, signal.SIGCONT)
+            wait_for("the end of the run", run.exited)
+            run.read_to_end()
             after, log, errors = run.finish()
         finally:
             run.stop()
     print("the second Ctrl-C came %.3f s after the first" % gap)
     problems = []
-    check_ended_at_once(problems, run, after, log, errors, "SIGINT", "SIGINT")
+    check_ended_at_once(problems, run, after, log, errors, "SIGINT", "SIGINT", run.output.decode(errors="replace"))
     return problems, log
 
 

@@ -17,7 +17,9 @@ CASE is one of:
                    as before the run, status 124.
   later            As same-process, but `kill` sends the second SIGTERM, more than half a second
                    after the first: it ends the tool at once by that signal, with no stopped run's
-                   last line and the tape left in the drive.
+                   last line and the tape left in the drive, which a line of the log file and the
+                   console names (check_ended_at_once).
+  second-later     The same with the second SIGTERM a second after the first.
 """
 import json
 import os
@@ -85,6 +87,7 @@ class Run:
     def __init__(self, work, tool, preload, path, faults):
         with open(path, encoding="utf-8") as f:
             description = dict(json.load(f), faults=faults)
+        self.description = description
         library = os.path.join(work, "library.json")
         with open(library, "w", encoding="utf-8") as f:
             json.dump(description, f)
@@ -203,10 +206,12 @@ def check_stopped_run(problems, run, after, log, errors, name=None, code=None):
         problems.append("the log file does not end with: " + stopped(name))
 
 
-def check_ended_at_once(problems, run, after, log, errors, first, second):
+def check_ended_at_once(problems, run, after, log, errors, first, second, console=None):
     """The run stopped by `first` ended at once by the second signal `second`: killed by it with
     nothing on standard error, the tapes left away, the first's stop line once and no stopped
-    run's last line."""
+    run's last line. After the stop line, the log file, and the console text where the case has
+    it (`console`), name each tape that is away from where the run found it, and no other
+    (check_not_put_back)."""
     if run.returncode != -signal.Signals[second]:
         problems.append("%s, not killed by %s" % (run.ended(), second))
     if errors:
@@ -216,14 +221,101 @@ def check_ended_at_once(problems, run, after, log, errors, first, second):
     check_stop_line(problems, log, first)
     if "The run was stopped by" in log:
         problems.append("the log file holds the stopped run's last line")
+    check_not_put_back(problems, run, after, log, "the log file")
+    if console is not None:
+        check_not_put_back(problems, run, after, COLOURS.sub("", console).replace("\r", ""), "the console")
 
 
-def signal_twice(run, later):
-    """The first SIGTERM at the first write, the second where the tool puts the tape back: from
-    `kill` once LATER seconds passed since the first; else from this script, but none when that
-    is more than SAME_SIGNAL_BOUND after the first. Returns the seconds from the first to the
-    second."""
-    run.start()
+COLOURS = re.compile(r"\033\[[0-9;]*m")
+# The place of an element as the tool names it: what each kind is called, and its address.
+PLACE = r"(?:drive slot|import slot|transport element|slot) '[0-9]+'"
+# The line a tape away from where the run found it gets when a second signal ends the run: with
+# its volume tag, or named by where the run found it.
+NOT_PUT_BACK = re.compile(r"^Not put back: the tape (?:'(?P<tag>[^'\n]*)', from (?P<origin>%s),|from "
+                          r"(?P<untagged>%s)) is (?P<where>[^\n]*)\.$" % (PLACE, PLACE), re.M)
+# Where such a line says the tape is: in a place; between two, in a move that was in progress; in
+# one of two, unknown which; in one or more transport elements; nowhere the library reports.
+WHERE = re.compile(r"in (?P<in>{0})|between (?P<a>{0}) and (?P<b>{0}), in a move that was in progress"
+                   r"|in (?P<either>{0}) or in (?P<or>{0}): the library did not tell which"
+                   r"|in one of transport elements '[0-9]+'(?:, '[0-9]+')+"
+                   r"|reported by no element of the library".format(PLACE))
+DATA_TRANSFER = re.compile(r"^Data Transfer Element ([0-9]+):Full(?: \(Storage Element [0-9]+ Loaded\))?"
+                           r"(?::VolumeTag ?= ?(\S+))?", re.M)
+STORAGE = re.compile(r"^ *Storage Element ([0-9]+)( IMPORT/EXPORT)?:Full(?: :VolumeTag=(\S+))?", re.M)
+
+
+def tape_places(status, description):
+    """The tapes that `mtx status` of the changer /dev/sg0 shows, as (volume tag or None, place)
+    with the place as the tool names it. mtx numbers the elements of each kind in the order of
+    their addresses, storage slots before import slots, from 1, and drives from 0; the addresses
+    come from the library's description, with the virtual library's defaults."""
+    changer = next(c for c in description["changers"] if c["sg"] == 0)
+
+    def first(kind, default):
+        return int(str(changer.get(kind, {}).get("first", default)), 0)
+
+    storage, import_export = first("storage", 0x1000), first("import_export", 0x10)
+    count = int(str(changer.get("storage", {}).get("count", 0)), 0)
+    drives = int(str(changer.get("drive_first", 0x100)), 0)
+    tapes = [(tag, "drive slot '%d'" % (drives + int(n))) for n, tag in DATA_TRANSFER.findall(status)]
+    for n, imports, tag in STORAGE.findall(status):
+        n = int(n) - 1
+        tapes.append((tag or None, "import slot '%d'" % (import_export + n - count) if imports
+                      else "slot '%d'" % (storage + n)))
+    return [(tag or None, place) for tag, place in tapes]
+
+
+def check_not_put_back(problems, run, after, text, where):
+    """In `text` (the log file's or the console's), after the stop line: for each tape whose place
+    in the library differs before and after the run (`mtx status`), one line "Not put back: ..."
+    that names it and where it was, and says where it is now; none for a tape where the run found
+    it. Tapes are told apart by their volume tags; a tape without one is named by where it was."""
+    stop = text.find("Stopping on ")
+    lines = list(NOT_PUT_BACK.finditer(text))
+    if any(line.start() < stop for line in lines) or stop < 0 and lines:
+        problems.append("%s names a tape not put back before the stop line" % where)
+    before, now = tape_places(run.before, run.description), tape_places(after, run.description)
+    if sorted(place for tag, place in before if tag is None) != sorted(place for tag, place in now if tag is None):
+        problems.append("tapes without a volume tag moved; these cases cannot tell them apart")
+    found = dict((tag, place) for tag, place in now if tag)
+    named = {}
+    for line in lines:
+        named.setdefault(line["tag"] or ("from " + line["untagged"]), []).append(line)
+    for tag, origin in before:
+        if tag is None:
+            continue
+        place = found.get(tag)
+        lines_of = named.pop(tag, [])
+        if place == origin:
+            if lines_of:
+                problems.append("%s says the tape '%s', back in %s, was not put back: %s"
+                                % (where, tag, origin, lines_of[0][0]))
+            continue
+        if len(lines_of) != 1:
+            problems.append("%s has %d lines, not one, for the tape '%s', which is no longer in %s but in %s"
+                            % (where, len(lines_of), tag, origin, place or "no element mtx shows"))
+            continue
+        line = lines_of[0]
+        said = WHERE.fullmatch(line["where"])
+        if line["origin"] != origin:
+            problems.append("%s does not say that the tape '%s' is away from %s: %s" % (where, tag, origin, line[0]))
+        elif not said:
+            problems.append("%s says where the tape '%s' is in none of the known ways: %s" % (where, tag, line[0]))
+        elif place is None and (said["in"] or said["a"] or said["either"]) and "transport element" not in line[0]:
+            problems.append("%s puts the tape '%s' in an element where mtx shows none: %s" % (where, tag, line[0]))
+        elif place is not None and place not in (said["in"], said["a"], said["b"], said["either"], said["or"]):
+            problems.append("%s does not say that the tape '%s' is in %s: %s" % (where, tag, place, line[0]))
+    for lines_of in named.values():
+        for line in lines_of:
+            problems.append("%s names a tape that was not away: %s" % (where, line[0]))
+
+
+def signal_twice(run, later, stdout=subprocess.DEVNULL):
+    """Starts the run with standard output `stdout`. The first SIGTERM at the first write, the
+    second where the tool puts the tape back: from `kill` once `later` seconds passed since the
+    first; else (None) from this script, but none when that is more than SAME_SIGNAL_BOUND after
+    the first. Returns the seconds from the first to the second."""
+    run.start(stdout=stdout)
     run.wait_paused("the library pausing the tool at its first write to the tape")
     first = time.monotonic()
     os.kill(run.process.pid, signal.SIGTERM)
@@ -232,8 +324,8 @@ def signal_twice(run, later):
     if stopping("SIGTERM") not in run.log():
         sys.exit("the log file does not hold the stop signal's line at the putting back:\n" + run.log())
     gap = time.monotonic() - first
-    if later:
-        time.sleep(max(0, first + LATER - time.monotonic()))
+    if later is not None:
+        time.sleep(max(0, first + later - time.monotonic()))
         subprocess.run(["kill", "-TERM", str(run.process.pid)], check=True, timeout=LIMIT)
     elif gap <= SAME_SIGNAL_BOUND:
         os.kill(run.process.pid, signal.SIGTERM)
@@ -246,7 +338,7 @@ def same_process(tool, preload, path):
         with tempfile.TemporaryDirectory() as work:
             run = Run(work, tool, preload, path, [PAUSE_AT_WRITE, PAUSE_AT_PUT_BACK])
             try:
-                gap = signal_twice(run, False)
+                gap = signal_twice(run, None)
                 after, log, errors = run.finish()
             finally:
                 run.stop()
@@ -260,16 +352,19 @@ def same_process(tool, preload, path):
     return ["no attempt of %d sent SIGTERM again within %.1f s" % (ATTEMPTS, SAME_SIGNAL_BOUND)], ""
 
 
-def later(tool, preload, path):
+def later(tool, preload, path, seconds):
     with tempfile.TemporaryDirectory() as work:
         run = Run(work, tool, preload, path, [PAUSE_AT_WRITE, PAUSE_AT_PUT_BACK])
         try:
-            signal_twice(run, True)
-            after, log, errors = run.finish()
+            with open(os.path.join(work, "console"), "w+b") as console:
+                signal_twice(run, seconds, console)
+                after, log, errors = run.finish()
+                console.seek(0)
+                shown = console.read().decode(errors="replace")
         finally:
             run.stop()
     problems = []
-    check_ended_at_once(problems, run, after, log, errors, "SIGTERM", "SIGTERM")
+    check_ended_at_once(problems, run, after, log, errors, "SIGTERM", "SIGTERM", shown)
     return problems, log
 
 
@@ -304,7 +399,12 @@ def under_timeout(tool, preload, path):
     return problems, log
 
 
-CASES = {"same-process": same_process, "timeout": under_timeout, "later": later}
+CASES = {
+    "same-process": same_process,
+    "timeout": under_timeout,
+    "later": lambda *paths: later(*paths, LATER),
+    "second-later": lambda *paths: later(*paths, 1.0),
+}
 
 
 def run_case(cases):
