@@ -1,6 +1,7 @@
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,17 +33,24 @@ std::vector<LogStream*>& LiveTees() {
 }
 
 // What a signal handler reads and writes (WriteSignalLine): lock-free atomics only. The tee in
-// use and, for each part of a write (file, console), the parts in progress and a signal's line
-// that waits for them to end, with what to call once it is out.
+// use and, for each part of a write (file, console), the parts in progress and the signals' lines
+// that wait for them to end, in the order they came, each with what to call once it is out. The
+// handlers of the signals that write lines block one another, so one line is added at a time; the
+// lines are written by whoever holds `writing`, the part that ends last or a handler.
 std::atomic<LogStream*> teeInUse{nullptr};
-struct HeldLine {
+constexpr unsigned kHeldLines = 16;
+struct HeldLines {
   std::atomic<int> writes{0};
-  std::atomic<const char*> pending{nullptr};
-  std::atomic<LogStream::LineOut> out{nullptr};
+  std::atomic<unsigned> added{0};    // lines added so far
+  std::atomic<unsigned> written{0};  // of those, the lines written or given up
+  std::atomic<const char*> lines[kHeldLines] = {};
+  std::atomic<LogStream::LineOut> outs[kHeldLines] = {};
+  std::atomic_flag writing;
 };
-HeldLine heldLines[2];
+HeldLines heldLines[2];
 static_assert(std::atomic<LogStream*>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
-              std::atomic<bool>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free &&
+              std::atomic<unsigned>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+              std::atomic<const char*>::is_always_lock_free &&
               std::atomic<LogStream::LineOut>::is_always_lock_free);
 
 void PublishTeeInUse() { teeInUse.store(LiveTees().empty() ? nullptr : LiveTees().back()); }
@@ -164,18 +172,16 @@ class LogStream::PartInProgress {
   explicit PartInProgress(Part part) : part_(part), held_(heldLines[static_cast<int>(part)]) {
     held_.writes.fetch_add(1);
   }
-  // The last part in progress writes the line that waited for it, also when its stream threw.
+  // The last part in progress writes the lines that waited for it, also when its stream threw.
   ~PartInProgress() {
-    if (held_.writes.fetch_sub(1) == 1) {
-      if (const char* line = held_.pending.exchange(nullptr)) WriteLinePart(part_, line, held_.out.exchange(nullptr));
-    }
+    if (held_.writes.fetch_sub(1) == 1) WriteHeldLines(part_);
   }
   PartInProgress(const PartInProgress&) = delete;
   PartInProgress& operator=(const PartInProgress&) = delete;
 
  private:
   Part part_;
-  HeldLine& held_;
+  HeldLines& held_;
 };
 
 // The file and the capture first, then the console. The console's part counts from the start,
@@ -212,27 +218,73 @@ LogStream& LogStream::operator<<(const DeviceText& text) { return *this << Escap
 void LogStream::WriteSignalLine(const char* line, LineOut consoleOut) noexcept {
   for (const Part part : {Part::File, Part::Console}) {
     const LineOut out = part == Part::Console ? consoleOut : nullptr;
-    HeldLine& held = heldLines[static_cast<int>(part)];
+    HeldLines& held = heldLines[static_cast<int>(part)];
     // A line with no descriptor to go to is given up at once, whatever is in progress.
     LogStream* const tee = teeInUse.load();
-    if (held.writes.load() > 0 && tee != nullptr && tee->OutputOf(part).descriptor.load() >= 0) {
-      held.out.store(out);
-      held.pending.store(line);
-      if (held.writes.load() > 0) continue;  // the part in progress writes it when it ends
-      // That part ended meanwhile, on another thread, maybe before it could see the line.
-      if (held.pending.exchange(nullptr) == nullptr) continue;
+    const unsigned added = held.added.load();
+    if (tee == nullptr || tee->OutputOf(part).descriptor.load() < 0 || added - held.written.load() == kHeldLines) {
+      WriteLinePart(part, nullptr, out);
+      continue;
     }
-    WriteLinePart(part, line, out);
+    held.lines[added % kHeldLines].store(line);
+    held.outs[added % kHeldLines].store(out);
+    held.added.store(added + 1);
+    // The part in progress writes it when it ends; with none, or once it ended meanwhile on another
+    // thread, maybe before it could see the line, the line is written here.
+    if (held.writes.load() == 0) WriteHeldLines(part);
   }
 }
 
-void LogStream::WriteLinePart(Part part, const char* line, LineOut out) noexcept {
-  if (LogStream* const tee = teeInUse.load()) {
+void LogStream::WriteHeldLines(Part part) noexcept {
+  HeldLines& held = heldLines[static_cast<int>(part)];
+  // Whoever writes them sees every line added while it holds `writing`; a line added after its
+  // last look is written by the next round.
+  while (held.written.load() != held.added.load()) {
+    if (held.writing.test_and_set()) return;
+    for (unsigned next = held.written.load(); next != held.added.load(); next = held.written.load()) {
+      WriteLinePart(part, held.lines[next % kHeldLines].load(), held.outs[next % kHeldLines].load());
+      held.written.store(next + 1);
+    }
+    held.writing.clear();
+  }
+}
+
+void LogStream::WriteLastLines(const char* text) noexcept {
+  for (const Part part : {Part::File, Part::Console}) {
+    LogStream* const tee = teeInUse.load();
+    const int fd = tee != nullptr ? tee->OutputOf(part).descriptor.load() : -1;
+    if (fd < 0) continue;
+    // A console that takes no text (a full pipe nobody reads) must not keep the process from
+    // ending: what it cannot take at once is given up.
+    const auto takes = [&] {
+      if (part == Part::File) return true;
+      pollfd console{fd, POLLOUT, 0};
+      return poll(&console, 1, 0) == 1 && (console.revents & POLLOUT) != 0;
+    };
+    // The lines that still wait for a write the process does not finish come first.
+    HeldLines& held = heldLines[static_cast<int>(part)];
+    for (unsigned next = held.written.load(); next != held.added.load() && takes(); ++next) {
+      WriteLinePart(part, held.lines[next % kHeldLines].load(), nullptr);
+    }
+    // A line at a time, each shorter than what a pipe with room takes without blocking.
+    for (const char* line = text; *line != '\0' && takes();) {
+      const char* end = line;
+      while (*end != '\0' && *end++ != '\n') {
+      }
+      WriteLinePart(part, line, nullptr, static_cast<std::size_t>(end - line));
+      line = end;
+    }
+  }
+}
+
+void LogStream::WriteLinePart(Part part, const char* line, LineOut out, std::size_t length) noexcept {
+  LogStream* const tee = teeInUse.load();
+  if (tee != nullptr && line != nullptr) {
     Output& output = tee->OutputOf(part);
     if (const int fd = output.descriptor.load(); fd >= 0) {
       const int savedErrno = errno;
       if (!output.atLineStart.load()) WriteAll(fd, "\n", 1);
-      WriteAll(fd, line, std::char_traits<char>::length(line));
+      WriteAll(fd, line, length != 0 ? length : std::char_traits<char>::length(line));
       output.atLineStart.store(true);
       errno = savedErrno;
     }

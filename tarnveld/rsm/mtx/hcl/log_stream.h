@@ -3,6 +3,7 @@
 // in-memory capture that becomes the report. Colours reach the console only.
 #include <atomic>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -93,12 +94,19 @@ class LogStream {
   // unless a write whose console part has not ended is in progress. A line held back is written
   // by that write as its part ends, also by an exception: a write begun before the signal comes
   // before the line on both, and a console that blocks or went away never keeps the line from
-  // the log file. The line is not part of the capture. `consoleOut` (none when null) is called
+  // the log file. Lines held back together come out in the order they came (up to 16 a part; more
+  // are given up). The line is not part of the capture. `consoleOut` (none when null) is called
   // once, as soon as the console part is done: the line written there or given up (no console
   // descriptor, a failed write), in this call or by the write it waited for. Async-signal-safe:
   // lock-free atomics and write(2) alone.
   using LineOut = void (*)() noexcept;
   static void WriteSignalLine(const char* line, LineOut consoleOut) noexcept;
+  // For a signal handler that ends the process once it returns: writes the lines that still wait
+  // for a write in progress, then `text` (lines, each with its line end), on the log file and the
+  // console of the tee in use, without waiting for any write in progress. The console gets them
+  // only as far as it takes them without blocking, so a console that takes no text does not keep
+  // the process from ending. Async-signal-safe: lock-free atomics, poll(2) and write(2) alone.
+  static void WriteLastLines(const char* text) noexcept;
 
  private:
   // Where a write leaves the text: at the start of a line, in the middle of one, or where it was
@@ -111,9 +119,12 @@ class LogStream {
   // end of its console part. PartInProgress counts one for its scope.
   enum class Part { File, Console };
   class PartInProgress;
-  // Writes the line on that descriptor of the tee in use, then calls `out` (none when null).
-  // Async-signal-safe.
-  static void WriteLinePart(Part part, const char* line, LineOut out) noexcept;
+  // Writes the line (none when null; its first `length` bytes, all of it when 0) on that descriptor
+  // of the tee in use, then calls `out` (none when null). Async-signal-safe.
+  static void WriteLinePart(Part part, const char* line, LineOut out, std::size_t length = 0) noexcept;
+  // Writes the lines held back for that part, unless another call is writing them, which then
+  // writes this one's too. Async-signal-safe.
+  static void WriteHeldLines(Part part) noexcept;
 
   std::ostream& ConsoleToWrite();
   template <typename Item>

@@ -9,6 +9,7 @@
 #include "core/common/stop_request.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
+#include "tarnveld/rsm/mtx/hcl/tapes_away.h"
 #include "tarnveld/rsm/mtx/include/errors.h"
 #include "tarnveld/rsm/scsi/include/may_pass.h"
 
@@ -54,6 +55,8 @@ MovedTapes::MovedTapes(Mtx::Changer& changer, std::shared_ptr<Mtx::DriveSlot> dr
       drive_(std::move(drive)),
       ejectBeforeUnmount_(ejectBeforeUnmount) {}
 
+MovedTapes::~MovedTapes() { TapesAway::Settle(this, AwayLines(true)); }
+
 MovedTapes::Before MovedTapes::BeforeTheMove(Mtx::Container& from) {
   const bool moved = std::any_of(tapes_.begin(), tapes_.end(), [&](const Tape& t) {
     return t.whereabouts == Whereabouts::kKnown && t.at.get() == &from;
@@ -74,6 +77,15 @@ MovedTapes::Before MovedTapes::BeforeTheMove(Mtx::Container& from) {
   }
   LastError = kept;
   return before;
+}
+
+void MovedTapes::StartMove(const Mtx::Container& from, const Mtx::Container& to, const Before& before) {
+  const auto moved = std::find_if(tapes_.begin(), tapes_.end(), [&](const Tape& t) {
+    return t.whereabouts == Whereabouts::kKnown && t.at.get() == &from;
+  });
+  moving_ = moved == tapes_.end() ? Moving{&from, before.label, &from, &to}
+                                  : Moving{moved->origin.get(), moved->label, &from, &to};
+  ShowAway();
 }
 
 void MovedTapes::Note(const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to,
@@ -119,11 +131,11 @@ bool MovedTapes::Locate(std::size_t index) {
   } else {
     tape.whereabouts = Whereabouts::kUnread;
   }
-  if (tape.whereabouts == Whereabouts::kKnown && tape.at == tape.origin) {
-    tapes_.erase(tapes_.begin() + static_cast<std::ptrdiff_t>(index));
-    return false;
-  }
-  return true;
+  const bool back = tape.whereabouts == Whereabouts::kKnown && tape.at == tape.origin;
+  if (back) tapes_.erase(tapes_.begin() + static_cast<std::ptrdiff_t>(index));
+  moving_.reset();
+  ShowAway();
+  return !back;
 }
 
 std::vector<std::shared_ptr<Mtx::Transport>> MovedTapes::FindInTransport(Tape& tape, bool& unread) {
@@ -204,8 +216,50 @@ std::string MovedTapes::Place(const Mtx::Container& container) {
 }
 
 void MovedTapes::LibraryMove(const Tape& tape) {
+  moving_ = Moving{tape.origin.get(), tape.label, tape.at.get(), tape.origin.get()};
+  ShowAway();
   Guarded([&] { changer_.MoveMedia(tape.at->GetIndex(), tape.origin->GetIndex()); });
 }
+
+std::string MovedTapes::AwayLines(bool namedOnly) const {
+  std::string lines;
+  const auto line = [&](const Mtx::Container& origin, const std::string& label, const std::string& where) {
+    lines += "Not put back: the tape " +
+             (label.empty() ? "from " + Place(origin) : "'" + EscapeDeviceText(label) + "', from " + Place(origin) + ",") +
+             " is " + where + ".\n";
+  };
+  for (const Tape& tape : tapes_) {
+    if ((namedOnly && !tape.named) || (moving_ && moving_->origin == tape.origin.get())) continue;
+    switch (tape.whereabouts) {
+      case Whereabouts::kKnown:
+        line(*tape.origin, tape.label, "in " + Place(*tape.at));
+        break;
+      case Whereabouts::kUnread:
+        line(*tape.origin, tape.label,
+             "in " + Place(*tape.before) + " or in " + Place(*tape.at) + ": the library did not tell which");
+        break;
+      case Whereabouts::kInTransport: {
+        std::string where = tape.transports.size() == 1 ? "in " + Place(*tape.transports.front())
+                                                        : "in one of transport elements ";
+        for (std::size_t i = 0; tape.transports.size() > 1 && i < tape.transports.size(); ++i) {
+          where += (i == 0 ? "'" : ", '") + std::to_string(tape.transports[i]->GetIndex()) + "'";
+        }
+        line(*tape.origin, tape.label, where);
+        break;
+      }
+      case Whereabouts::kInNeither:
+        line(*tape.origin, tape.label, "reported by no element of the library");
+        break;
+    }
+  }
+  if (moving_ && !namedOnly) {
+    line(*moving_->origin, moving_->label,
+         "between " + Place(*moving_->from) + " and " + Place(*moving_->to) + ", in a move that was in progress");
+  }
+  return lines;
+}
+
+void MovedTapes::ShowAway() const { TapesAway::Set(this, AwayLines(false)); }
 
 void MovedTapes::Name(Tape& tape, const std::string& head, const Mtx::Container& headPlace, bool originFull,
                       const Common::Error& error) {

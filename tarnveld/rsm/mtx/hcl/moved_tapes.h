@@ -1,9 +1,12 @@
 #pragma once
 // The tapes a library test moved, each with where it started and where the library last
-// reported it, so that every one of them can be put back however the test ends.
+// reported it, so that every one of them can be put back however the test ends. The lines that
+// name the tapes away, and a move under way, are kept ready (TapesAway) for a run that ends at
+// once; a tape named as not put back stays named there once the test is over.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -24,6 +27,7 @@ class MovedTapes {
   // move that leaves the tape in the drive slot).
   MovedTapes(Mtx::Changer& changer, std::shared_ptr<Mtx::DriveSlot> driveSlot,
              std::function<std::shared_ptr<Mtx::Drive>()> drive, bool ejectBeforeUnmount);
+  ~MovedTapes();
   MovedTapes(const MovedTapes&) = delete;
   MovedTapes& operator=(const MovedTapes&) = delete;
 
@@ -36,6 +40,7 @@ class MovedTapes {
   decltype(auto) Move(const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to,
                       Step&& step) {
     const Before before = BeforeTheMove(*from);
+    StartMove(*from, *to, before);
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<Step>>) {
         std::forward<Step>(step)();
@@ -115,14 +120,16 @@ class MovedTapes {
   // What the library reports before the move of the tape in `from`, when that tape has not moved
   // before; an empty Before otherwise.
   Before BeforeTheMove(Mtx::Container& from);
+  // Notes the move of the tape in `from` towards `to` as under way.
+  void StartMove(const Mtx::Container& from, const Mtx::Container& to, const Before& before);
   // Reads where the tape of `from`, which a step may have moved towards `to`, is now. A tape that
   // left its first place is kept with where it started, and with what was read `before`. Throws
   // nothing of the library's; a stop of the run waits for its reads, as it does for PutBack.
   void Note(const std::shared_ptr<Mtx::Container>& from, const std::shared_ptr<Mtx::Container>& to,
             const Before& before);
   // Reads where the tape is between `before` and `at` (and in the transport elements when in
-  // neither), and keeps it while it is away from its origin. False when the record is gone: the
-  // tape is back where it started.
+  // neither), and keeps it while it is away from its origin; the move under way, if any, is over.
+  // False when the record is gone: the tape is back where it started.
   bool Locate(std::size_t index);
   // The transport elements that may hold the tape: of those that held no other cartridge before
   // its first move and that no other tape is known to be in, the one that holds a cartridge with
@@ -140,13 +147,27 @@ class MovedTapes {
   void Name(Tape& tape, const std::string& head, const Mtx::Container& headPlace, bool originFull,
             const Common::Error& error);
   static std::string Place(const Mtx::Container& container);
+  // Moves the tape back to where it started, by the library alone.
   void LibraryMove(const Tape& tape);
+  // The lines that name the tapes away (only those named as not put back, with `namedOnly`), the
+  // move under way included: where each is, and where it started.
+  std::string AwayLines(bool namedOnly) const;
+  void ShowAway() const;
 
   Mtx::Changer& changer_;
   const std::shared_ptr<Mtx::DriveSlot> driveSlot_;
   const std::function<std::shared_ptr<Mtx::Drive>()> drive_;
   const bool ejectBeforeUnmount_;
   std::vector<Tape> tapes_;
+  // The move under way: the tape that started in `origin`, with its volume tag, between `from` and
+  // `to`.
+  struct Moving {
+    const Mtx::Container* origin;
+    std::string label;
+    const Mtx::Container* from;
+    const Mtx::Container* to;
+  };
+  std::optional<Moving> moving_;
 };
 
 }  // namespace Hcl

@@ -3,6 +3,7 @@
 #include "tarnveld/rsm/mtx/hcl/moved_tapes.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "tarnveld/rsm/common/include/devices_configuration.h"
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
+#include "tarnveld/rsm/mtx/hcl/tapes_away.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
 #include "tarnveld/rsm/mtx/hcl/testing/tape_commands.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
@@ -197,27 +199,33 @@ TEST_F(MovedTapesTest, ATapeWhosePlaceTheLibraryDoesNotTellIsLookedForAgainAndNa
     std::vector<std::string> faults;
     bool back;          // put back in the end
     std::string named;  // the line that names a tape not put back
+    std::string away;   // and the line that names it where a run ends at once
     std::string before = "";     // a cartridge in transport element 0 from the start
     std::string meanwhile = "";  // a cartridge put into a transport element just before the move,
     unsigned meanwhileAt = 0;    // this one
     std::string tape = "DAT001L6";  // the barcode of the tape moved; blank: no volume tag
   };
   const Case cases[] = {
-      {"the element status fails twice, then answers", "", {readFails + "2}"}, true, ""},
+      {"the element status fails twice, then answers", "", {readFails + "2}"}, true, "", ""},
       {"the element status fails from then on", "", {readFails + "0}"}, false,
        "The tape could not be put back into slot '4097': the library does not tell whether it is there or in drive "
-       "slot '256'.\n"},
+       "slot '256'.\n",
+       "Not put back: the tape from slot '4097' is in slot '4097' or in drive slot '256': the library did not tell "
+       "which.\n"},
       {"the move leaves the tape in the transport", "", {halfWay}, false,
        "The tape 'DAT001L6' could not be put back into slot '4097'; the library reports it in transport element "
-       "'0'.\n"},
+       "'0'.\n",
+       "Not put back: the tape 'DAT001L6', from slot '4097', is in transport element '0'.\n"},
       {"the move leaves the tape where no element reports it", R"(, "transport": {"first": 0, "count": 0})", {halfWay},
        false,
        "The tape 'DAT001L6' could not be put back into slot '4097': no element of the library reports it, neither "
-       "there nor in drive slot '256' nor in a transport element.\n"},
+       "there nor in drive slot '256' nor in a transport element.\n",
+       "Not put back: the tape 'DAT001L6', from slot '4097', is reported by no element of the library.\n"},
       {"two transport elements empty before the move hold cartridges without volume tags after it",
        twoPickersWithoutTags, {halfWay}, false,
        "The tape could not be put back into slot '4097'; the library reports it in one of transport elements '0', "
        "'1'.\n",
+       "Not put back: the tape from slot '4097' is in one of transport elements '0', '1'.\n",
        "", "PCK001L6"},
       {"the transport elements cannot be read before the move, the first of them full",
        twoPickersWithoutTags,
@@ -225,17 +233,20 @@ TEST_F(MovedTapesTest, ATapeWhosePlaceTheLibraryDoesNotTellIsLookedForAgainAndNa
        false,
        "The tape could not be put back into slot '4097'; the library reports it in one of transport elements '0', "
        "'1'.\n",
+       "Not put back: the tape from slot '4097' is in one of transport elements '0', '1'.\n",
        "PCK001L6"},
       {"a tape without a volume tag left in the first transport element, a cartridge with one put into the second",
        R"(, "transport": {"first": 0, "count": 2})", {halfWay}, false,
        "The tape could not be put back into slot '4097'; the library reports it in one of transport elements '0', "
        "'1'.\n",
+       "Not put back: the tape from slot '4097' is in one of transport elements '0', '1'.\n",
        "", "PCK001L6", 1, " "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Open(Library(c.changer, "", c.tape));
     vtl::RemoveCartridge("CLN001L1");
+    TapesAway::Clear();
     IntoTransport(c.before);
     const std::unique_ptr<MovedTapes> tapes = Tapes(false);
     for (const std::string& fault : c.faults) vtl::AddFault(fault);
@@ -256,6 +267,7 @@ TEST_F(MovedTapesTest, ATapeWhosePlaceTheLibraryDoesNotTellIsLookedForAgainAndNa
       EXPECT_EQ(lines, "[ ERROR  ] " + c.named + "[ FAILED ] \n");
       EXPECT_EQ(Testing::TapeCommands(), std::vector<std::string>{"move 4097 256"}) << "nothing moves a tape of unknown place";
     }
+    EXPECT_EQ(TapesAway::Reader().Text(), c.away) << "the line a run ending at once writes";
     Close();
   }
 }
@@ -286,6 +298,91 @@ TEST_F(MovedTapesTest, TapesLeftInTheTransportOneAfterTheOtherAreEachNamedInThei
             "element '0'.\n"
             "[ FAILED ] \n");
   EXPECT_EQ(Testing::TapeCommands(), (std::vector<std::string>{"move 256 4096", "move 4097 256"}));
+}
+
+// The text that names the tapes away, as a signal handler reads it at each MOVE MEDIUM: the
+// library raises SIGUSR1 before it carries each out.
+std::vector<std::string> awayAtMoves;
+extern "C" void ReadAwayText(int) { awayAtMoves.emplace_back(TapesAway::Reader().Text()); }
+
+class AwayAtEachMove {
+ public:
+  AwayAtEachMove() {
+    vtl::AddFault(R"({"node": "/dev/sg0", "opcode": "0xA5", "times": 0, "signal": )" + std::to_string(SIGUSR1) + "}");
+    awayAtMoves.clear();
+    TapesAway::Clear();
+    struct sigaction action {};
+    action.sa_handler = ReadAwayText;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, &before_);
+  }
+  ~AwayAtEachMove() {
+    sigaction(SIGUSR1, &before_, nullptr);
+    TapesAway::Clear();
+  }
+  AwayAtEachMove(const AwayAtEachMove&) = delete;
+  AwayAtEachMove& operator=(const AwayAtEachMove&) = delete;
+
+ private:
+  struct sigaction before_ {};
+};
+
+// At every move, the lines that a run ending at once writes name each tape away from where it
+// started, with where the library last reported it, and the tape being moved as between the two
+// places of its move. A tape back is named no more; once the test is over, a tape named as not put
+// back stays named, and one it left away on purpose (the eject test's) is not.
+TEST_F(MovedTapesTest, TheTapesAwayAreNamedReadyAtEveryMove) {
+  Open(Library("", "", " "));
+  const AwayAtEachMove away;
+  {
+    const std::unique_ptr<MovedTapes> tapes = Tapes(false);
+    Move(*tapes, driveSlot_, free_);
+    Move(*tapes, data_, driveSlot_);
+    EXPECT_STREQ(TapesAway::Reader().Text(),
+                 "Not put back: the tape 'CLN001L1', from drive slot '256', is in slot '4096'.\n"
+                 "Not put back: the tape from slot '4097' is in drive slot '256'.\n");
+    Run([&] { tapes->PutBackAll(true); });
+  }
+  const std::string cleaningAway = "Not put back: the tape 'CLN001L1', from drive slot '256', is in slot '4096'.\n";
+  EXPECT_EQ(awayAtMoves,
+            (std::vector<std::string>{
+                "Not put back: the tape 'CLN001L1', from drive slot '256', is between drive slot '256' and slot "
+                "'4096', in a move that was in progress.\n",
+                cleaningAway +
+                    "Not put back: the tape from slot '4097' is between slot '4097' and drive slot '256', in a move that "
+                    "was in progress.\n",
+                cleaningAway +
+                    "Not put back: the tape from slot '4097' is between drive slot '256' and slot '4097', in a move that "
+                    "was in progress.\n",
+                "Not put back: the tape 'CLN001L1', from drive slot '256', is between slot '4096' and drive slot "
+                "'256', in a move that was in progress.\n"}));
+  EXPECT_STREQ(TapesAway::Reader().Text(), "");
+}
+
+// Once a test is over, a tape it named as not put back stays named for the rest of the run; a tape
+// it left away without naming it (the eject test's, on purpose) is not.
+TEST_F(MovedTapesTest, ATapeNamedAsNotPutBackStaysNamedOnceTheTestIsOver) {
+  TapesAway::Clear();
+  // The library takes no loaded tape out of the drive, and the drive is not the slot's.
+  Open(Library(R"(, "unload_requires_eject": true)"));
+  vtl::RemoveCartridge("CLN001L1");
+  {
+    const std::unique_ptr<MovedTapes> tapes = Tapes(false);
+    Move(*tapes, data_, driveSlot_);
+    Run([&] { tapes->PutBack(*data_, false); });
+  }
+  const std::string named = "Not put back: the tape 'DAT001L6', from slot '4097', is in drive slot '256'.\n";
+  EXPECT_EQ(TapesAway::Reader().Text(), named);
+  Close();
+  Open(Library());
+  {
+    MovedTapes tapes(*changer_);
+    Move(tapes, data_, free_);
+    EXPECT_EQ(TapesAway::Reader().Text(),
+              named + "Not put back: the tape 'DAT001L6', from slot '4097', is in slot '4096'.\n");
+  }
+  EXPECT_EQ(TapesAway::Reader().Text(), named);
+  TapesAway::Clear();
 }
 
 }  // namespace

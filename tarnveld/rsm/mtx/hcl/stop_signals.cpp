@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
+#include "tarnveld/rsm/mtx/hcl/tapes_away.h"
 
 namespace Hcl {
 
@@ -34,22 +35,32 @@ const char* StoppingLine(int signal) {
 
 #undef HCL_STOPPING_LINE
 
-// What the stop has seen, for the handlers of later signals: lock-free atomics only. kNone: no
-// time yet.
+// What the stop has seen, for the handlers of later signals: lock-free atomics only, a time as its
+// count of nanoseconds or kNone.
 using Rep = std::chrono::nanoseconds::rep;
 constexpr Rep kNone = std::numeric_limits<Rep>::min();
-// When the first's line was out on the console.
 std::atomic<Rep> lineOut{kNone};
-std::atomic<Rep> lastLater{kNone};
+std::atomic<Rep> lastPassedOver{kNone};
 std::atomic<bool> ctrlC{false};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<Rep>::is_always_lock_free);
 
-std::optional<std::chrono::nanoseconds> Time(Rep time) noexcept {
-  return time == kNone ? std::nullopt : std::optional(std::chrono::nanoseconds(time));
+std::optional<std::chrono::nanoseconds> DecodedTime(Rep stored) noexcept {
+  return stored == kNone ? std::nullopt : std::optional(std::chrono::nanoseconds(stored));
+}
+
+Rep EncodedTime(const std::optional<std::chrono::nanoseconds>& time) noexcept {
+  return time ? time->count() : kNone;
 }
 
 StopSoFar Recorded() noexcept {
-  return {Time(lineOut.load()), Time(lastLater.load()), ctrlC.load()};
+  return {DecodedTime(lineOut.load()), DecodedTime(lastPassedOver.load()), ctrlC.load()};
+}
+
+// What a later signal's handler reads of the stop, as the stop has seen it; the time its line came
+// out is kept as MarkLineOut stored it.
+void Record(const StopSoFar& stop) noexcept {
+  lastPassedOver.store(EncodedTime(stop.lastPassedOver));
+  ctrlC.store(stop.ctrlC);
 }
 
 std::chrono::nanoseconds Now() noexcept {
@@ -65,16 +76,15 @@ ArrivedSignal Arrived(int signal, const siginfo_t& info) noexcept { return {sign
 // The first signal records the stop and says so at once, as the command in progress may take
 // minutes; the window of the signals that are that stop again starts once its line is out on
 // the console. A later one of the same act, or a hangup, is passed over (JudgeLaterSignal) and
-// moves the window on. A second signal gets the default action back and is raised again, so the
-// process ends by it once the handler returns and the signal is unblocked.
+// moves the window on. A second signal first names the tapes the run leaves away, then gets the
+// default action back and is raised again, so the process ends by it once the handler returns
+// and the signal is unblocked.
 extern "C" void RecordStop(int signal, siginfo_t* info, void*) {
   const ArrivedSignal arrived = Arrived(signal, *info);
   if (Common::StopSignal() == 0) {
     // Before the stop: a handler that sees the stop sees what it has seen so far.
-    const StopSoFar stop = StartedBy(arrived);
     lineOut.store(kNone);
-    lastLater.store(kNone);
-    ctrlC.store(stop.ctrlC);
+    Record(StartedBy(arrived));
     Common::RequestStop(signal);
     if (const char* line = StoppingLine(signal)) {
       LogStream::WriteSignalLine(line, MarkLineOut);
@@ -85,10 +95,12 @@ extern "C" void RecordStop(int signal, siginfo_t* info, void*) {
   }
   const StopSoFar stop = Recorded();
   if (JudgeLaterSignal(stop, arrived) != LaterSignal::kSecond) {
-    const StopSoFar after = PassedOver(stop, arrived);
-    lastLater.store(after.lastLater->count());
-    ctrlC.store(after.ctrlC);
+    Record(PassedOver(stop, arrived));
     return;
+  }
+  {
+    const TapesAway::Reader away;
+    LogStream::WriteLastLines(away.Text());
   }
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -97,22 +109,40 @@ extern "C" void RecordStop(int signal, siginfo_t* info, void*) {
   raise(signal);
 }
 
+// Suspending the run would leave the tapes away and the drive in a test's block size for as long
+// as nobody resumes it, and a wrapper that runs the tool on a terminal of its own may never resume
+// it once its terminal is gone. So Ctrl-Z only gets a line saying so.
+extern "C" void RefuseSuspend(int, siginfo_t*, void*) {
+  LogStream::WriteSignalLine(
+      "The run cannot be suspended while the tests run, as tapes may be away from their slots; Ctrl-C stops it "
+      "after the command in progress and puts the tapes back.\n",
+      nullptr);
+}
+
+// Installs `handler` for `signal`, keeping what was there in `previous`, unless the process ignores
+// the signal; true when installed. Each handler blocks every other signal handled here, so one
+// runs at a time: a later signal during the first's handler waits for it.
+bool Install(int signal, void (*handler)(int, siginfo_t*, void*), struct sigaction& previous) {
+  struct sigaction action {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int blocked : StopSignals::kSignals) sigaddset(&action.sa_mask, blocked);
+  sigaddset(&action.sa_mask, SIGTSTP);
+  return sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN &&
+         sigaction(signal, &action, nullptr) == 0;
+}
+
 }  // namespace
 
 StopSignals::StopSignals() {
-  struct sigaction action {};
-  action.sa_sigaction = RecordStop;
-  action.sa_flags = SA_SIGINFO | SA_RESTART;
-  // One handler at a time: a second signal during the first's handler waits for it.
-  sigemptyset(&action.sa_mask);
-  for (const int signal : kSignals) sigaddset(&action.sa_mask, signal);
-  for (std::size_t i = 0; i < kSignalCount; ++i) {
-    installed_[i] = sigaction(kSignals[i], nullptr, &previous_[i]) == 0 && previous_[i].sa_handler != SIG_IGN &&
-                    sigaction(kSignals[i], &action, nullptr) == 0;
-  }
+  for (std::size_t i = 0; i < kSignalCount; ++i) installed_[i] = Install(kSignals[i], RecordStop, previous_[i]);
+  suspendInstalled_ = Install(SIGTSTP, RefuseSuspend, previousSuspend_);
 }
 
 StopSignals::~StopSignals() {
+  // Once the tests are over, Ctrl-Z suspends as usual.
+  if (suspendInstalled_) sigaction(SIGTSTP, &previousSuspend_, nullptr);
   if (Common::StopSignal() != 0) return;
   for (std::size_t i = 0; i < kSignalCount; ++i) {
     if (installed_[i]) sigaction(kSignals[i], &previous_[i], nullptr);
@@ -126,7 +156,7 @@ LaterSignal JudgeLaterSignal(const StopSoFar& stop, const ArrivedSignal& next) n
   // The window runs from the later of the first's line and the signal before this one.
   bool sameAct = true;
   if (stop.lineOut) {
-    const std::chrono::nanoseconds since = std::max(*stop.lineOut, stop.lastLater.value_or(*stop.lineOut));
+    const std::chrono::nanoseconds since = std::max(*stop.lineOut, stop.lastPassedOver.value_or(*stop.lineOut));
     sameAct = next.handled - since <= kSameStopWindow;
   }
   if (sameAct) return LaterSignal::kSameAct;
@@ -136,7 +166,7 @@ LaterSignal JudgeLaterSignal(const StopSoFar& stop, const ArrivedSignal& next) n
 StopSoFar StartedBy(const ArrivedSignal& first) noexcept { return {std::nullopt, std::nullopt, IsCtrlC(first)}; }
 
 StopSoFar PassedOver(StopSoFar stop, const ArrivedSignal& next) noexcept {
-  stop.lastLater = next.handled;
+  stop.lastPassedOver = next.handled;
   stop.ctrlC = stop.ctrlC || IsCtrlC(next);
   return stop;
 }

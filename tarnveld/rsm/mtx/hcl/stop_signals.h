@@ -1,6 +1,7 @@
 #pragma once
 // SIGINT, SIGTERM and SIGHUP while the tests run: they stop the run at the next device command
 // instead of ending the process with a tape away from its slot or a drive in a test's block size.
+// SIGTSTP (Ctrl-Z) does not suspend the run meanwhile, for the same reason.
 #include <signal.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "core/common/stop_request.h"
+#include "tarnveld/rsm/mtx/hcl/tapes_away.h"
 
 namespace Hcl {
 
@@ -18,11 +20,13 @@ namespace Hcl {
 // in the log file of the tee in use (LogStream::WriteSignalLine). A later one, while that stop is
 // pending or the tests put things back, is judged by JudgeLaterSignal on what the stop has seen
 // so far: a signal of the same act and a hangup are passed over; a second signal ends the process
-// at once by that signal. A signal the process ignores (as under nohup) stays ignored. The
-// dispositions from before come back at the end, unless a stop was recorded: the run then only
-// ends, and a copy of its signal that comes late (a relay delayed while the tapes went back) must
-// not end the process by that signal after all. Handlers are installed with SA_RESTART, so device
-// calls are not broken by EINTR.
+// at once by that signal, after the lines that name the tapes the run leaves away (TapesAway). A
+// SIGTSTP gets a line that says the run cannot be suspended now, and the run goes on; the
+// disposition it had comes back at the end. A signal the process ignores (as under nohup) stays
+// ignored. The dispositions of the stop signals from before come back at the end, unless a stop
+// was recorded: the run then only ends, and a copy of its signal that comes late (a relay delayed
+// while the tapes went back) must not end the process by that signal after all. Handlers are
+// installed with SA_RESTART, so device calls are not broken by EINTR.
 class StopSignals {
  public:
   StopSignals();
@@ -36,6 +40,8 @@ class StopSignals {
  private:
   struct sigaction previous_[kSignalCount] {};
   bool installed_[kSignalCount] = {};
+  struct sigaction previousSuspend_ {};
+  bool suspendInstalled_ = false;
 };
 
 // A stop signal as its handler got it.
@@ -57,8 +63,9 @@ struct StopSoFar {
   // up (no console, a failed write). None while it waits, behind a console write in progress or
   // in its own blocked write.
   std::optional<std::chrono::nanoseconds> lineOut;
-  // When the last signal after the first was handled; none before the second.
-  std::optional<std::chrono::nanoseconds> lastLater;
+  // When the last signal passed over since the first was handled (one of the same act, or a
+  // hangup); none before the second.
+  std::optional<std::chrono::nanoseconds> lastPassedOver;
   // A Ctrl-C has come in this stop: the first signal, or one passed over since.
   bool ctrlC = false;
 };
@@ -72,7 +79,8 @@ enum class LaterSignal {
   // Another signal of the act that stopped the run: a copy, a relay's, the shell's next one.
   // Passed over.
   kSameAct,
-  // A hangup on its own: the terminal went away, which does not stop the put-back; passed over.
+  // A hangup on its own, later than the window: the terminal went away, which does not stop the
+  // put-back. Passed over like kSameAct, and like it moves the window on.
   kHangup,
   // A second signal: it ends the process at once and leaves the tapes where they are.
   kSecond,
@@ -99,7 +107,7 @@ StopSoFar StartedBy(const ArrivedSignal& first) noexcept;
 // over.
 StopSoFar PassedOver(StopSoFar stop, const ArrivedSignal& next) noexcept;
 
-// Runs `tests` inside StopSignals. A stop recorded that no command boundary acted on (it came
+// Runs `tests` inside StopSignals, with no tape away yet. A stop recorded that no command boundary acted on (it came
 // after the last command) ends them as stopped all the same, once the scope ended: a signal
 // that comes later finds either the dispositions from before or that stop recorded, so none is
 // recorded and left unseen.
@@ -107,6 +115,7 @@ template <typename Tests>
 void RunStoppable(Tests&& tests) {
   {
     const StopSignals signals;
+    TapesAway::Clear();
     tests();
   }
   if (const int signal = Common::StopSignal(); signal != 0) throw Common::RunStopped{signal};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <stdio_ext.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "core/testing/run_program.h"
 #include "core/testing/temp_dir.h"
 #include "tarnveld/rsm/mtx/hcl/log_stream.h"
+#include "tarnveld/rsm/mtx/hcl/tapes_away.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
 
 namespace Hcl {
@@ -286,13 +288,48 @@ class SignalSender {
   pid_t child_ = -1;
 };
 
+// A pseudo-terminal made the controlling terminal of this process, in a session of its own: a
+// Ctrl-C typed on it is the terminal's SIGINT to this process, sent by no process.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || setsid() < 0) std::_Exit(3);
+    slave_ = open(ptsname(master_), O_RDWR | O_CLOEXEC);
+    if (slave_ < 0 || ioctl(slave_, TIOCSCTTY, 0) != 0) std::_Exit(3);
+  }
+  ~Terminal() {
+    close(slave_);
+    close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // Types Ctrl-C and returns once this process has handled the terminal's SIGINT: the terminal
+  // echoes "^C" only after it sent the signal, which is handled before the read of the echo
+  // returns.
+  void TypeCtrlC() {
+    if (write(master_, "\x03", 1) != 1) std::_Exit(3);
+    std::string echoed;
+    for (char c = 0; echoed.find("^C") == std::string::npos;) {
+      if (read(master_, &c, 1) != 1) std::_Exit(3);
+      echoed += c;
+    }
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
 // The first signal shows its line on the console (standard output, here the death test's
-// standard error); a second one prints nothing and ends the process by that signal. Through the
-// real handler, from this process or from children A and B: any stop signal within half a second
-// of the one before is that first stop, whoever sent it, and the process goes on with its one
-// stop. A SIGINT or SIGTERM later than that is a second one; a SIGHUP never is.
+// standard error); a second one prints nothing more here (no tape is away) and ends the process
+// by that signal. Through the real handler, from this process, from children A and B, or typed on
+// the process's terminal: any stop signal within half a second of the one before is that first
+// stop, whoever sent it, and the process goes on with its one stop. A Ctrl-C after an earlier
+// Ctrl-C, or a SIGINT or SIGTERM later than the window, is a second one; a SIGHUP never is.
 TEST(StopSignalsTest, ASecondSignalEndsTheProcessByThatSignal) {
-  enum Sender { kThisProcess, kChildA, kChildB };
+  enum Sender { kThisProcess, kChildA, kChildB, kTerminal };
   struct Step {
     std::chrono::milliseconds after;  // after the step before
     Sender from;
@@ -304,6 +341,7 @@ TEST(StopSignalsTest, ASecondSignalEndsTheProcessByThatSignal) {
     int first;
     std::vector<Step> steps;
     int ends;  // the signal that ends the process; 0: it goes on
+    Sender firstFrom = kThisProcess;
   } cases[] = {
       {SIGINT, {{atOnce, kThisProcess, SIGHUP}}, 0},
       {SIGHUP, {{atOnce, kThisProcess, SIGTERM}}, 0},
@@ -320,11 +358,16 @@ TEST(StopSignalsTest, ASecondSignalEndsTheProcessByThatSignal) {
       {SIGINT, {{late, kChildB, SIGHUP}, {atOnce, kChildA, SIGTERM}}, 0},
       {SIGINT, {{late, kChildA, SIGHUP}, {atOnce, kChildB, SIGHUP}, {atOnce, kChildA, SIGTERM}}, 0},
       {SIGINT, {{late, kChildA, SIGHUP}, {late, kChildA, SIGTERM}}, SIGTERM},
+      // Ctrl-C on the terminal: its copy from a process is the same act; a second Ctrl-C ends the
+      // process at once, also when the stop began by another signal.
+      {SIGINT, {{atOnce, kChildA, SIGINT}}, 0, kTerminal},
+      {SIGINT, {{atOnce, kChildA, SIGINT}, {atOnce, kTerminal, SIGINT}}, SIGINT, kTerminal},
+      {SIGTERM, {{atOnce, kTerminal, SIGINT}, {atOnce, kTerminal, SIGINT}}, SIGINT},
   };
+  const char* const senders[] = {"this process", "A", "B", "the terminal"};
   for (const auto& c : cases) {
-    std::string what = StopSignalName(c.first);
+    std::string what = StopSignalName(c.first) + " from " + senders[c.firstFrom];
     for (const Step& step : c.steps) {
-      const char* const senders[] = {"this process", "A", "B"};
       what += ", " + std::to_string(step.after.count()) + " ms later " + StopSignalName(step.signal) + " from " +
               senders[step.from];
     }
@@ -336,17 +379,25 @@ TEST(StopSignalsTest, ASecondSignalEndsTheProcessByThatSignal) {
           Common::Testing::DefaultSignals({SIGINT, SIGTERM, SIGHUP});
           dup2(STDERR_FILENO, STDOUT_FILENO);
           LogStream tee(std::cout, nullptr);
+          TapesAway::Clear();
           const StopSignals stopSignals;
           SignalSender a;
           SignalSender b;
-          raise(c.first);
+          std::optional<Terminal> terminal;
+          const auto send = [&](Sender from, int signal) {
+            if (from == kThisProcess) {
+              raise(signal);
+            } else if (from == kTerminal) {
+              if (!terminal) terminal.emplace();
+              terminal->TypeCtrlC();
+            } else {
+              (from == kChildA ? a : b).Send(signal);
+            }
+          };
+          send(c.firstFrom, c.first);
           for (const Step& step : c.steps) {
             std::this_thread::sleep_for(step.after);
-            if (step.from == kThisProcess) {
-              raise(step.signal);
-            } else {
-              (step.from == kChildA ? a : b).Send(step.signal);
-            }
+            send(step.from, step.signal);
           }
           std::_Exit(Common::StopSignal() == c.first ? 0 : 1);
         },
@@ -367,6 +418,67 @@ TEST(StopSignalsTest, AStopThatNoCommandSawEndsTheTestsAsStopped) {
   bool ran = false;
   EXPECT_NO_THROW(RunStoppable([&] { ran = true; }));
   EXPECT_TRUE(ran);
+}
+
+// The line each Ctrl-Z gets while the tests run.
+const std::string kNoSuspendLine =
+    "The run cannot be suspended while the tests run, as tapes may be away from their slots; Ctrl-C stops it after "
+    "the command in progress and puts the tapes back.\n";
+
+// While the tests run, SIGTSTP (Ctrl-Z, kill -TSTP) does not suspend the process: each gets its
+// line on the console, and the process goes on. Once they are over it suspends the process as
+// before; one that the process ignored stays ignored. In a child of a process group of its own,
+// which a stop signal's default action suspends (that of an orphaned group would not).
+TEST(StopSignalsTest, CtrlZSuspendsNothingWhileTheTestsRun) {
+  const struct {
+    const char* what;
+    bool ignored;
+    bool inScope;  // raised inside the scope; else after it
+    int raised;
+    bool stopped;
+    int lines;
+  } cases[] = {
+      {"twice while the tests run", false, true, 2, false, 2},
+      {"after the tests", false, false, 1, true, 0},
+      {"ignored before, while the tests run", true, true, 1, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int console[2] = {-1, -1};
+    ASSERT_EQ(pipe(console), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setpgid(0, 0);
+      dup2(console[1], STDOUT_FILENO);
+      close(console[0]);
+      close(console[1]);
+      signal(SIGTSTP, c.ignored ? SIG_IGN : SIG_DFL);
+      LogStream tee(std::cout, nullptr);
+      {
+        const StopSignals stopSignals;
+        for (int i = 0; c.inScope && i < c.raised; ++i) raise(SIGTSTP);
+      }
+      for (int i = 0; !c.inScope && i < c.raised; ++i) raise(SIGTSTP);
+      std::_Exit(Common::StopSignal() == 0 ? 0 : 1);
+    }
+    close(console[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    EXPECT_EQ(WIFSTOPPED(status), c.stopped);
+    if (WIFSTOPPED(status)) {
+      kill(child, SIGCONT);
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t got; (got = read(console[0], buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(got));
+    close(console[0]);
+    std::string expected;
+    for (int i = 0; i < c.lines; ++i) expected += kNoSuspendLine;
+    EXPECT_EQ(shown, expected);
+  }
 }
 
 // Once the tests of a stopped run are over, a copy of the stop that comes late (a relay that was
@@ -622,9 +734,10 @@ std::size_t FillPipe(int writeEnd) {
 }
 
 // Standard output is a pipe that nobody reads, and a write of the tee from another thread blocks
-// on it: the log file gets the signal's line at once, and the console after the blocked write,
-// once the pipe is drained, so both hold the same text.
-TEST(StopLineTest, TheLogFileGetsTheLineAtOnceWhileAConsoleWriteBlocks) {
+// on it: the log file gets the signals' lines at once, the stop's and then a Ctrl-Z's, and the
+// console gets them in that order after the blocked write, once the pipe is drained, so both hold
+// the same text.
+TEST(StopLineTest, TheLogFileGetsTheLinesAtOnceWhileAConsoleWriteBlocks) {
   const DefaultStopSignals defaults;
   const Common::Testing::TempDir dir("hcl_stop_blocked");
   const std::string logPath = dir.Path() + "/brenvik_tape_hcl.txt";
@@ -646,6 +759,7 @@ TEST(StopLineTest, TheLogFileGetsTheLineAtOnceWhileAConsoleWriteBlocks) {
     std::thread writer([&] { tee << " with block size 16k\n"; });
     reached.wait();
     raise(SIGTERM);
+    raise(SIGTSTP);
     // Checked once standard output is back: a failure's message would block on the pipe.
     whileBlocked = Common::Testing::ReadFile(logPath);
 
@@ -662,13 +776,75 @@ TEST(StopLineTest, TheLogFileGetsTheLineAtOnceWhileAConsoleWriteBlocks) {
   close(fds[1]);
   reader.join();
   close(fds[0]);
-  const std::string stopped =
-      "[ INFO   ] Rewinding tape.\n[ INFO   ] Writing data with block size 16k\n" + StoppingLine(SIGTERM);
+  const std::string stopped = "[ INFO   ] Rewinding tape.\n[ INFO   ] Writing data with block size 16k\n" +
+                              StoppingLine(SIGTERM) + kNoSuspendLine;
   EXPECT_EQ(whileBlocked, stopped);
   const std::string shown = stopped + "[ ERROR  ] The test was stopped before its end.\n";
   EXPECT_EQ(Common::Testing::ReadFile(logPath), shown);
   const std::size_t cut = std::string("[ INFO   ] Rewinding tape.\n[ INFO   ] Writing data").size();
   EXPECT_EQ(Testing::StripColours(console), shown.substr(0, cut) + std::string(filled, '.') + shown.substr(cut));
+}
+
+// A run whose tee writes on standard output (a file, or a full pipe with a write of the tee from
+// another thread blocked on it) and on the log file at `logPath`, with the tapes `away` when a
+// SIGTERM stops it in the middle of a line, and a second SIGTERM later than the window.
+[[noreturn]] void EndedBySecondSignal(bool consoleBlocks, const std::string& consolePath, const std::string& logPath,
+                                      const std::string& away) {
+  Common::Testing::DefaultSignals({SIGINT, SIGTERM, SIGHUP});
+  // A process that the console keeps from ending is ended by SIGALRM, and the test fails.
+  alarm(30);
+  int fds[2] = {-1, -1};
+  if (consoleBlocks) {
+    if (pipe(fds) != 0) std::_Exit(3);
+    dup2(fds[1], STDOUT_FILENO);
+  } else {
+    dup2(open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
+  }
+  LogStream tee(std::cout, logPath.c_str());
+  TapesAway::Clear();
+  const int owner = 0;
+  TapesAway::Set(&owner, away);
+  const StopSignals stopSignals;
+  tee << "[ INFO   ] Writing data";
+  raise(SIGTERM);
+  std::latch reached(1);
+  ConsoleWithEvent blocking(ConsoleWithEvent::kBeforeWrite, [&] { reached.count_down(); });
+  if (consoleBlocks) {
+    FillPipe(STDOUT_FILENO);
+    std::cout.rdbuf(&blocking);
+    std::thread([&] { tee << " with block size 16k\n"; }).detach();
+    reached.wait();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  raise(SIGTERM);
+  std::_Exit(0);
+}
+
+// A second signal names the tapes the run leaves away after the stop's line, on the console and
+// in the log file, then ends the process by that signal. A console that takes no text (a pipe
+// nobody reads, with a write of the tee blocked on it) does not keep the process from ending; the
+// log file gets the lines all the same.
+TEST(StopLineTest, ASecondSignalNamesTheTapesAwayBeforeItEndsTheProcess) {
+  const std::string away =
+      "Not put back: the tape 'DAT001L6', from slot '4097', is in drive slot '256'.\n"
+      "Not put back: the tape from drive slot '256' is in slot '4096'.\n";
+  for (const bool consoleBlocks : {false, true}) {
+    SCOPED_TRACE(consoleBlocks ? "a console write blocks" : "the console takes the text");
+    // Files of the scratch root, which the death test's child, running the test again, shares.
+    const std::string prefix = Common::Testing::ScratchRoot() + "/second_signal_" + (consoleBlocks ? "1_" : "0_");
+    const std::string consolePath = prefix + "console";
+    const std::string logPath = prefix + "brenvik_tape_hcl.txt";
+    unlink(consolePath.c_str());
+    unlink(logPath.c_str());
+    EXPECT_EXIT(EndedBySecondSignal(consoleBlocks, consolePath, logPath, away), ::testing::KilledBySignal(SIGTERM),
+                "");
+    const std::string expected = "[ INFO   ] Writing data\n" + StoppingLine(SIGTERM) +
+                                 (consoleBlocks ? " with block size 16k\n" : "") + away;
+    EXPECT_EQ(Common::Testing::ReadFile(logPath), expected);
+    if (!consoleBlocks) {
+      EXPECT_EQ(Testing::StripColours(Common::Testing::ReadFile(consolePath)), expected);
+    }
+  }
 }
 
 std::ostream& ThrowOnEveryStream(std::ostream&) { throw std::runtime_error("a stream operation failed"); }
