@@ -50,6 +50,7 @@ ARGS = [arg if not arg.startswith("--data-size=") else "--data-size=128M" for ar
 # move of the put-back.
 PAUSE_AT_PUT_BACK = {"on": "scsi", "node": "/dev/sg0", "opcode": 0xA5, "nth": 3, "signal": int(signal.SIGSTOP)}
 INTERRUPT = b"\x03"
+ECHOED_INTERRUPT = b"^C"
 
 
 class TerminalRun(Run):
@@ -240,9 +241,14 @@ def ctrl_c_twice(tool, preload, path):
             # group).
             wait_for("timeout relaying the first Ctrl-C", lambda: relayed(run.job, signal.SIGINT))
             run.wait_paused("the library pausing the tool at the first move of the put-back")
+            echoed = run.output.count(ECHOED_INTERRUPT)
             run.type(INTERRUPT)
             gap = time.monotonic() - first
-            wait_for("the second Ctrl-C reaching the tool", lambda: pending(run.tool_pid, signal.SIGINT))
+            # A typed Ctrl-C makes the terminal send SIGINT, drop the output it holds and then echo
+            # ^C: the tool goes on once the echo is out, so that the lines it writes as it ends
+            # stay on the console.
+            wait_for("the second Ctrl-C reaching the tool",
+                     lambda: pending(run.tool_pid, signal.SIGINT) and run.output.count(ECHOED_INTERRUPT) > echoed)
             os.kill(run.tool_pid, signal.SIGCONT)
             wait_for("the end of the run", run.exited)
             run.read_to_end()

@@ -223,10 +223,12 @@ def check_ended_at_once(problems, run, after, log, errors, first, second, consol
         problems.append("the log file holds the stopped run's last line")
     check_not_put_back(problems, run, after, log, "the log file")
     if console is not None:
-        check_not_put_back(problems, run, after, COLOURS.sub("", console).replace("\r", ""), "the console")
+        check_not_put_back(problems, run, after, TERMINAL.sub("", console).replace("\r", ""), "the console")
 
 
-COLOURS = re.compile(r"\033\[[0-9;]*m")
+# What a terminal adds to the text: colours, and the echo of a typed Ctrl-C or Ctrl-Z, which a
+# line written at the start of a line follows on that line.
+TERMINAL = re.compile(r"\033\[[0-9;]*m|\^C|\^Z")
 # The place of an element as the tool names it: what each kind is called, and its address.
 PLACE = r"(?:drive slot|import slot|transport element|slot) '[0-9]+'"
 # The line a tape away from where the run found it gets when a second signal ends the run: with
@@ -272,7 +274,8 @@ def check_not_put_back(problems, run, after, text, where):
     it. Tapes are told apart by their volume tags; a tape without one is named by where it was."""
     stop = text.find("Stopping on ")
     lines = list(NOT_PUT_BACK.finditer(text))
-    if any(line.start() < stop for line in lines) or stop < 0 and lines:
+    # (A console that a typed Ctrl-C dropped the stop line from has the lines in any order.)
+    if any(line.start() < stop for line in lines):
         problems.append("%s names a tape not put back before the stop line" % where)
     before, now = tape_places(run.before, run.description), tape_places(after, run.description)
     if sorted(place for tag, place in before if tag is None) != sorted(place for tag, place in now if tag is None):

@@ -40,6 +40,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -224,6 +225,12 @@ def suspend_at_write(run):
     file, or the tool stopped. Returns when the Ctrl-Z was typed, the state watch and the problems
     seen so far."""
     run.wait_held()
+    # A typed Ctrl-Z makes a terminal send SIGTSTP and then drop the output it holds, which may
+    # hold the tool's line by then: this one keeps its output (NOFLSH), so that the console shows
+    # all the tool wrote.
+    modes = termios.tcgetattr(run.terminal)
+    modes[3] |= termios.NOFLSH
+    termios.tcsetattr(run.terminal, termios.TCSANOW, modes)
     watch = StateWatch(run.tool_pid)
     run.type(SUSPEND)
     typed = time.monotonic()
