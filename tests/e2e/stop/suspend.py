@@ -14,15 +14,16 @@ one of:
                never T and bash keeps the job in the foreground. The log file holds, once, the
                line that says the run cannot be suspended, and the console shows it. Let go, the
                run goes on to its end: status 0, the summary, the library as before the run.
-  sudo-hangup  The job is `sudo env LD_PRELOAD=... VTL_...=... TOOL ...`; Debian's sudo runs the
-               tool in a pseudo-terminal of its own (`Defaults use_pty`) and hands it the Ctrl-Z
-               typed at the user's. A second after the Ctrl-Z the terminal closes. sudo passes the
+  sudo-hangup  The job is `sudo -n -u USER env LD_PRELOAD=... VTL_...=... TOOL ...`, USER the one
+               who runs this script (root in CI), so that the tool's files stay that user's.
+               Debian's sudo runs the tool in a pseudo-terminal of its own (`Defaults use_pty`)
+               and hands it the Ctrl-Z typed at the user's. A second after the Ctrl-Z the terminal closes. sudo passes the
                hangup on to the tool but never lets a stopped tool go on, so a tool that Ctrl-Z
                suspended would stay stopped for good, its tapes away from their slots. The run must
                end as a stopped run does, once (check_stopped_run: the stopped run's last line,
                the status its signal gives, the library as before the run), with the line about
                the Ctrl-Z once in the log file. Skipped (status 77), saying why, where sudo cannot
-               run a command without asking for a password (`sudo -n true` fails).
+               run a command so without asking for a password (`sudo -n -u USER true` fails).
   question     Without --silent, Ctrl-Z at "All tests are configured. Perform testing?", before
                the tests: the tool is suspended as any program is (state T, bash holds the job
                stopped) and says nothing of it. `fg` and an empty answer then run the tests to
@@ -35,6 +36,7 @@ leaves running (sudo's processes too) is killed and waited for at its end.
 """
 import contextlib
 import os
+import pwd
 import re
 import signal
 import subprocess
@@ -262,22 +264,27 @@ def alone(tool, preload, path):
     return problems, log
 
 
+# sudo as a user runs it: never asking for a password, and as the user who runs this script, so
+# that the tool's files and the library's state stay that user's.
+SUDO = ["sudo", "-n", "-u", pwd.getpwuid(os.getuid()).pw_name]
+
+
 def sudo_can_run():
     """Why sudo cannot run a command here without a password; None when it can."""
     try:
-        done = subprocess.run(["sudo", "-n", "true"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+        done = subprocess.run(SUDO + ["true"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=LIMIT)
     except FileNotFoundError:
         return "there is no sudo"
-    return None if done.returncode == 0 else "`sudo -n true` fails: " + done.stderr.strip()
+    return None if done.returncode == 0 else "`%s true` fails: %s" % (" ".join(SUDO), done.stderr.strip())
 
 
 def sudo_hangup(tool, preload, path):
     why = sudo_can_run()
     if why:
-        print("skipped: sudo cannot run the tool here without a password; " + why)
+        print("skipped: sudo does not run the tool here without asking for a password; " + why)
         sys.exit(SKIP)
-    with shell_run(tool, preload, path, ["sudo"], ARGS, True) as run:
+    with shell_run(tool, preload, path, SUDO, ARGS, True) as run:
         typed, watch, problems = suspend_at_write(run)
         if problems:
             # As a user would see it: the job stopped, then the terminal gone.
