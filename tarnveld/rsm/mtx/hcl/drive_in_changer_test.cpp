@@ -557,17 +557,21 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
     bool empty;
     bool unloads;  // sent to the drive here: only after a load that may have loaded a tape
     bool asksWithALoad = true;  // a LOAD goes to the drive here before any tape moves
+    bool cannotTell = false;    // the drive's answers tell neither a cartridge nor none
   } cases[] = {
       {"the load fails once with a hardware error",
        otherHost("", unloaded, R"({"opcode": "0x1B", "nth": 1, "times": 1, "sense": [4, 68, 0]})"), false, true},
       {"the load takes longer than its time-out", otherHost(R"(, "becoming_ready": {"seconds": 400})", unloaded, ""),
        false, true},
+      // Asked once more, the load times out again: the drive becomes ready after both waits.
+      {"the load times out twice", otherHost(R"(, "becoming_ready": {"seconds": 700})", unloaded, ""), false, true,
+       true, true},
       {"the load succeeds and the drive stays not ready",
        otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "sense": [2, 4, 3]})"), false, true},
       {"the drive answers that its medium is incompatible",
        otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "sense": [2, 48, 0]})"), false, false, false},
       {"TEST UNIT READY fails in the host adapter",
-       otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "host_status": 3})"), false, false, false},
+       otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "host_status": 3})"), false, false, false, true},
       {"the drive says its cartridge is in, its memory accessible",
        otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "sense": [2, 58, 4]})"), false, false, false},
       {"the drive says its cartridge's memory is accessible and takes no load",
@@ -576,11 +580,20 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
        false, false, false},
       // A drive may act on a LOAD and refuse it all the same: what it may have loaded is unloaded.
       {"the drive refuses a field of the load",
-       otherHost("", unloaded, R"({"opcode": "0x1B", "times": 0, "sense": [5, 36, 0]})"), false, true},
+       otherHost("", unloaded, R"({"opcode": "0x1B", "times": 0, "sense": [5, 36, 0]})"), false, true, true, true},
       {"the drive refuses a load with the retension bit", otherHost(R"(, "reject_retension": true)", unloaded, ""),
        false, true},
+      // A drive that does not know the LOAD's operation code loaded nothing: its UNLOAD shares it.
+      {"the drive stays not ready and takes no load command",
+       otherHost("", unloaded,
+                 R"({"opcode": "0x00", "times": 0, "sense": [2, 4, 3]}, {"opcode": "0x1B", "times": 0, "sense": [5, 32, 0]})"),
+       false, false, true, true},
+      // "Medium not present", whatever its qualifier: the LOAD loaded nothing.
+      {"the load answers that the cartridge is in, its memory accessible",
+       otherHost("", unloaded, R"({"opcode": "0x1B", "cdb_byte": [4, 1, 1], "times": 0, "sense": [2, 58, 4]})"), false,
+       false},
       {"an empty drive whose load answers another NOT READY",
-       otherHost("", "", R"({"opcode": "0x1B", "times": 0, "sense": [2, 4, 1]})"), false, true},
+       otherHost("", "", R"({"opcode": "0x1B", "times": 0, "sense": [2, 4, 1]})"), false, true, true, true},
       {"an empty drive", otherHost("", "", ""), true, false},
       {"an empty drive that takes no load command",
        otherHost("", "", R"({"opcode": "0x1B", "times": 0, "sense": [5, 32, 0]})"), true, false},
@@ -628,6 +641,7 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
     EXPECT_EQ(vtl::ElementBarcode(0, 256), "");
     EXPECT_EQ(vtl::ElementBarcode(0, 4096), "DIC002L6");
     EXPECT_NE(lines.find("the library reports its drive slot as empty"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("The drive cannot tell whether it holds a tape") != std::string::npos, c.cannotTell) << lines;
     if (tapeHere) {
       EXPECT_EQ(vtl::DriveCartridge(1), "HERE01L6");
       EXPECT_FALSE(vtl::DriveLoaded(1)) << "a tape loaded to ask is unloaded again";
@@ -882,6 +896,10 @@ TEST_F(DriveInChangerTest, ACartridgeFoundUnloadedThatTheTestsLeftAloneGoesBackW
       "drive slot: its medium memory gives no barcode. It is not erased or written to. Test skipped.\n";
   const std::string readinessTimesOut =
       R"({"node": "/dev/st0", "opcode": "0x00", "nth": 1, "times": 2, "host_status": 3, "driver_status": 6})";
+  // The drive's first TEST UNIT READY answers `sense`.
+  const auto firstReadiness = [](const std::string& sense) {
+    return R"({"node": "/dev/st0", "opcode": "0x00", "nth": 1, "times": 1, "sense": )" + sense + "}";
+  };
   const std::string noProofWithoutAnswer =
       "[ WARN   ] The drive's cartridge, which the drive did not report ready, cannot be told to be the tape of its "
       "drive slot: its medium memory gives no barcode. It is not erased or written to. Test skipped.\n";
@@ -921,6 +939,12 @@ TEST_F(DriveInChangerTest, ACartridgeFoundUnloadedThatTheTestsLeftAloneGoesBackW
        library(true, R"("0x0806": "")", readinessTimesOut, true), false, noProofWithoutAnswer},
       {"a loaded data tape whose drive cannot answer TEST UNIT READY, proven to be the slot's",
        library(true, "", readinessTimesOut, true), true, ""},
+      // A drive that tells a medium installed (ASC 30h) without a LOAD: what it holds is tested as
+      // found, without proof.
+      {"a loaded cartridge whose drive first answers 2/30/00, without a barcode",
+       library(true, R"("0x0806": "")", firstReadiness("[2, 48, 0]"), true), true, ""},
+      {"a loaded cartridge whose drive first answers 3/30/01, without a barcode",
+       library(true, R"("0x0806": "")", firstReadiness("[3, 48, 1]"), true), true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
