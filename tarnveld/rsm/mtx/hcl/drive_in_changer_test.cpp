@@ -789,6 +789,78 @@ TEST_F(DriveInChangerTest, ACartridgeTheDriveHoldsUnloadedIsLoadedForTheTestsOnl
   }
 }
 
+// A LOAD for the tests that fails is an ERROR line before the drive's sections, with the drive's
+// answer (or the failed request) and the LOAD it answered; the sections then find no tape, with the
+// verdicts they had without that line. What the LOAD may have loaded is unloaded at the end: not
+// after "medium not present".
+TEST_F(DriveInChangerTest, ALoadForTheTestsThatFailsIsAnErrorWithTheDrivesAnswer) {
+  // The drive holds the slot's data tape unloaded, at 2/3A/04, and its medium memory proves it.
+  const auto library = [](const std::string& effect) {
+    return WithDriveFields(
+        Library(R"({"barcode": "DIC001L6", "drive": 0, "loaded": false})" + kFullStorage,
+                R"({"node": "/dev/st0", "opcode": "0x1B", "cdb_byte": [4, 1, 1], "nth": 1, )" + effect + "}"),
+        "VDIC000001", R"("unloaded_mam_accessible": true)");
+  };
+  const std::string answered = "Error 0x1e30008: SCSI command finished on device '/dev/st0'\n";
+  const struct {
+    const char* what;
+    std::string library;
+    std::string error;   // the error's first line
+    std::string answer;  // the line of the error that tells the drive's answer
+    std::vector<std::string> loads;  // the drive's LOADs and UNLOADs, in order
+  } cases[] = {
+      {"refused for a field of the command", library(R"("times": 1, "sense": [5, 36, 0])"), answered,
+       "|   Additional sense code = 0x24 (Invalid CDB)\n", {"load", "unload"}},
+      {"a medium error", library(R"("times": 1, "sense": [3, 49, 0])"), answered,
+       "|   Additional sense code qualifier = 0x00 (MEDIUM FORMAT CORRUPTED)\n", {"load", "unload"}},
+      {"medium not present", library(R"("times": 1, "sense": [2, 58, 0])"), answered,
+       "|   Additional sense code = 0x3A (No media in device)\n", {"load"}},
+      {"a hardware error twice", library(R"("times": 2, "sense": [4, 68, 0])"), answered,
+       "|   Sense key = 0x04(Hardware error)\n", {"load", "load", "unload"}},
+      {"a time-out twice", library(R"("times": 2, "host_status": 3, "driver_status": 6)"),
+       "Error 0x1e30008: SCSI command failed on device '/dev/st0':\n",
+       "| error 0x1e30002: SCSI status 0x00, host status 0x0003, driver status 0x0006, sense bytes 0\n",
+       {"load", "load", "unload"}},
+  };
+  const std::string sentence = "Failed to load the drive's tape, which was found unloaded, for the tests.\n";
+  // The drive's sections and the moves, as a LOAD that loaded nothing leaves them.
+  const std::string sections =
+      "[ TEST   ] Inquiry\n"
+      "[ PASSED ] \n"
+      "[ TEST   ] Erase\n"
+      "[ ERROR  ] There is no tape in the drive. Please insert a tape and repeat the tests.\n"
+      "[ WARN   ] \n"
+      "[ TEST   ] Unmounting tape.\n"
+      "[ INFO   ] The drive contains the tape. Looking for a storage slot without a tape.\n"
+      "[ ERROR  ] Cannot find a storage slot with a tape. Please remove at least one tape from the library.\n"
+      "[ FAILED ] \n"
+      "[ TEST   ] Mounting tape.\n"
+      "[ WARN   ] The tape stayed in the drive. Mounting skipped.\n";
+  const std::string unloading =
+      "[ INFO   ] Unloading the drive's tape, which was found unloaded and loaded for the tests.\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open(c.library);
+    Results.clear();
+    TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), DriveTests{true, 0, false});
+    const std::string lines = Lines();
+    const std::size_t inquiry = lines.find("[ TEST   ] Inquiry\n");
+    ASSERT_NE(inquiry, std::string::npos) << lines;
+    const std::string before = lines.substr(0, inquiry);
+    EXPECT_TRUE(before.starts_with("[ ERROR  ] " + c.error)) << before;
+    EXPECT_NE(before.find(c.answer), std::string::npos) << before;
+    EXPECT_TRUE(before.ends_with(sentence)) << before;
+    const bool unloads = c.loads.back() == "unload";
+    EXPECT_EQ(lines.substr(inquiry), sections + (unloads ? unloading : "") + "[ PASSED ] \n");
+    EXPECT_EQ(LoadsAndMoves(), c.loads);
+    EXPECT_EQ(vtl::DriveCartridge(0), "DIC001L6");
+    EXPECT_FALSE(vtl::DriveLoaded(0));
+    ASSERT_EQ(Results.count("VIRTUAL TAPE 0001 (VDIC000001)"), 1u);
+    EXPECT_EQ(Results["VIRTUAL TAPE 0001 (VDIC000001)"], kResultWarnings);
+    Close();
+  }
+}
+
 // A drive whose first TEST UNIT READY does not say that it holds a cartridge gets a LOAD to ask,
 // which loads the cartridge it holds unloaded, whatever the drive answered first: "medium not
 // present" (a drive that cannot read the medium memory of an unloaded cartridge), a medium error,

@@ -13,6 +13,7 @@
 #include "tarnveld/rsm/mtx/hcl/tape_labels.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
 #include "tarnveld/rsm/scsi/include/may_pass.h"
+#include "tarnveld/rsm/scsi/include/result.h"
 
 namespace Hcl {
 
@@ -43,13 +44,21 @@ bool CartridgeIn(const Scsi::SENSE_DATA& sense) {
 
 bool NoMedium(const Scsi::SENSE_DATA& sense) { return Answered(sense, kNotReady, kMediumNotPresent); }
 
-// A plain LOAD (no retension), asked once more on an answer that may pass; its answer, or none
-// when the request failed on its way (a time-out among them: the load may still go on).
-std::optional<Scsi::SENSE_DATA> PlainLoad(Mtx::Drive& drive) {
+// What a plain LOAD (no retension), asked once more on an answer that may pass, got back.
+struct LoadAnswer {
+  // The drive's answer; none when the request failed on its way (a time-out among them: the load
+  // may still go on).
+  std::optional<Scsi::SENSE_DATA> sense;
+  // The error of that answer, or of the request; a success for a LOAD that succeeded.
+  Common::Error error = Common::SuccessError();
+};
+
+LoadAnswer PlainLoad(Mtx::Drive& drive) {
   try {
-    return Scsi::AskOnceMore([&] { return drive.TryPlainLoad(); });
-  } catch (const Common::Error&) {
-    return std::nullopt;
+    const Scsi::Result::AutoPtr result = Scsi::AskOnceMore([&] { return drive.TryPlainLoad(); });
+    return {result->GetSense(), result->GetError()};
+  } catch (const Common::Error& error) {
+    return {std::nullopt, error};
   }
 }
 
@@ -77,7 +86,7 @@ DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad) {
   // A drive that already says it holds a cartridge gets no LOAD to ask: the answer is known, and
   // loading would run a cleaning cartridge's cycle or may start a microcode cartridge's update.
   if (answer.sure || !mayLoad) return answer;
-  const std::optional<Scsi::SENSE_DATA> load = PlainLoad(drive);
+  const std::optional<Scsi::SENSE_DATA> load = PlainLoad(drive).sense;
   answer.loadedToAsk = MayHaveLoaded(load);
   if (!load) return answer;  // cannot tell
   if (!load->HasSense() || CartridgeIn(*load)) {
@@ -193,7 +202,12 @@ void DriveQuestion::LoadForTheTests() {
   // noted.
   Common::StopAtCommandBoundary();
   const Common::CleanupCommands cleanup;
-  if (MayHaveLoaded(PlainLoad(*runner_.computer->GetDrive(drive_)))) Note(true);
+  const LoadAnswer load = PlainLoad(*runner_.computer->GetDrive(drive_));
+  if (MayHaveLoaded(load.sense)) Note(true);
+  // The drive's sections may then find no tape: the line tells why.
+  if (!load.error.Failed()) return;
+  Error(CurrentSection) << ErrorText(load.error) << std::endl
+                        << "Failed to load the drive's tape, which was found unloaded, for the tests." << std::endl;
 }
 
 void DriveQuestion::Note(bool forTheTests) {

@@ -101,7 +101,9 @@ class DriveQuestion {
   // no LOAD.
   std::string WhyTheTestsLeaveItAlone();
   // A cartridge proven to be the slot's tape that the drive holds unloaded gets a plain LOAD for
-  // the tests, noted as one sent to ask. Call once WhyTheTestsLeaveItAlone found nothing.
+  // the tests, noted as one sent to ask. A LOAD that fails is an ERROR line with the drive's answer
+  // (of the running section; outside one, of the run alone). Call once WhyTheTestsLeaveItAlone
+  // found nothing.
   void LoadForTheTests();
   // The tests leave the cartridge alone: the mount that puts it back into its drive sends it no
   // LOAD.
