@@ -63,6 +63,16 @@ const std::string kFullStorage = R"(, {"barcode": "DIC002L6", "changer": 0, "slo
                                       {"barcode": "DIC003L6", "changer": 0, "slot": 1},
                                       {"barcode": "DIC004L6", "changer": 0, "slot": 2})";
 
+// The moves of a drive holding a tape in a library without a free storage slot, up to the last
+// section's verdict: the unmount fails, and the mount has nothing to bring back.
+const std::string kNoFreeSlotToUnmountTo =
+    "[ TEST   ] Unmounting tape.\n"
+    "[ INFO   ] The drive contains the tape. Looking for a storage slot without a tape.\n"
+    "[ ERROR  ] Cannot find a storage slot with a tape. Please remove at least one tape from the library.\n"
+    "[ FAILED ] \n"
+    "[ TEST   ] Mounting tape.\n"
+    "[ WARN   ] The tape stayed in the drive. Mounting skipped.\n";
+
 Scsi::DeviceIdentifier Node(const char16_t* path) {
   Scsi::DeviceIdentifier id;
   id.path = path;
@@ -241,15 +251,7 @@ TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {
   };
   const std::string inDrive = R"({"barcode": "DIC001L6", "drive": 0, "loaded": true})";
   // A full drive in a library without a free slot: up to the last section's verdict.
-  const std::string keptInAFullLibrary =
-      "[ TEST   ] Inquiry\n"
-      "[ PASSED ] \n"
-      "[ TEST   ] Unmounting tape.\n"
-      "[ INFO   ] The drive contains the tape. Looking for a storage slot without a tape.\n"
-      "[ ERROR  ] Cannot find a storage slot with a tape. Please remove at least one tape from the library.\n"
-      "[ FAILED ] \n"
-      "[ TEST   ] Mounting tape.\n"
-      "[ WARN   ] The tape stayed in the drive. Mounting skipped.\n";
+  const std::string keptInAFullLibrary = "[ TEST   ] Inquiry\n[ PASSED ] \n" + kNoFreeSlotToUnmountTo;
   // An empty drive in a library without a tape to mount.
   const std::string nothingToMount =
       "[ TEST   ] Mounting tape.\n"
@@ -829,13 +831,8 @@ TEST_F(DriveInChangerTest, ALoadForTheTestsThatFailsIsAnErrorWithTheDrivesAnswer
       "[ PASSED ] \n"
       "[ TEST   ] Erase\n"
       "[ ERROR  ] There is no tape in the drive. Please insert a tape and repeat the tests.\n"
-      "[ WARN   ] \n"
-      "[ TEST   ] Unmounting tape.\n"
-      "[ INFO   ] The drive contains the tape. Looking for a storage slot without a tape.\n"
-      "[ ERROR  ] Cannot find a storage slot with a tape. Please remove at least one tape from the library.\n"
-      "[ FAILED ] \n"
-      "[ TEST   ] Mounting tape.\n"
-      "[ WARN   ] The tape stayed in the drive. Mounting skipped.\n";
+      "[ WARN   ] \n" +
+      kNoFreeSlotToUnmountTo;
   const std::string unloading =
       "[ INFO   ] Unloading the drive's tape, which was found unloaded and loaded for the tests.\n";
   for (const auto& c : cases) {
