@@ -351,6 +351,13 @@ if(NOT BRENVIK_SANITIZE)
                      BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status" CHECK devices/moves_check.sh
                      ARGS --disable-report --disable-pause --data-size=64k --silent --disable-inventory
                           --disable-move --disable-eject --disable-tape-attributes)
+  # The same, its LOAD for the drive tests failing with a medium error: an ERROR line before the
+  # drive's sections names that LOAD with the drive's answer; the data sections find no tape, and
+  # the moves go on as before.
+  brenvik_transcript(changer_unloaded_load_fails LIBRARY devices/unloaded_load_fails.json
+                     BEFORE "mtx -f /dev/sg0 status" AFTER "mtx -f /dev/sg0 status" CHECK devices/moves_check.sh
+                     ARGS --disable-report --disable-pause --data-size=64k --silent --disable-inventory
+                          --disable-move --disable-eject --disable-tape-attributes)
 
   # A cartridge without MAM: the attributes test warns that there are none.
   brenvik_transcript(drive_no_mam LIBRARY devices/no_mam.json

@@ -129,11 +129,7 @@ class DriveInChanger {
   // slot's data tape, loaded for them where the drive holds it unloaded. Without that proof they
   // leave it alone, and the mount puts it back without a load.
   LastSteps TestWhatItHolds() {
-    std::string spared = notTheSlots_.finding;
-    if (!notTheSlots_.Shown()) {
-      spared = question_.WhyTheTestsLeaveItAlone();
-      if (spared.empty()) question_.LoadForTheTests();
-    }
+    const std::string spared = notTheSlots_.Shown() ? notTheSlots_.finding : question_.PrepareForTheTests();
     const std::string tested = TestDrive(runner_, id_, tests_, Mtx::MediaType::Unspecified, spared);
     RunSection(name_, kUnmountTitle, false, [&] {
       RefuseWhenNotTheSlots();

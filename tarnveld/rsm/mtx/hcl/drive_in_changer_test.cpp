@@ -63,6 +63,16 @@ const std::string kFullStorage = R"(, {"barcode": "DIC002L6", "changer": 0, "slo
                                       {"barcode": "DIC003L6", "changer": 0, "slot": 1},
                                       {"barcode": "DIC004L6", "changer": 0, "slot": 2})";
 
+// The moves of a drive holding a tape in a library without a free storage slot, up to the last
+// section's verdict: the unmount fails, and the mount has nothing to bring back.
+const std::string kNoFreeSlotToUnmountTo =
+    "[ TEST   ] Unmounting tape.\n"
+    "[ INFO   ] The drive contains the tape. Looking for a storage slot without a tape.\n"
+    "[ ERROR  ] Cannot find a storage slot with a tape. Please remove at least one tape from the library.\n"
+    "[ FAILED ] \n"
+    "[ TEST   ] Mounting tape.\n"
+    "[ WARN   ] The tape stayed in the drive. Mounting skipped.\n";
+
 Scsi::DeviceIdentifier Node(const char16_t* path) {
   Scsi::DeviceIdentifier id;
   id.path = path;
@@ -241,15 +251,7 @@ TEST_F(DriveInChangerTest, TheTapeGoesOutAndBackInTheOrderTheDriveSlotAsks) {
   };
   const std::string inDrive = R"({"barcode": "DIC001L6", "drive": 0, "loaded": true})";
   // A full drive in a library without a free slot: up to the last section's verdict.
-  const std::string keptInAFullLibrary =
-      "[ TEST   ] Inquiry\n"
-      "[ PASSED ] \n"
-      "[ TEST   ] Unmounting tape.\n"
-      "[ INFO   ] The drive contains the tape. Looking for a storage slot without a tape.\n"
-      "[ ERROR  ] Cannot find a storage slot with a tape. Please remove at least one tape from the library.\n"
-      "[ FAILED ] \n"
-      "[ TEST   ] Mounting tape.\n"
-      "[ WARN   ] The tape stayed in the drive. Mounting skipped.\n";
+  const std::string keptInAFullLibrary = "[ TEST   ] Inquiry\n[ PASSED ] \n" + kNoFreeSlotToUnmountTo;
   // An empty drive in a library without a tape to mount.
   const std::string nothingToMount =
       "[ TEST   ] Mounting tape.\n"
@@ -557,17 +559,21 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
     bool empty;
     bool unloads;  // sent to the drive here: only after a load that may have loaded a tape
     bool asksWithALoad = true;  // a LOAD goes to the drive here before any tape moves
+    bool cannotTell = false;    // the drive's answers tell neither a cartridge nor none
   } cases[] = {
       {"the load fails once with a hardware error",
        otherHost("", unloaded, R"({"opcode": "0x1B", "nth": 1, "times": 1, "sense": [4, 68, 0]})"), false, true},
       {"the load takes longer than its time-out", otherHost(R"(, "becoming_ready": {"seconds": 400})", unloaded, ""),
        false, true},
+      // Asked once more, the load times out again: the drive becomes ready after both waits.
+      {"the load times out twice", otherHost(R"(, "becoming_ready": {"seconds": 700})", unloaded, ""), false, true,
+       true, true},
       {"the load succeeds and the drive stays not ready",
        otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "sense": [2, 4, 3]})"), false, true},
       {"the drive answers that its medium is incompatible",
        otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "sense": [2, 48, 0]})"), false, false, false},
       {"TEST UNIT READY fails in the host adapter",
-       otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "host_status": 3})"), false, false, false},
+       otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "host_status": 3})"), false, false, false, true},
       {"the drive says its cartridge is in, its memory accessible",
        otherHost("", unloaded, R"({"opcode": "0x00", "times": 0, "sense": [2, 58, 4]})"), false, false, false},
       {"the drive says its cartridge's memory is accessible and takes no load",
@@ -576,11 +582,20 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
        false, false, false},
       // A drive may act on a LOAD and refuse it all the same: what it may have loaded is unloaded.
       {"the drive refuses a field of the load",
-       otherHost("", unloaded, R"({"opcode": "0x1B", "times": 0, "sense": [5, 36, 0]})"), false, true},
+       otherHost("", unloaded, R"({"opcode": "0x1B", "times": 0, "sense": [5, 36, 0]})"), false, true, true, true},
       {"the drive refuses a load with the retension bit", otherHost(R"(, "reject_retension": true)", unloaded, ""),
        false, true},
+      // A drive that does not know the LOAD's operation code loaded nothing: its UNLOAD shares it.
+      {"the drive stays not ready and takes no load command",
+       otherHost("", unloaded,
+                 R"({"opcode": "0x00", "times": 0, "sense": [2, 4, 3]}, {"opcode": "0x1B", "times": 0, "sense": [5, 32, 0]})"),
+       false, false, true, true},
+      // "Medium not present", whatever its qualifier: the LOAD loaded nothing.
+      {"the load answers that the cartridge is in, its memory accessible",
+       otherHost("", unloaded, R"({"opcode": "0x1B", "cdb_byte": [4, 1, 1], "times": 0, "sense": [2, 58, 4]})"), false,
+       false},
       {"an empty drive whose load answers another NOT READY",
-       otherHost("", "", R"({"opcode": "0x1B", "times": 0, "sense": [2, 4, 1]})"), false, true},
+       otherHost("", "", R"({"opcode": "0x1B", "times": 0, "sense": [2, 4, 1]})"), false, true, true, true},
       {"an empty drive", otherHost("", "", ""), true, false},
       {"an empty drive that takes no load command",
        otherHost("", "", R"({"opcode": "0x1B", "times": 0, "sense": [5, 32, 0]})"), true, false},
@@ -628,6 +643,7 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
     EXPECT_EQ(vtl::ElementBarcode(0, 256), "");
     EXPECT_EQ(vtl::ElementBarcode(0, 4096), "DIC002L6");
     EXPECT_NE(lines.find("the library reports its drive slot as empty"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("The drive cannot tell whether it holds a tape") != std::string::npos, c.cannotTell) << lines;
     if (tapeHere) {
       EXPECT_EQ(vtl::DriveCartridge(1), "HERE01L6");
       EXPECT_FALSE(vtl::DriveLoaded(1)) << "a tape loaded to ask is unloaded again";
@@ -775,6 +791,73 @@ TEST_F(DriveInChangerTest, ACartridgeTheDriveHoldsUnloadedIsLoadedForTheTestsOnl
   }
 }
 
+// A LOAD for the tests that fails is an ERROR line before the drive's sections, with the drive's
+// answer (or the failed request) and the LOAD it answered; the sections then find no tape, with the
+// verdicts they had without that line. What the LOAD may have loaded is unloaded at the end: not
+// after "medium not present".
+TEST_F(DriveInChangerTest, ALoadForTheTestsThatFailsIsAnErrorWithTheDrivesAnswer) {
+  // The drive holds the slot's data tape unloaded, at 2/3A/04, and its medium memory proves it.
+  const auto library = [](const std::string& effect) {
+    return WithDriveFields(
+        Library(R"({"barcode": "DIC001L6", "drive": 0, "loaded": false})" + kFullStorage,
+                R"({"node": "/dev/st0", "opcode": "0x1B", "cdb_byte": [4, 1, 1], "nth": 1, )" + effect + "}"),
+        "VDIC000001", R"("unloaded_mam_accessible": true)");
+  };
+  const std::string answered = "Error 0x1e30008: SCSI command finished on device '/dev/st0'\n";
+  const struct {
+    const char* what;
+    std::string library;
+    std::string error;   // the error's first line
+    std::string answer;  // the line of the error that tells the drive's answer
+    std::vector<std::string> loads;  // the drive's LOADs and UNLOADs, in order
+  } cases[] = {
+      {"refused for a field of the command", library(R"("times": 1, "sense": [5, 36, 0])"), answered,
+       "|   Additional sense code = 0x24 (Invalid CDB)\n", {"load", "unload"}},
+      {"a medium error", library(R"("times": 1, "sense": [3, 49, 0])"), answered,
+       "|   Additional sense code qualifier = 0x00 (MEDIUM FORMAT CORRUPTED)\n", {"load", "unload"}},
+      {"medium not present", library(R"("times": 1, "sense": [2, 58, 0])"), answered,
+       "|   Additional sense code = 0x3A (No media in device)\n", {"load"}},
+      {"a hardware error twice", library(R"("times": 2, "sense": [4, 68, 0])"), answered,
+       "|   Sense key = 0x04(Hardware error)\n", {"load", "load", "unload"}},
+      {"a time-out twice", library(R"("times": 2, "host_status": 3, "driver_status": 6)"),
+       "Error 0x1e30008: SCSI command failed on device '/dev/st0':\n",
+       "| error 0x1e30002: SCSI status 0x00, host status 0x0003, driver status 0x0006, sense bytes 0\n",
+       {"load", "load", "unload"}},
+  };
+  const std::string sentence = "Failed to load the drive's tape, which was found unloaded, for the tests.\n";
+  // The drive's sections and the moves, as a LOAD that loaded nothing leaves them.
+  const std::string sections =
+      "[ TEST   ] Inquiry\n"
+      "[ PASSED ] \n"
+      "[ TEST   ] Erase\n"
+      "[ ERROR  ] There is no tape in the drive. Please insert a tape and repeat the tests.\n"
+      "[ WARN   ] \n" +
+      kNoFreeSlotToUnmountTo;
+  const std::string unloading =
+      "[ INFO   ] Unloading the drive's tape, which was found unloaded and loaded for the tests.\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open(c.library);
+    Results.clear();
+    TestDriveInChanger(runner_, "VIRTUAL LIBRARY", changer_, 256, Node(u"/dev/st0"), DriveTests{true, 0, false});
+    const std::string lines = Lines();
+    const std::size_t inquiry = lines.find("[ TEST   ] Inquiry\n");
+    ASSERT_NE(inquiry, std::string::npos) << lines;
+    const std::string before = lines.substr(0, inquiry);
+    EXPECT_TRUE(before.starts_with("[ ERROR  ] " + c.error)) << before;
+    EXPECT_NE(before.find(c.answer), std::string::npos) << before;
+    EXPECT_TRUE(before.ends_with(sentence)) << before;
+    const bool unloads = c.loads.back() == "unload";
+    EXPECT_EQ(lines.substr(inquiry), sections + (unloads ? unloading : "") + "[ PASSED ] \n");
+    EXPECT_EQ(LoadsAndMoves(), c.loads);
+    EXPECT_EQ(vtl::DriveCartridge(0), "DIC001L6");
+    EXPECT_FALSE(vtl::DriveLoaded(0));
+    ASSERT_EQ(Results.count("VIRTUAL TAPE 0001 (VDIC000001)"), 1u);
+    EXPECT_EQ(Results["VIRTUAL TAPE 0001 (VDIC000001)"], kResultWarnings);
+    Close();
+  }
+}
+
 // A drive whose first TEST UNIT READY does not say that it holds a cartridge gets a LOAD to ask,
 // which loads the cartridge it holds unloaded, whatever the drive answered first: "medium not
 // present" (a drive that cannot read the medium memory of an unloaded cartridge), a medium error,
@@ -882,6 +965,10 @@ TEST_F(DriveInChangerTest, ACartridgeFoundUnloadedThatTheTestsLeftAloneGoesBackW
       "drive slot: its medium memory gives no barcode. It is not erased or written to. Test skipped.\n";
   const std::string readinessTimesOut =
       R"({"node": "/dev/st0", "opcode": "0x00", "nth": 1, "times": 2, "host_status": 3, "driver_status": 6})";
+  // The drive's first TEST UNIT READY answers `sense`.
+  const auto firstReadiness = [](const std::string& sense) {
+    return R"({"node": "/dev/st0", "opcode": "0x00", "nth": 1, "times": 1, "sense": )" + sense + "}";
+  };
   const std::string noProofWithoutAnswer =
       "[ WARN   ] The drive's cartridge, which the drive did not report ready, cannot be told to be the tape of its "
       "drive slot: its medium memory gives no barcode. It is not erased or written to. Test skipped.\n";
@@ -921,6 +1008,12 @@ TEST_F(DriveInChangerTest, ACartridgeFoundUnloadedThatTheTestsLeftAloneGoesBackW
        library(true, R"("0x0806": "")", readinessTimesOut, true), false, noProofWithoutAnswer},
       {"a loaded data tape whose drive cannot answer TEST UNIT READY, proven to be the slot's",
        library(true, "", readinessTimesOut, true), true, ""},
+      // A drive that tells a medium installed (ASC 30h) without a LOAD: what it holds is tested as
+      // found, without proof.
+      {"a loaded cartridge whose drive first answers 2/30/00, without a barcode",
+       library(true, R"("0x0806": "")", firstReadiness("[2, 48, 0]"), true), true, ""},
+      {"a loaded cartridge whose drive first answers 3/30/01, without a barcode",
+       library(true, R"("0x0806": "")", firstReadiness("[3, 48, 1]"), true), true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -13,6 +13,7 @@
 #include "tarnveld/rsm/mtx/hcl/tape_labels.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
 #include "tarnveld/rsm/scsi/include/may_pass.h"
+#include "tarnveld/rsm/scsi/include/result.h"
 
 namespace Hcl {
 
@@ -35,21 +36,31 @@ bool InNotLoaded(const Scsi::SENSE_DATA& sense) {
   return Answered(sense, kNotReady, kMediumNotPresent) && sense.Ascq() == kAuxiliaryMemoryAccessible;
 }
 
-// A cartridge is in the drive, whatever the drive can do with it: ASC 30h of any kind (a
-// cleaning cartridge among them), or one in the drive, not loaded.
-bool CartridgeIn(const Scsi::SENSE_DATA& sense) {
-  return sense.HasSense() && (sense.Asc() == kMediumInstalled || InNotLoaded(sense));
-}
+// ASC 30h of any kind ("incompatible medium installed", a cleaning cartridge and their kin): the
+// drive tells that a medium is installed.
+bool MediumInstalled(const Scsi::SENSE_DATA& sense) { return sense.HasSense() && sense.Asc() == kMediumInstalled; }
+
+// A cartridge is in the drive, whatever the drive can do with it: a medium installed, or one in
+// the drive, not loaded.
+bool CartridgeIn(const Scsi::SENSE_DATA& sense) { return MediumInstalled(sense) || InNotLoaded(sense); }
 
 bool NoMedium(const Scsi::SENSE_DATA& sense) { return Answered(sense, kNotReady, kMediumNotPresent); }
 
-// A plain LOAD (no retension), asked once more on an answer that may pass; its answer, or none
-// when the request failed on its way (a time-out among them: the load may still go on).
-std::optional<Scsi::SENSE_DATA> PlainLoad(Mtx::Drive& drive) {
+// What a plain LOAD (no retension), asked once more on an answer that may pass, got back.
+struct LoadAnswer {
+  // The drive's answer; none when the request failed on its way (a time-out among them: the load
+  // may still go on).
+  std::optional<Scsi::SENSE_DATA> sense;
+  // The error of that answer, or of the request; a success for a LOAD that succeeded.
+  Common::Error error = Common::SuccessError();
+};
+
+LoadAnswer PlainLoad(Mtx::Drive& drive) {
   try {
-    return Scsi::AskOnceMore([&] { return drive.TryPlainLoad(); });
-  } catch (const Common::Error&) {
-    return std::nullopt;
+    const Scsi::Result::AutoPtr result = Scsi::AskOnceMore([&] { return drive.TryPlainLoad(); });
+    return {result->GetSense(), result->GetError()};
+  } catch (const Common::Error& error) {
+    return {std::nullopt, error};
   }
 }
 
@@ -71,13 +82,13 @@ DriveAnswer AskWhatTheDriveHolds(Mtx::Drive& drive, bool mayLoad) {
     return answer;  // cannot tell
   }
   answer.ready = !ready.HasSense();
-  answer.installed = ready.HasSense() && ready.Asc() == kMediumInstalled;
+  answer.installed = MediumInstalled(ready);
   answer.unloaded = InNotLoaded(ready);
   answer.sure = answer.ready || CartridgeIn(ready);
   // A drive that already says it holds a cartridge gets no LOAD to ask: the answer is known, and
   // loading would run a cleaning cartridge's cycle or may start a microcode cartridge's update.
   if (answer.sure || !mayLoad) return answer;
-  const std::optional<Scsi::SENSE_DATA> load = PlainLoad(drive);
+  const std::optional<Scsi::SENSE_DATA> load = PlainLoad(drive).sense;
   answer.loadedToAsk = MayHaveLoaded(load);
   if (!load) return answer;  // cannot tell
   if (!load->HasSense() || CartridgeIn(*load)) {
@@ -166,15 +177,11 @@ std::string DriveQuestion::WhyTheTestsLeaveItAlone() {
   } else {
     const MediumMemory& memory = Memory(*runner_.computer->GetDrive(drive_));
     // The slot's medium type does not tell every kind: a WORM or cleaning cartridge is left alone.
-    if (IsSparedKind(memory.sparedType)) {
-      leftAlone_ = true;
-      return WhySpared(memory.sparedType);
-    }
+    if (IsSparedKind(memory.sparedType)) return WhySpared(memory.sparedType);
     // A barcode that names another tape showed the drive not the slot's before the plan was chosen.
     if (SameTape(reported_->label, memory.barcode)) return {};
     why = "its medium memory gives no barcode";
   }
-  leftAlone_ = true;
   if (answer_.unloaded) {
     return std::string("The drive holds a cartridge that is not loaded and cannot be told to be the tape of its "
                        "drive slot: ") +
@@ -186,14 +193,23 @@ std::string DriveQuestion::WhyTheTestsLeaveItAlone() {
          ". It is not erased or written to.";
 }
 
-void DriveQuestion::LoadForTheTests() {
-  // The question's LOAD loaded it already, or there is nothing to load.
-  if (!answer_.unloaded || leftAlone_) return;
+std::string DriveQuestion::PrepareForTheTests() {
+  const std::string why = WhyTheTestsLeaveItAlone();
+  leftAlone_ = !why.empty();
+  // Left alone, loaded by the question's LOAD already, or nothing to load: no LOAD for the tests.
+  if (leftAlone_ || !answer_.unloaded) return why;
   // A stop already asked for takes effect before the LOAD; a LOAD sent goes to its end and is
   // noted.
   Common::StopAtCommandBoundary();
   const Common::CleanupCommands cleanup;
-  if (MayHaveLoaded(PlainLoad(*runner_.computer->GetDrive(drive_)))) Note(true);
+  const LoadAnswer load = PlainLoad(*runner_.computer->GetDrive(drive_));
+  if (MayHaveLoaded(load.sense)) Note(true);
+  // The drive's sections may then find no tape: the line tells why.
+  if (load.error.Failed()) {
+    Error(CurrentSection) << ErrorText(load.error) << std::endl
+                          << "Failed to load the drive's tape, which was found unloaded, for the tests." << std::endl;
+  }
+  return {};
 }
 
 void DriveQuestion::Note(bool forTheTests) {

@@ -77,7 +77,7 @@ SlotReport ReadDriveSlot(Mtx::DriveSlot& slot);
 // when first asked keeps it loaded: a later LOAD only loads again what the test's own unload
 // undid. A cartridge that the drive did not call ready, or tell installed, when first asked is
 // erased and written by the tests only on proof that it is the slot's data tape
-// (WhyTheTestsLeaveItAlone).
+// (PrepareForTheTests).
 class DriveQuestion {
  public:
   DriveQuestion(const TestRunner& runner, const Scsi::DeviceIdentifier& drive, Mtx::DriveSlot& slot,
@@ -90,19 +90,18 @@ class DriveQuestion {
   // What the medium memory of the drive's cartridge delivered (ReadMediumMemory), read once for the
   // question's last answer.
   const MediumMemory& Memory(Mtx::Drive& drive);
-  // Whether the drive's tests leave the cartridge of the question's last answer alone. Only a
-  // cartridge that its drive called ready (GOOD) when first asked, or that it said is installed
-  // without a LOAD (ASC 30h), is tested as found. Any other (held unloaded, loaded or not by a LOAD
-  // sent to ask, whatever that LOAD answered, or in a drive whose answer failed) is erased and
-  // written only on proof that it is the slot's data tape: the drive slot reported a data
-  // cartridge with a volume tag, and a good answer of the medium memory gave a barcode that names
-  // that tape (SameTape) and no cleaning or WORM medium type. Returns why the tests leave it
-  // alone, the sentence their erase and data sections warn with; empty when they may use it. Sends
-  // no LOAD.
-  std::string WhyTheTestsLeaveItAlone();
-  // A cartridge proven to be the slot's tape that the drive holds unloaded gets a plain LOAD for
-  // the tests, noted as one sent to ask. Call once WhyTheTestsLeaveItAlone found nothing.
-  void LoadForTheTests();
+  // Whether the drive's tests may use the cartridge of the question's last answer, made ready for
+  // them. Only a cartridge that its drive called ready (GOOD) when first asked, or that it said is
+  // installed without a LOAD (ASC 30h), is tested as found. Any other (held unloaded, loaded or
+  // not by a LOAD sent to ask, whatever that LOAD answered, or in a drive whose answer failed) is
+  // erased and written only on proof that it is the slot's data tape: the drive slot reported a
+  // data cartridge with a volume tag, and a good answer of the medium memory gave a barcode that
+  // names that tape (SameTape) and no cleaning or WORM medium type. A proven cartridge that the
+  // drive holds unloaded gets a plain LOAD for the tests, noted as one sent to ask; a LOAD that
+  // fails is an ERROR line with the drive's answer (of the running section; outside one, of the
+  // run alone). Returns why the tests leave the cartridge alone, the sentence their erase and data
+  // sections warn with, and then sends no LOAD; empty when they may use it.
+  std::string PrepareForTheTests();
   // The tests leave the cartridge alone: the mount that puts it back into its drive sends it no
   // LOAD.
   bool LeftAlone() const { return leftAlone_; }
@@ -128,6 +127,8 @@ class DriveQuestion {
   std::optional<SlotTape> TapeIn(const std::optional<SlotReport>& report) const;
   // The same of what the drive slot reports now.
   std::optional<SlotTape> ReadSlot();
+  // Why the tests leave the cartridge alone (PrepareForTheTests); empty when they may use it.
+  std::string WhyTheTestsLeaveItAlone();
   // Notes a LOAD that may have loaded the tape the drive slot reported for the last answer.
   void Note(bool forTheTests);
 

@@ -122,6 +122,12 @@ LogStream& Warn(Section* section) {
   return PrintPrefix(Log(), kWarnPrefix);
 }
 
+LogStream& Error(Section* section) {
+  if (section != nullptr) return section->Error();
+  HasErrors = true;
+  return PrintPrefix(Log(), kErrorPrefix);
+}
+
 void StoreResult(const Section& section, std::int32_t result) { StoreResult(section.GetDevice(), result); }
 
 void StoreResult(const std::string& device, std::int32_t result) {

@@ -74,6 +74,9 @@ class Section {
 LogStream& Info(Section* section);
 // Prints the warning prefix; the section has warnings.
 LogStream& Warn(Section* section);
+// Prints the error prefix; the section, when there is one, has errors, and the run has errors
+// either way: outside any section no verdict takes the line.
+LogStream& Error(Section* section);
 
 // Keeps the worse of the device's stored result and this one: for the section's device, or for
 // a device whose earlier sections a later finding makes worse.

@@ -175,6 +175,29 @@ TEST_F(SectionTest, AWarningAfterAnErrorKeepsTheSectionFailed) {
   EXPECT_EQ(Results["D"], 2);
 }
 
+// An error line of a section fails it, as its own Error() does; one outside any section changes no
+// device's result, yet the run has errors.
+TEST_F(SectionTest, AnErrorLineFailsItsSectionAndOutsideOneTheRunAlone) {
+  for (const bool inASection : {true, false}) {
+    SCOPED_TRACE(inASection ? "in a section" : "outside any section");
+    Results.clear();
+    HasErrors = false;
+    const std::size_t before = Captured().size();
+    if (inASection) {
+      Section section("D", "T", 0);
+      Error(&section) << "broken" << std::endl;
+    } else {
+      Error(nullptr) << "broken" << std::endl;
+    }
+    EXPECT_EQ(Captured().substr(before), inASection ? "\n[ TEST   ] T\n[ ERROR  ] broken\n[ FAILED ] \n"
+                                                    : "[ ERROR  ] broken\n");
+    EXPECT_EQ(Results, (inASection ? std::map<std::string, std::int32_t>{{"D", kResultErrors}}
+                                   : std::map<std::string, std::int32_t>{}));
+    EXPECT_TRUE(HasErrors);
+  }
+  ExpectSameTextEverywhere();
+}
+
 TEST(FatalErrorTest, CollectsTextNumbersLineEndsAndErrorsSharedByCopies) {
   const Common::Error error(Common::kErrorDriveNotReady, "Not ready.", kHere);
   FatalError fatal;

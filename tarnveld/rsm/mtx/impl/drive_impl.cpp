@@ -73,12 +73,12 @@ class DriveImpl : public Mtx::Drive {
     return operations_->TestUnitReady(*device)->GetSense();
   }
 
-  Scsi::SENSE_DATA TryPlainLoad() override {
+  Scsi::Result::AutoPtr TryPlainLoad() override {
     std::shared_ptr<Scsi::Device> device = device_;
     std::unique_ptr<Scsi::Commands::StartStopOnSsc> command = Scsi::GetCommandsFactory().CreateStartStopOnSsc();
     command->SetLoad(1);
     const std::uint32_t timeout = operations_->GetConfiguration().load_media_to_drive.timeout;
-    return command->Execute(*device, timeout)->GetSense();
+    return command->Execute(*device, timeout);
   }
 
   Scsi::SENSE_DATA TryReadMediumIdentity(std::string& barcode, Mtx::MediaType& type) override {

@@ -41,7 +41,7 @@ TEST_F(DriveTest, ReadinessNeverThrowsOnSense) {
 }
 
 // TEST UNIT READY and a plain LOAD give back the drive's answer, sense and all, instead of
-// throwing it.
+// throwing it; the LOAD's comes with the error that answer makes.
 TEST_F(DriveTest, ReadinessAndLoadAnswerWithTheirSenseData) {
   const struct {
     const char* name;
@@ -64,10 +64,13 @@ TEST_F(DriveTest, ReadinessAndLoadAnswerWithTheirSenseData) {
     std::unique_ptr<Drive> drive = Create();
     vtl::ClearCommandLog();
     EXPECT_EQ(c.ready, Answer(drive->TestUnitReady()));
-    EXPECT_EQ(c.load, Answer(drive->TryPlainLoad()));
+    const Scsi::Result::AutoPtr load = drive->TryPlainLoad();
+    EXPECT_EQ(c.load, Answer(load->GetSense()));
+    const bool loaded = c.load == std::array<int, 3>{0, 0, 0};
+    EXPECT_EQ(loaded ? 0u : Scsi::kErrorCommandFinished, load->GetError().GetCode());
     EXPECT_EQ((std::vector<std::uint8_t>{0x00, 0x1B}), Opcodes(kDriveNode));
     EXPECT_EQ((Bytes{0x1B, 0, 0, 0, 0x01, 0}), SentTo(kDriveNode).at(1).cdb) << "LOAD alone, no retension";
-    EXPECT_EQ((c.load == std::array<int, 3>{0, 0, 0}), drive->IsReady());
+    EXPECT_EQ(loaded, drive->IsReady());
     vtl::ClearFaults();
     vtl::UnloadLibrary();
     Load(vtl::LibrariesDirectory() + "/small.json");

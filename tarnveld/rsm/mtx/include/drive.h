@@ -11,6 +11,7 @@
 #include "tarnveld/rsm/mtx/include/device.h"
 #include "tarnveld/rsm/mtx/include/media_attributes.h"
 #include "tarnveld/rsm/mtx/include/media_type.h"
+#include "tarnveld/rsm/scsi/include/result.h"
 #include "tarnveld/rsm/scsi/include/sense.h"
 
 namespace Mtx {
@@ -22,9 +23,9 @@ class Drive : public Device {
   // The sense data TEST UNIT READY ends with, none for a ready drive; never throws on sense.
   virtual Scsi::SENSE_DATA TestUnitReady() = 0;
   // A plain LOAD (no retension, unlike LoadMedia's) with LoadMedia's time-out, for asking the
-  // drive whether it holds a cartridge: its sense data given back (none when it succeeded)
-  // instead of thrown.
-  virtual Scsi::SENSE_DATA TryPlainLoad() = 0;
+  // drive whether it holds a cartridge: its result given back instead of thrown, its sense data
+  // (none when it succeeded) with the error that answer makes.
+  virtual Scsi::Result::AutoPtr TryPlainLoad() = 0;
   // Whether the drive's medium configuration mode page (1Dh, asked with MODE SENSE(6), block
   // descriptors disabled) has WORMM set: the loaded medium is in WORM mode. `worm` is false for an
   // answer too short to hold the page, and for an answer with sense data, which is given back
