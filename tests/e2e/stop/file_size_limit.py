@@ -29,7 +29,7 @@ PAUSES = [{"on": "scsi", "node": "/dev/sg0", "opcode": 0xA5, "nth": nth, "signal
           for nth in (1, 2)]
 COLOURS = re.compile(r"\033\[[0-9;]*m")
 # The speeds a run measures differ from run to run.
-SPEED = re.compile(r"speed: [0-9.]+M/sec")
+SPEED = re.compile(r"speed: [0-9.]+[A-Za-z]*/sec")
 
 
 class ConsoleRun(Run):
