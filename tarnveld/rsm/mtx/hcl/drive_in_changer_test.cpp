@@ -19,6 +19,7 @@
 #include "tarnveld/rsm/mtx/hcl/changer_moves.h"
 #include "tarnveld/rsm/mtx/hcl/changer_tests.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
+#include "tarnveld/rsm/mtx/hcl/testing/sigusr1_handler.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
 #include "tarnveld/rsm/scsi/include/computer.h"
 #include "tools/vtl/vtl.h"
@@ -658,21 +659,13 @@ TEST_F(DriveInChangerTest, OnlyADriveThatSaysTwiceItHasNoMediumGetsATapeIntoItsS
 // signal) while one lives.
 class StopOnSigusr1 {
  public:
-  StopOnSigusr1() {
-    struct sigaction action {};
-    action.sa_handler = [](int) { Common::RequestStop(SIGTERM); };
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGUSR1, &action, &before_);
-  }
-  ~StopOnSigusr1() {
-    sigaction(SIGUSR1, &before_, nullptr);
-    Common::ClearStopRequest();
-  }
+  StopOnSigusr1() = default;
+  ~StopOnSigusr1() { Common::ClearStopRequest(); }
   StopOnSigusr1(const StopOnSigusr1&) = delete;
   StopOnSigusr1& operator=(const StopOnSigusr1&) = delete;
 
  private:
-  struct sigaction before_ {};
+  Testing::Sigusr1Handler handler_{[](int) { Common::RequestStop(SIGTERM); }};
 };
 
 // A drive that says it holds a cartridge unloaded (2/3A/04) gets no LOAD to ask. Its slot reports

@@ -15,6 +15,7 @@
 #include "tarnveld/rsm/mtx/hcl/section_steps.h"
 #include "tarnveld/rsm/mtx/hcl/tapes_away.h"
 #include "tarnveld/rsm/mtx/hcl/tee_test_support.h"
+#include "tarnveld/rsm/mtx/hcl/testing/sigusr1_handler.h"
 #include "tarnveld/rsm/mtx/hcl/testing/tape_commands.h"
 #include "tarnveld/rsm/mtx/include/computer.h"
 #include "tarnveld/rsm/scsi/include/computer.h"
@@ -311,20 +312,13 @@ class AwayAtEachMove {
     vtl::AddFault(R"({"node": "/dev/sg0", "opcode": "0xA5", "times": 0, "signal": )" + std::to_string(SIGUSR1) + "}");
     awayAtMoves.clear();
     TapesAway::Clear();
-    struct sigaction action {};
-    action.sa_handler = ReadAwayText;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGUSR1, &action, &before_);
   }
-  ~AwayAtEachMove() {
-    sigaction(SIGUSR1, &before_, nullptr);
-    TapesAway::Clear();
-  }
+  ~AwayAtEachMove() { TapesAway::Clear(); }
   AwayAtEachMove(const AwayAtEachMove&) = delete;
   AwayAtEachMove& operator=(const AwayAtEachMove&) = delete;
 
  private:
-  struct sigaction before_ {};
+  Testing::Sigusr1Handler handler_{ReadAwayText};
 };
 
 // At every move, the lines that a run ending at once writes name each tape away from where it
