@@ -22,6 +22,15 @@ CASE is one of:
                             and its process group, so the tool gets the hangup's SIGHUP and SIGTERM
                             from two processes, in an order the scheduler picks. Each copy is that
                             same act: stopped by SIGINT (status 130).
+  ctrl-c-relayed-late
+                            The tool under `timeout 600` in a terminal of its own, as relayed_stop.py
+                            runs it: a Ctrl-C at the first write while this script holds `timeout`
+                            (SIGSTOP), which it lets go LATE seconds after the library held the tool
+                            at the first move of the put-back. `timeout` then relays the Ctrl-C
+                            (SIGINT from the tool's parent) and lets the tool go on (SIGCONT): the
+                            tool handles that copy more than half a second after its stop line, as
+                            on a busy machine where `timeout`, or the tool after the relay, gets no
+                            CPU for a while. It is that same Ctrl-C: stopped by SIGINT (status 130).
   term-twice-console-blocked
                             Standard output is a pipe with less room than the stop line. SIGTERM
                             at the first write: the tool blocks writing its stop line on the
@@ -51,7 +60,7 @@ import time
 import signal_twice
 from console_blocked import blocked_on_a_pipe, fill, read_available, shown_text
 from mixed_signals import SUSPEND, check_shell_run, shell_run_at_first_write
-from relayed_stop import INTERRUPT, pending
+from relayed_stop import INTERRUPT, one_stop, pending
 from signal_twice import PAUSE_AT_WRITE, Run, check_stopped_run, stopping, wait_for
 
 # Past the half second after the stop line: a SIGINT or SIGTERM then that nothing else explains is
@@ -134,6 +143,7 @@ def second_behind_blocked_console(tool, preload, path, first):
 CASES = {
     "ctrl-c-then-shell-hangup": lambda *paths: ctrl_c_then_shell_hangup(*paths, []),
     "ctrl-c-then-shell-hangup-timeout": lambda *paths: ctrl_c_then_shell_hangup(*paths, ["timeout", "600"]),
+    "ctrl-c-relayed-late": lambda *paths: one_stop(*paths, ["600"], lambda run: run.type(INTERRUPT), "SIGINT", LATE),
     "term-twice-console-blocked": lambda *paths: second_behind_blocked_console(*paths, "SIGTERM"),
     "hup-then-term-console-blocked": lambda *paths: second_behind_blocked_console(*paths, "SIGHUP"),
 }

@@ -202,9 +202,10 @@ def pending(pid, sig):
     return int(status_fields(pid).get("ShdPnd", "0"), 16) & (1 << (sig - 1))
 
 
-def one_stop(tool, preload, path, timeout, stop, name):
+def one_stop(tool, preload, path, timeout, stop, name, late=0):
     """The run stopped once by `stop` while it writes, with `timeout` held until the tool took the
-    stop; it must end as a stopped run does."""
+    stop, and `late` seconds more once the tool reached the put-back; it must end as a stopped run
+    does."""
     with tempfile.TemporaryDirectory() as work:
         run = TerminalRun(work, tool, preload, path, [PAUSE_AT_WRITE, PAUSE_AT_PUT_BACK])
         try:
@@ -215,6 +216,12 @@ def one_stop(tool, preload, path, timeout, stop, name):
             wait_for("timeout held", lambda: process_state(run.job) == "T")
             stop(run)
             run.wait_paused("the library pausing the tool at the first move of the put-back")
+            if late:
+                # The stop line is out before the put-back: `timeout`'s copy comes `late` seconds
+                # after it at least.
+                if signal_twice.stopping(name) not in run.log():
+                    sys.exit("the log file does not hold the stop line at the put-back:\n" + run.log())
+                time.sleep(late)
             os.kill(run.job, signal.SIGCONT)
             # `timeout` relays the stop; without --foreground it lets the tool go on (SIGCONT) too.
             sig = signal.Signals[name]
