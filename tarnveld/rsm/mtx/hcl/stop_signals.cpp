@@ -1,6 +1,7 @@
 #include "tarnveld/rsm/mtx/hcl/stop_signals.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,7 +43,9 @@ constexpr Rep kNone = std::numeric_limits<Rep>::min();
 std::atomic<Rep> lineOut{kNone};
 std::atomic<Rep> lastPassedOver{kNone};
 std::atomic<bool> ctrlC{false};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<Rep>::is_always_lock_free);
+std::atomic<std::uint32_t> fromOthers{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<Rep>::is_always_lock_free &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
 
 std::optional<std::chrono::nanoseconds> DecodedTime(Rep stored) noexcept {
   return stored == kNone ? std::nullopt : std::optional(std::chrono::nanoseconds(stored));
@@ -53,7 +56,7 @@ Rep EncodedTime(const std::optional<std::chrono::nanoseconds>& time) noexcept {
 }
 
 StopSoFar Recorded() noexcept {
-  return {DecodedTime(lineOut.load()), DecodedTime(lastPassedOver.load()), ctrlC.load()};
+  return {DecodedTime(lineOut.load()), DecodedTime(lastPassedOver.load()), ctrlC.load(), fromOthers.load()};
 }
 
 // What a later signal's handler reads of the stop, as the stop has seen it; the time its line came
@@ -61,7 +64,11 @@ StopSoFar Recorded() noexcept {
 void Record(const StopSoFar& stop) noexcept {
   lastPassedOver.store(EncodedTime(stop.lastPassedOver));
   ctrlC.store(stop.ctrlC);
+  fromOthers.store(stop.fromOthers);
 }
+
+// The bit of `signal` in StopSoFar::fromOthers.
+std::uint32_t Bit(int signal) noexcept { return signal > 0 && signal < 32 ? std::uint32_t{1} << signal : 0; }
 
 std::chrono::nanoseconds Now() noexcept {
   timespec now{};
@@ -71,7 +78,10 @@ std::chrono::nanoseconds Now() noexcept {
 
 void MarkLineOut() noexcept { lineOut.store(Now().count()); }
 
-ArrivedSignal Arrived(int signal, const siginfo_t& info) noexcept { return {signal, info.si_code <= 0, Now()}; }
+ArrivedSignal Arrived(int signal, const siginfo_t& info) noexcept {
+  const bool sentByProcess = info.si_code <= 0;
+  return {signal, sentByProcess, Now(), sentByProcess && info.si_pid == getppid()};
+}
 
 // The first signal records the stop and says so at once, as the command in progress may take
 // minutes; the window of the signals that are that stop again starts once its line is out on
@@ -153,6 +163,7 @@ bool IsCtrlC(const ArrivedSignal& signal) noexcept { return signal.signal == SIG
 
 LaterSignal JudgeLaterSignal(const StopSoFar& stop, const ArrivedSignal& next) noexcept {
   if (stop.ctrlC && IsCtrlC(next)) return LaterSignal::kSecond;
+  if (next.fromParent && (stop.fromOthers & Bit(next.signal)) != 0) return LaterSignal::kSameAct;
   // The window runs from the later of the first's line and the signal before this one.
   bool sameAct = true;
   if (stop.lineOut) {
@@ -163,11 +174,14 @@ LaterSignal JudgeLaterSignal(const StopSoFar& stop, const ArrivedSignal& next) n
   return next.signal == SIGHUP ? LaterSignal::kHangup : LaterSignal::kSecond;
 }
 
-StopSoFar StartedBy(const ArrivedSignal& first) noexcept { return {std::nullopt, std::nullopt, IsCtrlC(first)}; }
+StopSoFar StartedBy(const ArrivedSignal& first) noexcept {
+  return {std::nullopt, std::nullopt, IsCtrlC(first), first.fromParent ? 0 : Bit(first.signal)};
+}
 
 StopSoFar PassedOver(StopSoFar stop, const ArrivedSignal& next) noexcept {
   stop.lastPassedOver = next.handled;
   stop.ctrlC = stop.ctrlC || IsCtrlC(next);
+  if (!next.fromParent) stop.fromOthers |= Bit(next.signal);
   return stop;
 }
 

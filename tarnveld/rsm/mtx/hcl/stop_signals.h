@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct ArrivedSignal {
   bool sentByProcess = false;
   // When the handler got it, on the monotonic clock.
   std::chrono::nanoseconds handled{0};
+  // Sent by the process that started this one: a relay that runs the tool (`timeout`, `sudo`)
+  // passes on what it got.
+  bool fromParent = false;
 };
 
 // A Ctrl-C: SIGINT from the terminal.
@@ -68,6 +72,9 @@ struct StopSoFar {
   std::optional<std::chrono::nanoseconds> lastPassedOver;
   // A Ctrl-C has come in this stop: the first signal, or one passed over since.
   bool ctrlC = false;
+  // The signals this stop has had from a sender other than the parent, a bit each (1 << signal):
+  // the parent's signal of such a kind is its copy.
+  std::uint32_t fromOthers = 0;
 };
 
 // How long after the signal before it (after the first's line is out, for the second) a signal is
@@ -94,7 +101,10 @@ enum class LaterSignal {
 // signal handled before the first's line is out on the console, or within kSameStopWindow after
 // the later of that line and the signal before it, is that same act and is passed over. The window
 // starts with the line, not with the first's handler, as a handler that blocks on a full console
-// holds the others back. The way out stays open: a Ctrl-C after an earlier Ctrl-C of this stop
+// holds the others back. A relay's copy is that act however late it is handled: a signal from the
+// parent of a kind that this stop had from another sender (the terminal's Ctrl-C, the shell's
+// hangup, which reach the relay too) may be sent at once and handled long after, where the relay or
+// the tool got no processor for a while. The way out stays open: a Ctrl-C after an earlier Ctrl-C of this stop
 // (a second Ctrl-C, however soon and whatever copies came between), or a SIGINT or SIGTERM later
 // than the window, is a second signal. A SIGHUP never is: the terminal went away, and the tapes
 // go back all the same.

@@ -130,6 +130,8 @@ TEST(StopSignalsTest, TheSignalsOfOneActComeTogetherAndOnlyASecondCtrlCOrALateSi
   // and hangup), handled `ms` milliseconds on the clock.
   const auto process = [](int signal, int ms) { return ArrivedSignal{signal, true, milliseconds(ms)}; };
   const auto terminal = [](int signal, int ms) { return ArrivedSignal{signal, false, milliseconds(ms)}; };
+  // A signal from the process that started the tool: a relay such as `timeout` or `sudo`.
+  const auto parent = [](int signal, int ms) { return ArrivedSignal{signal, true, milliseconds(ms), true}; };
   struct Later {
     ArrivedSignal signal;
     LaterSignal judged;
@@ -232,6 +234,24 @@ TEST(StopSignalsTest, TheSignalsOfOneActComeTogetherAndOnlyASecondCtrlCOrALateSi
        {{process(SIGINT, 10001), same}, {terminal(SIGINT, 10301), second}}},
       {"a stop by SIGTERM, a Ctrl-C, a second Ctrl-C 0.1 s later", process(SIGTERM, 10000),
        {{terminal(SIGINT, 10200), same}, {terminal(SIGINT, 10300), second}}},
+      // A relay's copy, handled however late: the parent's signal of a kind the stop had from
+      // another sender. Another kind from the parent, or the parent's own signal again, is judged
+      // by the window.
+      {"a Ctrl-C, its copy from the parent at 0.9 s", terminal(SIGINT, 10000), {{parent(SIGINT, 10900), same}}},
+      {"SIGTERM from a process, its copy from the parent at 5 s", process(SIGTERM, 10000),
+       {{parent(SIGTERM, 15000), same}}},
+      {"a Ctrl-C, its copy from the parent at 5 s, a second Ctrl-C", terminal(SIGINT, 10000),
+       {{parent(SIGINT, 15000), same}, {terminal(SIGINT, 15001), second}}},
+      {"a Ctrl-C, SIGTERM from the parent at 0.9 s", terminal(SIGINT, 10000), {{parent(SIGTERM, 10900), second}}},
+      {"SIGTERM from the parent, again from the parent at 0.6 s", parent(SIGTERM, 10000),
+       {{parent(SIGTERM, 10600), second}}},
+      {"SIGINT from the parent, a Ctrl-C at 0.6 s", parent(SIGINT, 10000), {{terminal(SIGINT, 10600), second}}},
+      {"a hangup late after a Ctrl-C, the parent's copies of the shell's SIGHUP and SIGTERM 2 s after it",
+       terminal(SIGINT, 10000),
+       {{process(SIGHUP, 12000), hangup},
+        {process(SIGTERM, 12001), same},
+        {parent(SIGHUP, 14000), same},
+        {parent(SIGTERM, 14001), same}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
