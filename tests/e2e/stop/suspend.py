@@ -17,9 +17,10 @@ one of:
   sudo-hangup  The job is `sudo -n -u USER env LD_PRELOAD=... VTL_...=... TOOL ...`, USER the one
                who runs this script (root in CI), so that the tool's files stay that user's.
                Debian's sudo runs the tool in a pseudo-terminal of its own (`Defaults use_pty`)
-               and hands it the Ctrl-Z typed at the user's. A second after the Ctrl-Z the terminal closes. sudo passes the
-               hangup on to the tool but never lets a stopped tool go on, so a tool that Ctrl-Z
-               suspended would stay stopped for good, its tapes away from their slots. The run must
+               and hands it the Ctrl-Z typed at the user's. A second after the Ctrl-Z the
+               terminal closes. sudo passes the hangup on to the tool but never lets a stopped
+               tool go on, so a tool that Ctrl-Z suspended would stay stopped for good, its tapes
+               away from their slots. The run must
                end as a stopped run does, once (check_stopped_run: the stopped run's last line,
                the status its signal gives, the library as before the run), with the line about
                the Ctrl-Z once in the log file. Skipped (status 77), saying why, where sudo cannot
