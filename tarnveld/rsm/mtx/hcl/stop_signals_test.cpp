@@ -31,17 +31,17 @@
 namespace Hcl {
 namespace {
 
-// The three signals at their default action and unblocked, whatever the runner of the tests
-// handed down (a background job has SIGINT ignored); what was there comes back at the end.
+// The three signals, and SIGTSTP, at their default action and unblocked, whatever the runner of
+// the tests handed down (a background job has SIGINT ignored); what was there comes back at the end.
 class DefaultStopSignals {
  public:
   DefaultStopSignals() {
     pthread_sigmask(SIG_BLOCK, nullptr, &mask_);
-    for (std::size_t i = 0; i < StopSignals::kSignalCount; ++i) sigaction(StopSignals::kSignals[i], nullptr, &before_[i]);
-    Common::Testing::DefaultSignals({SIGINT, SIGTERM, SIGHUP});
+    for (std::size_t i = 0; i < std::size(kHandled); ++i) sigaction(kHandled[i], nullptr, &before_[i]);
+    Common::Testing::DefaultSignals({SIGINT, SIGTERM, SIGHUP, SIGTSTP});
   }
   ~DefaultStopSignals() {
-    for (std::size_t i = 0; i < StopSignals::kSignalCount; ++i) sigaction(StopSignals::kSignals[i], &before_[i], nullptr);
+    for (std::size_t i = 0; i < std::size(kHandled); ++i) sigaction(kHandled[i], &before_[i], nullptr);
     pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
     Common::ClearStopRequest();
   }
@@ -49,8 +49,9 @@ class DefaultStopSignals {
   DefaultStopSignals& operator=(const DefaultStopSignals&) = delete;
 
  private:
+  static constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP, SIGTSTP};
   sigset_t mask_{};
-  struct sigaction before_[StopSignals::kSignalCount] {};
+  struct sigaction before_[std::size(kHandled)] {};
 };
 
 sighandler_t Disposition(int signal) {
@@ -483,13 +484,14 @@ TEST(StopSignalsTest, CtrlZSuspendsNothingWhileTheTestsRun) {
       std::_Exit(Common::StopSignal() == 0 ? 0 : 1);
     }
     close(console[1]);
+    // A child that stops is let go on, each time, to its end.
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
-    EXPECT_EQ(WIFSTOPPED(status), c.stopped);
-    if (WIFSTOPPED(status)) {
+    bool stopped = false;
+    while (waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status)) {
+      stopped = true;
       kill(child, SIGCONT);
-      ASSERT_EQ(waitpid(child, &status, 0), child);
     }
+    EXPECT_EQ(stopped, c.stopped);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     std::string shown;
     char buffer[4096];
