@@ -239,9 +239,12 @@ std::string MovedTapes::AwayLines(bool namedOnly) const {
              "in " + Place(*tape.before) + " or in " + Place(*tape.at) + ": the library did not tell which");
         break;
       case Whereabouts::kInTransport: {
-        std::string where = tape.transports.size() == 1 ? "in " + Place(*tape.transports.front())
-                                                        : "in one of transport elements ";
-        for (std::size_t i = 0; tape.transports.size() > 1 && i < tape.transports.size(); ++i) {
+        if (tape.transports.size() == 1) {
+          line(*tape.origin, tape.label, "in " + Place(*tape.transports.front()));
+          break;
+        }
+        std::string where = "in one of transport elements ";
+        for (std::size_t i = 0; i < tape.transports.size(); ++i) {
           where += (i == 0 ? "'" : ", '") + std::to_string(tape.transports[i]->GetIndex()) + "'";
         }
         line(*tape.origin, tape.label, where);
